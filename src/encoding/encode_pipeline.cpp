@@ -1,0 +1,117 @@
+#include <algorithm>
+
+#include "encoding/geometry.h"
+#include "platform/clock.h"
+#include "recording/movie_recorder.h"
+#include "shell/video_encoder.h"
+#include "stream/peer.h"
+
+namespace zorvane {
+namespace {
+
+constexpr int kStreamFrameRate = 60;
+
+}  // namespace
+
+void VideoEncoder::fatal(const EncoderFailure& failure) {
+  emitError(failure.description());
+  shutdown(1);
+}
+
+void VideoEncoder::encode(const RawFrame& frame) {
+  assert(loop_.isCurrent());
+  // A pending shutdown with a take still present lets frames through.
+  if (!running_ || (shutdownCode_ && !movie_)) {
+    releaseRaw();
+    return;
+  }
+  const std::shared_ptr<MovieRecorder> take = (!pendingMovieStop_ && !movieFinishing_) ? movie_ : nullptr;
+  const bool viewers = std::any_of(peers_.begin(), peers_.end(), [](const auto& entry) {
+    return entry.second->authenticated;
+  });
+  if (!take && !viewers) {
+    {
+      std::lock_guard lock(admission_);
+      ++droppedRaw_;
+    }
+    releaseRaw();
+    return;
+  }
+
+  auto completion = std::make_shared<RawEncodingCompletion>([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->releaseRaw();
+  });
+  if (take) recordingBranch(frame, take, completion);
+  if (viewers) encodeStream(frame, completion);
+  completion->complete(0);
+}
+
+void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<RawEncodingCompletion>& completion) {
+  const StreamSize size = streamSize(frame.width, frame.height, previewWidth_, previewHeight_, exactPreviewDimensions_);
+  if (!session_ || width_ != size.width || height_ != size.height) {
+    if (session_) {
+      session_->invalidate();
+      session_.reset();
+    }
+    width_ = size.width;
+    height_ = size.height;
+    auto made = compressionSession(size.width, size.height, /*recording=*/false, kStreamFrameRate);
+    if (made.ok()) session_ = made.value();
+    // Clients must restart decoding from the next keyframe of the new size.
+    forceIDR_ = true;
+    for (auto& [id, peer] : peers_) peer->awaitingIDR = true;
+    if (!made.ok()) {
+      fatal(made.failure());
+      return;
+    }
+  }
+  if (!session_) {
+    fatal(EncoderFailure::message("encoder unavailable"));
+    return;
+  }
+  auto buffer = pixelBuffer(frame, *session_, /*aspectFit=*/false);
+  if (!buffer.ok()) {
+    fatal(buffer.failure());
+    return;
+  }
+
+  ++ordinal_;
+  const double submittedAt = uptime();
+  const bool keyframe = forceIDR_;
+  forceIDR_ = false;
+  const int token = completion->takeToken();
+  const std::uint64_t id = frame.id;
+  Status submitted = session_->encode(
+      buffer.value(), ordinal_, kStreamFrameRate, keyframe,
+      [weak = weak_from_this(), completion, token, submittedAt, id](
+          Status status, std::uint32_t, std::shared_ptr<const EncodedSample> sample) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->loop_.post([self, completion, token, submittedAt, id, status, sample = std::move(sample)] {
+          self->handleStreamOutput(status, sample, submittedAt, id, completion, token);
+        });
+      });
+  if (!submitted.ok()) {
+    completion->complete(token);
+    fatal(EncoderFailure::status("frame submission", submitted));
+  }
+}
+
+void VideoEncoder::handleStreamOutput(Status status, std::shared_ptr<const EncodedSample> sample, double submittedAt,
+                                      std::uint64_t id, const std::shared_ptr<RawEncodingCompletion>& completion,
+                                      int token) {
+  assert(loop_.isCurrent());
+  if (running_) {
+    encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
+    if (!status.ok() || !sample) {
+      // Also a picture the encoder dropped without a sample: the stream has
+      // no way to go on without it.
+      fatal(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));
+    } else if (auto failure = deliver(*sample, id)) {
+      fatal(*failure);
+    }
+  }
+  completion->complete(token);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,52 @@
+// The error value of the encoding and recording paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/status.h"
+
+namespace zorvane {
+
+class EncoderFailure {
+ public:
+  static EncoderFailure message(std::string text) { return EncoderFailure(std::move(text), false, 0); }
+  static EncoderFailure status(std::string operation, std::int32_t code) {
+    return EncoderFailure(std::move(operation), true, code);
+  }
+  static EncoderFailure status(std::string operation, Status failure) {
+    return status(std::move(operation), failure.code);
+  }
+
+  // The message itself, or "<operation> failed (<status>)".
+  std::string description() const;
+
+ private:
+  EncoderFailure(std::string text, bool isStatus, std::int32_t code)
+      : text_(std::move(text)), isStatus_(isStatus), code_(code) {}
+  std::string text_;
+  bool isStatus_;
+  std::int32_t code_;
+};
+
+// A value, or the failure that stopped it.
+template <class T>
+class [[nodiscard]] Encoded {
+ public:
+  Encoded(T value) : value_(std::move(value)), ok_(true), failure_(EncoderFailure::message("")) {}
+  Encoded(EncoderFailure failure) : ok_(false), failure_(std::move(failure)) {}
+  bool ok() const { return ok_; }
+  T& value() { return value_; }
+  const EncoderFailure& failure() const { return failure_; }
+
+ private:
+  T value_{};
+  bool ok_;
+  EncoderFailure failure_;
+};
+
+// Cuts an event text to its first 240 characters (UTF-8 code points, so a
+// character is never split).
+std::string cutMessage(const std::string& text);
+
+}  // namespace zorvane

@@ -1,0 +1,18 @@
+#include "recording/movie_recorder.h"
+#include "shell/video_encoder.h"
+
+namespace zorvane {
+
+void VideoEncoder::releaseRaw() {
+  assert(loop_.isCurrent());
+  {
+    std::lock_guard lock(admission_);
+    rawBusy_ = false;
+  }
+  // The recording session of a take that has ended goes once no frame uses it.
+  const std::optional<std::string> currentTake = movie_ ? std::optional(movie_->id()) : std::nullopt;
+  if (recordingSession_ && recordingSessionMovieID_ != currentTake) resetRecordingSession();
+  finishMovieIfReady();
+}
+
+}  // namespace zorvane

@@ -1,0 +1,418 @@
+#include "platform/compression_session.h"
+
+#include <sched.h>
+#include <stdint.h>  // x264.h uses the fixed-width types without including it
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <libyuv.h>
+#include <x264.h>
+
+namespace zorvane {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The x264 settings of the two kinds of session, chosen by measurement with a
+// noisy 1080p camera-like source fed at exactly 60 frames per second, the
+// 640 x 360 stream running beside a take, everything pinned to 2 CPUs.
+// Rate, key-frame interval and bit rate come from SessionProperties; what is
+// x264's own is here.
+
+struct KindSettings {
+  const char* preset;
+  const char* profile;  // for x264_param_apply_profile
+  // ultrafast turns these off, and without them x264 signals Constrained
+  // Baseline whatever profile it is asked for; CABAC and the 8x8 transform
+  // are what make a stream High.
+  bool cabac;
+  bool transform8x8;
+  bool deblock;
+  double vbvSeconds;  // the VBV buffer in seconds of the bit rate
+};
+
+// The stream: Baseline, as cheap as x264 goes; the clients' decoders get one
+// picture per packet, so nothing may be held back.
+constexpr KindSettings kStreamSettings{
+    .preset = "ultrafast",
+    .profile = "baseline",
+    .cabac = false,
+    .transform8x8 = false,
+    .deblock = false,
+    .vbvSeconds = 1.0,
+};
+
+// A take: High profile in the stream's signalling, at a cost that keeps up
+// with a 1080 x 720 take at 60 and a 1920 x 1080 take at 30 on 2 CPUs.
+constexpr KindSettings kRecordingSettings{
+    .preset = "ultrafast",
+    .profile = "high",
+    .cabac = true,
+    .transform8x8 = true,
+    .deblock = true,
+    .vbvSeconds = 1.0,
+};
+
+// Sliced threads: x264 cuts each picture into one slice per thread and
+// returns it whole from the same call. Left automatic it makes one slice per
+// CPU (16 at 1080p on 16 CPUs), which was slower and far less steady than a
+// few; each thread also sleeps and wakes every picture, so small pictures
+// encode fastest on the calling thread alone.
+int threadsFor(int width, int height, int cores) {
+  const long pixels = static_cast<long>(width) * height;
+  if (pixels <= 640L * 360) return 1;
+  if (pixels <= 1280L * 720) return std::clamp(cores, 1, 2);
+  return std::clamp(cores, 1, 4);
+}
+
+// Sessions never exceed 1920 x 1080; the bound keeps buffer arithmetic in int.
+constexpr std::int32_t kMaximumSide = 8192;
+constexpr int kMaximumFrameRate = 240;
+
+// ---------------------------------------------------------------------------
+
+struct X264Closer {
+  void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
+};
+using X264Encoder = std::unique_ptr<x264_t, X264Closer>;
+
+// The CPUs this process may run on (taskset, cgroups), not the machine's.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int evenUp(int value) { return (value + 1) & ~1; }
+
+struct Job {
+  std::shared_ptr<PixelBuffer> buffer;
+  std::int64_t ptsValue = 0;
+  std::int32_t timescale = 0;
+  bool forceKeyFrame = false;
+  CompressionSession::OutputHandler handler;
+};
+
+// Everything the worker thread touches. The thread holds it too, so a session
+// dropped from its own output handler (on this thread) stays whole until the
+// loop has ended.
+struct Worker {
+  X264Encoder encoder;
+  std::shared_ptr<const FormatDescription> format;
+  int width = 0;        // the session's size, of its pixel buffers
+  int height = 0;
+  int codedWidth = 0;   // 4:2:0 needs even sides: an odd size repeats its last column/row
+  int codedHeight = 0;
+  std::vector<std::uint8_t> planes;  // the I420 picture x264 reads
+  std::int64_t nextPts = 0;          // x264's own clock: one tick per picture
+
+  std::mutex mutex;
+  std::condition_variable wake;  // a job or stop arrived
+  std::condition_variable idle;  // the queue ran empty
+  std::deque<Job> queue;         // guarded by mutex
+  bool busy = false;             // guarded by mutex: a job is outside the queue, not done
+  bool stopping = false;         // guarded by mutex
+
+  void run();
+  void encodeOne(Job& job);
+};
+
+void Worker::run() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    if (stopping) return;
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    busy = true;
+    lock.unlock();
+    encodeOne(job);
+    // The buffer goes back to its pool and the handler's captures die here,
+    // before completeFrames() can see the session idle.
+    job = Job{};
+    lock.lock();
+    busy = false;
+    if (queue.empty()) idle.notify_all();
+  }
+}
+
+void Worker::encodeOne(Job& job) {
+  auto finish = [&job](Status status, std::uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+    if (job.handler) job.handler(status, flags, std::move(sample));
+  };
+
+  const int lumaSize = codedWidth * codedHeight;
+  const int chromaStride = codedWidth / 2;
+  const int chromaSize = chromaStride * (codedHeight / 2);
+  std::uint8_t* luma = planes.data();
+  std::uint8_t* blue = luma + lumaSize;
+  std::uint8_t* red = blue + chromaSize;
+  // libyuv's "ARGB" is B,G,R,A in memory, the pixel buffers' order. Its
+  // conversion is BT.601 with limited range, which the VUI states.
+  if (libyuv::ARGBToI420(job.buffer->baseAddress(), job.buffer->bytesPerRow(), luma, codedWidth, blue,
+                         chromaStride, red, chromaStride, width, height) != 0) {
+    finish(Status{status_code::kConversionFailed}, 0, nullptr);
+    return;
+  }
+  if (codedWidth != width) {
+    for (int row = 0; row < height; ++row) luma[row * codedWidth + width] = luma[row * codedWidth + width - 1];
+  }
+  if (codedHeight != height) {
+    std::memcpy(luma + height * codedWidth, luma + (height - 1) * codedWidth, codedWidth);
+  }
+
+  x264_picture_t picture;
+  x264_picture_init(&picture);
+  picture.img.i_csp = X264_CSP_I420;
+  picture.img.i_plane = 3;
+  picture.img.plane[0] = luma;
+  picture.img.plane[1] = blue;
+  picture.img.plane[2] = red;
+  picture.img.i_stride[0] = codedWidth;
+  picture.img.i_stride[1] = chromaStride;
+  picture.img.i_stride[2] = chromaStride;
+  picture.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  picture.i_pts = nextPts++;
+
+  x264_nal_t* nals = nullptr;
+  int nalCount = 0;
+  x264_picture_t output;
+  const int frameSize = x264_encoder_encode(encoder.get(), &nals, &nalCount, &picture, &output);
+  if (frameSize < 0) {
+    finish(Status{status_code::kEncodeFailed}, 0, nullptr);
+    return;
+  }
+  if (frameSize == 0 || nalCount == 0) {
+    finish(Status{}, kEncodeInfoFrameDropped, nullptr);
+    return;
+  }
+  // With b_annexb off every NAL already sits after its 4-byte big-endian
+  // length, and x264 lays a picture's NALs out back to back. They live only
+  // until the next encode call, so the sample gets its own copy.
+  auto sample = std::make_shared<EncodedSample>();
+  sample->data = std::make_shared<const std::vector<std::uint8_t>>(nals[0].p_payload,
+                                                                    nals[0].p_payload + frameSize);
+  sample->format = format;
+  sample->presentationValue = job.ptsValue;
+  sample->timescale = job.timescale;
+  sample->keyframe = output.i_type == X264_TYPE_IDR;
+  finish(Status{}, 0, std::move(sample));
+}
+
+// SPS and PPS as raw NAL units: x264 gives them after their 4-byte lengths.
+Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height) {
+  x264_nal_t* nals = nullptr;
+  int nalCount = 0;
+  if (x264_encoder_headers(encoder, &nals, &nalCount) < 0) return Status{status_code::kEncoderOpen};
+  std::vector<std::uint8_t> sps;
+  std::vector<std::uint8_t> pps;
+  for (int i = 0; i < nalCount; ++i) {
+    if (nals[i].i_payload <= 4) continue;
+    std::vector<std::uint8_t> unit(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    if (nals[i].i_type == NAL_SPS) sps = std::move(unit);
+    if (nals[i].i_type == NAL_PPS) pps = std::move(unit);
+  }
+  if (sps.empty() || pps.empty()) return Status{status_code::kEncoderOpen};
+  auto format = std::make_shared<FormatDescription>();
+  format->width = width;
+  format->height = height;
+  format->parameterSets = {std::move(sps), std::move(pps)};
+  format->nalLengthSize = 4;
+  return std::shared_ptr<const FormatDescription>(std::move(format));
+}
+
+}  // namespace
+
+struct CompressionSession::Impl {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::shared_ptr<PixelBufferPool> pool;
+  x264_param_t params{};  // defaults until setProperties succeeds
+  bool configured = false;
+  bool invalidated = false;
+  std::shared_ptr<Worker> worker;  // made by prepareToEncodeFrames
+  std::thread thread;
+};
+
+CompressionSession::CompressionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CompressionSession::~CompressionSession() { invalidate(); }
+
+Result<std::shared_ptr<CompressionSession>> CompressionSession::create(std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0 || width > kMaximumSide || height > kMaximumSide) {
+    return Status{status_code::kEncoderParameters};
+  }
+  auto impl = std::make_unique<Impl>();
+  if (x264_param_default_preset(&impl->params, kStreamSettings.preset, "zerolatency") < 0) {
+    return Status{status_code::kEncoderParameters};
+  }
+  impl->width = width;
+  impl->height = height;
+  impl->pool = PixelBufferPool::create(width, height);
+  return std::make_shared<CompressionSession>(std::move(impl));
+}
+
+Status CompressionSession::setProperties(const SessionProperties& properties) {
+  if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
+  // x264 cannot change these once open; the design never asks it to.
+  if (impl_->worker) return Status{status_code::kEncoderParameters};
+  // Reordering would hold pictures back, and every picture must come out
+  // before the next one is admitted.
+  if (properties.allowFrameReordering) return Status{status_code::kEncoderParameters};
+  const int rate = properties.expectedFrameRate;
+  if (rate <= 0 || rate > kMaximumFrameRate || properties.averageBitRate < 1000 ||
+      properties.maxKeyFrameInterval <= 0) {
+    return Status{status_code::kEncoderParameters};
+  }
+  int keyInterval = properties.maxKeyFrameInterval;
+  if (properties.maxKeyFrameIntervalDuration > 0) {
+    const double framesInDuration = std::floor(properties.maxKeyFrameIntervalDuration * rate);
+    keyInterval = static_cast<int>(std::clamp(framesInDuration, 1.0, static_cast<double>(keyInterval)));
+  }
+  const KindSettings& kind =
+      properties.profile == EncoderProfile::kHigh ? kRecordingSettings : kStreamSettings;
+
+  x264_param_t params;
+  // zerolatency: no B-frames, no lookahead, sliced threads, so each encode
+  // call returns its own picture.
+  if (x264_param_default_preset(&params, kind.preset, "zerolatency") < 0) {
+    return Status{status_code::kEncoderParameters};
+  }
+  // The process reports only through its event lines; x264's failures come
+  // back as statuses.
+  params.i_log_level = X264_LOG_NONE;
+  params.i_csp = X264_CSP_I420;
+  params.i_width = evenUp(impl_->width);
+  params.i_height = evenUp(impl_->height);
+  params.i_threads = threadsFor(impl_->width, impl_->height, usableCores());
+  params.b_sliced_threads = 1;  // frame threads would hold threads - 1 pictures back
+  params.i_sync_lookahead = 0;
+  params.i_bframe = 0;
+  params.rc.i_lookahead = 0;
+  params.rc.b_mb_tree = 0;
+  params.b_vfr_input = 0;  // rate control counts pictures at i_fps, not time stamps
+  params.i_fps_num = static_cast<std::uint32_t>(rate);
+  params.i_fps_den = 1;
+  params.i_timebase_num = 1;
+  params.i_timebase_den = static_cast<std::uint32_t>(rate);
+  params.i_keyint_max = keyInterval;
+  // Only scene cuts obey the minimum, and they are off; forced IDRs ignore it.
+  params.i_keyint_min = keyInterval / 2 + 1;
+  // Slower presets insert scene-cut IDRs; the cadence is the caller's.
+  params.i_scenecut_threshold = 0;
+  params.b_repeat_headers = 0;  // SPS and PPS travel in the format description
+  params.b_annexb = 0;          // 4-byte big-endian lengths, as samples carry them
+  params.b_cabac = kind.cabac ? 1 : 0;
+  params.analyse.b_transform_8x8 = kind.transform8x8 ? 1 : 0;
+  params.b_deblocking_filter = kind.deblock ? 1 : 0;
+  const int kilobits = properties.averageBitRate / 1000;
+  params.rc.i_rc_method = X264_RC_ABR;
+  params.rc.i_bitrate = kilobits;
+  params.rc.i_vbv_max_bitrate = kilobits;
+  params.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(kilobits * kind.vbvSeconds));
+  // libyuv's ARGBToI420 is BT.601 (SMPTE 170M) with limited range.
+  params.vui.b_fullrange = 0;
+  params.vui.i_colorprim = 6;
+  params.vui.i_transfer = 6;
+  params.vui.i_colmatrix = 6;
+  if (x264_param_apply_profile(&params, kind.profile) < 0) return Status{status_code::kEncoderParameters};
+
+  impl_->params = params;
+  impl_->configured = true;
+  return Status{};
+}
+
+Status CompressionSession::prepareToEncodeFrames() {
+  if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
+  if (impl_->worker) return Status{};
+  if (!impl_->configured) {
+    if (auto status = setProperties(SessionProperties{}); !status.ok()) return status;
+  }
+  X264Encoder encoder(x264_encoder_open(&impl_->params));
+  if (!encoder) return Status{status_code::kEncoderOpen};
+  auto format = describe(encoder.get(), impl_->width, impl_->height);
+  if (!format.ok()) return format.status();
+
+  auto worker = std::make_shared<Worker>();
+  worker->width = impl_->width;
+  worker->height = impl_->height;
+  worker->codedWidth = evenUp(impl_->width);
+  worker->codedHeight = evenUp(impl_->height);
+  worker->planes.resize(static_cast<std::size_t>(worker->codedWidth) * worker->codedHeight * 3 / 2);
+  worker->format = std::move(format.value());
+  worker->encoder = std::move(encoder);
+  try {
+    impl_->thread = std::thread([worker] { worker->run(); });
+  } catch (const std::system_error&) {
+    return Status{status_code::kEncoderThread};
+  }
+  impl_->worker = std::move(worker);
+  return Status{};
+}
+
+std::shared_ptr<PixelBufferPool> CompressionSession::pixelBufferPool() const { return impl_->pool; }
+
+Status CompressionSession::encode(std::shared_ptr<PixelBuffer> buffer, std::int64_t ptsValue,
+                                  std::int32_t timescale, bool forceKeyFrame, OutputHandler handler) {
+  if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
+  if (!impl_->worker) return Status{status_code::kEncoderNotPrepared};
+  if (!buffer || buffer->width() != impl_->width || buffer->height() != impl_->height ||
+      buffer->bytesPerRow() < impl_->width * 4) {
+    return Status{status_code::kBadBuffer};
+  }
+  Worker& worker = *impl_->worker;
+  {
+    std::lock_guard lock(worker.mutex);
+    worker.queue.push_back(Job{std::move(buffer), ptsValue, timescale, forceKeyFrame, std::move(handler)});
+  }
+  worker.wake.notify_one();
+  return Status{};
+}
+
+void CompressionSession::completeFrames() {
+  if (!impl_->worker) return;
+  // From an output handler the worker would wait for itself.
+  if (std::this_thread::get_id() == impl_->thread.get_id()) return;
+  Worker& worker = *impl_->worker;
+  std::unique_lock lock(worker.mutex);
+  worker.idle.wait(lock, [&worker] { return worker.stopping || (worker.queue.empty() && !worker.busy); });
+}
+
+void CompressionSession::invalidate() {
+  impl_->invalidated = true;
+  if (!impl_->worker) return;
+  std::deque<Job> discarded;
+  {
+    std::lock_guard lock(impl_->worker->mutex);
+    impl_->worker->stopping = true;
+    discarded.swap(impl_->worker->queue);
+  }
+  impl_->worker->wake.notify_all();
+  impl_->worker->idle.notify_all();
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    // Called from an output handler: the loop ends when the handler returns,
+    // and the thread keeps the worker alive until then.
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+  impl_->worker.reset();
+  // The discarded jobs' buffers and handler captures go here, unlocked: a
+  // capture's destructor may call back into anything.
+}
+
+int CompressionSession::width() const { return impl_->width; }
+
+int CompressionSession::height() const { return impl_->height; }
+
+}  // namespace zorvane

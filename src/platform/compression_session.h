@@ -1,0 +1,69 @@
+// An H.264 encoder session on libx264 with one worker thread of its own.
+//
+// Made in three steps, as the design's hardware sessions are: create (size and
+// buffer pool), setProperties, prepareToEncodeFrames. encode() queues a BGRA
+// buffer and returns at once; the worker converts it to I420, encodes it and
+// calls the output handler on the worker thread. Each submitted picture comes
+// out before the next one is taken: no frame threads, no lookahead, no
+// B-frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/encoded_sample.h"
+#include "platform/pixel_buffer.h"
+#include "platform/status.h"
+
+namespace zorvane {
+
+enum class EncoderProfile { kBaseline, kHigh };
+
+struct SessionProperties {
+  bool realTime = true;
+  bool allowFrameReordering = false;
+  EncoderProfile profile = EncoderProfile::kBaseline;
+  int expectedFrameRate = 60;
+  int maxKeyFrameInterval = 60;             // frames
+  double maxKeyFrameIntervalDuration = 1.0;  // seconds
+  int averageBitRate = 4000000;              // bit/s
+};
+
+// Info flag of the output handler: the encoder dropped the frame.
+constexpr std::uint32_t kEncodeInfoFrameDropped = 2;
+
+class CompressionSession {
+ public:
+  using OutputHandler =
+      std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample)>;
+
+  static Result<std::shared_ptr<CompressionSession>> create(std::int32_t width, std::int32_t height);
+  ~CompressionSession();  // invalidates
+
+  Status setProperties(const SessionProperties& properties);
+  Status prepareToEncodeFrames();
+
+  // BGRA buffers of the session's size; at most 3 outstanding are handed out.
+  std::shared_ptr<PixelBufferPool> pixelBufferPool() const;
+
+  // Presentation time = ptsValue / timescale. With forceKeyFrame the picture is
+  // an IDR. After an ok status the handler runs exactly once, on the worker.
+  Status encode(std::shared_ptr<PixelBuffer> buffer, std::int64_t ptsValue, std::int32_t timescale,
+                bool forceKeyFrame, OutputHandler handler);
+  // Waits until every queued picture has been encoded and its handler has run.
+  void completeFrames();
+  // Stops the worker; queued pictures are discarded without their handlers.
+  void invalidate();
+
+  int width() const;
+  int height() const;
+
+  struct Impl;
+  explicit CompressionSession(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvane

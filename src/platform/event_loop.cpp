@@ -1,0 +1,218 @@
+#include "platform/event_loop.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <signal.h>
+
+#include <cassert>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace zorvane {
+
+struct EventLoop::Impl {
+  asio::io_context context;
+  // Keeps run() serving while nothing is pending, so the loop waits for work
+  // instead of returning. Declared after the context: released first.
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+};
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+
+EventLoop::~EventLoop() = default;
+
+void EventLoop::post(std::function<void()> task) { asio::post(impl_->context, std::move(task)); }
+
+void EventLoop::postAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->context, delay);
+  // The completion owns the timer: nobody else needs to keep it.
+  timer->async_wait([timer, task = std::move(task)](const asio::error_code& error) {
+    if (!error) task();
+  });
+}
+
+bool EventLoop::isCurrent() const { return impl_->context.get_executor().running_in_this_thread(); }
+
+void EventLoop::runForever() {
+  // run() returns only when something stopped the context; the process must
+  // keep serving until it calls exit, so serve again. An exception escaping a
+  // handler is a bug and is left to end the process.
+  for (;;) {
+    impl_->context.run();
+    impl_->context.restart();
+  }
+}
+
+void* EventLoop::nativeContext() { return &impl_->context; }
+
+namespace {
+
+asio::io_context& contextOf(EventLoop& loop) { return *static_cast<asio::io_context*>(loop.nativeContext()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct RepeatingTimer::Impl {
+  explicit Impl(EventLoop& loop) : loop(loop), timer(contextOf(loop)) {}
+
+  EventLoop& loop;
+  asio::steady_timer timer;
+  std::function<void()> handler;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::duration interval{};
+  // A tick whose wait already completed sits in the loop's queue where
+  // cancelling the timer no longer reaches it; the generation tells it that
+  // the start it belongs to is over.
+  std::uint64_t generation = 0;
+  bool active = false;
+};
+
+namespace {
+
+void armTimer(const std::shared_ptr<RepeatingTimer::Impl>& impl);
+
+void onTimerTick(const std::shared_ptr<RepeatingTimer::Impl>& impl, std::uint64_t generation) {
+  if (!impl->active || generation != impl->generation) return;
+  // Every deadline follows from the previous one, never from the time the
+  // handler ran, so the tick keeps its phase. Ticks missed while the loop was
+  // busy are merged into this one rather than fired in a burst.
+  const auto now = std::chrono::steady_clock::now();
+  impl->deadline += impl->interval;
+  if (impl->deadline <= now) {
+    const auto missed = (now - impl->deadline) / impl->interval + 1;
+    impl->deadline += missed * impl->interval;
+  }
+  armTimer(impl);
+  // A copy, because the handler may cancel this very timer and so release it.
+  auto handler = impl->handler;
+  handler();
+}
+
+void armTimer(const std::shared_ptr<RepeatingTimer::Impl>& impl) {
+  impl->timer.expires_at(impl->deadline);
+  impl->timer.async_wait([impl, generation = impl->generation](const asio::error_code& error) {
+    if (error) return;
+    onTimerTick(impl, generation);
+  });
+}
+
+}  // namespace
+
+RepeatingTimer::RepeatingTimer(EventLoop& loop) : impl_(std::make_shared<Impl>(loop)) {}
+
+RepeatingTimer::~RepeatingTimer() { cancel(); }
+
+void RepeatingTimer::start(std::chrono::steady_clock::duration first, std::chrono::steady_clock::duration interval,
+                           std::function<void()> handler) {
+  assert(impl_->loop.isCurrent());
+  assert(interval > std::chrono::steady_clock::duration::zero());
+  ++impl_->generation;
+  impl_->active = true;
+  impl_->handler = std::move(handler);
+  impl_->interval = interval;
+  impl_->deadline = std::chrono::steady_clock::now() + first;
+  armTimer(impl_);
+}
+
+void RepeatingTimer::cancel() {
+  if (!impl_->active) return;
+  impl_->active = false;
+  ++impl_->generation;
+  impl_->timer.cancel();
+  impl_->handler = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Asio installs its own handler when a signal is first added and puts back
+// SIG_DFL when the last registration goes. The owner chose the disposition
+// (SIG_IGN for the termination signals), and a signal arriving after the
+// sources are cancelled, e.g. while a take is being finished, must not kill
+// the process: so the disposition found before the first source is restored
+// after the last one.
+struct SignalDisposition {
+  int sources = 0;
+  struct sigaction previous {};
+};
+
+std::mutex& dispositionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<int, SignalDisposition>& dispositions() {
+  static std::map<int, SignalDisposition> table;
+  return table;
+}
+
+}  // namespace
+
+struct SignalSource::Impl {
+  Impl(EventLoop& loop, int signalNumber) : loop(loop), signals(contextOf(loop)), signalNumber(signalNumber) {}
+
+  EventLoop& loop;
+  asio::signal_set signals;
+  int signalNumber;
+  std::function<void()> handler;
+  bool active = false;
+};
+
+namespace {
+
+void waitForSignal(const std::shared_ptr<SignalSource::Impl>& impl) {
+  impl->signals.async_wait([impl](const asio::error_code& error, int) {
+    // A delivery already queued when cancel() ran still arrives without error.
+    if (error || !impl->active) return;
+    waitForSignal(impl);
+    auto handler = impl->handler;
+    handler();
+  });
+}
+
+}  // namespace
+
+SignalSource::SignalSource(EventLoop& loop, int signalNumber) : impl_(std::make_shared<Impl>(loop, signalNumber)) {}
+
+SignalSource::~SignalSource() { cancel(); }
+
+void SignalSource::start(std::function<void()> handler) {
+  assert(impl_->loop.isCurrent());
+  if (impl_->active) return;
+  {
+    std::lock_guard lock(dispositionMutex());
+    auto& disposition = dispositions()[impl_->signalNumber];
+    if (disposition.sources == 0) sigaction(impl_->signalNumber, nullptr, &disposition.previous);
+    asio::error_code error;
+    impl_->signals.add(impl_->signalNumber, error);
+    // Only an invalid signal number fails here, which is a programming error.
+    assert(!error);
+    if (error) return;
+    ++disposition.sources;
+  }
+  impl_->active = true;
+  impl_->handler = std::move(handler);
+  waitForSignal(impl_);
+}
+
+void SignalSource::cancel() {
+  if (!impl_->active) return;
+  impl_->active = false;
+  impl_->handler = nullptr;
+  std::lock_guard lock(dispositionMutex());
+  asio::error_code error;
+  impl_->signals.cancel(error);
+  impl_->signals.remove(impl_->signalNumber, error);
+  auto& disposition = dispositions()[impl_->signalNumber];
+  if (--disposition.sources == 0) sigaction(impl_->signalNumber, &disposition.previous, nullptr);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,65 @@
+// The state loop: one asio::io_context that the main thread runs for good.
+// Every handler of the timers, signals and TCP objects below runs on it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace zorvane {
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Safe from any thread; tasks run one at a time, in submission order.
+  void post(std::function<void()> task);
+  // Runs the task on the loop once the delay has passed.
+  void postAfter(std::chrono::steady_clock::duration delay, std::function<void()> task);
+  // True on the thread that is running the loop.
+  bool isCurrent() const;
+  // Serves the loop on the calling thread and never returns; the process ends
+  // only through exit.
+  [[noreturn]] void runForever();
+
+  // For the platform's own objects (timers, signals, sockets).
+  void* nativeContext();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fires on the loop first after `first`, then every `interval`, each deadline
+// computed from the previous one so that the tick does not drift.
+class RepeatingTimer {
+ public:
+  explicit RepeatingTimer(EventLoop& loop);
+  ~RepeatingTimer();
+  void start(std::chrono::steady_clock::duration first, std::chrono::steady_clock::duration interval,
+             std::function<void()> handler);
+  void cancel();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Delivers one signal on the loop. The caller sets the signal's disposition;
+// the source only watches for it.
+class SignalSource {
+ public:
+  SignalSource(EventLoop& loop, int signalNumber);
+  ~SignalSource();
+  void start(std::function<void()> handler);
+  void cancel();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zorvane

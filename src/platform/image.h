@@ -1,0 +1,36 @@
+// Whole-image conversions of 8-bit four-channel pictures, on libyuv. Each
+// returns 0 or status_code::kConversionFailed.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/status.h"
+
+namespace zorvane {
+
+struct ImageView {
+  std::uint8_t* data;
+  int width;
+  int height;
+  int bytesPerRow;
+};
+
+struct ConstImageView {
+  const std::uint8_t* data;
+  int width;
+  int height;
+  int bytesPerRow;
+};
+
+// Resamples the whole source to the destination's size; channels are treated
+// alike. With rowsReversed the source's first row lands as the last row.
+Status scaleImage(ConstImageView source, ImageView destination, bool rowsReversed);
+// R,G,B,A to B,G,R,A of the same size; source and destination may be the same
+// image (then rowsReversed must be false).
+Status permuteRgbaToBgra(ConstImageView source, ImageView destination, bool rowsReversed);
+// Row k exchanged with row height - 1 - k, in place.
+Status reflectVertically(ImageView image);
+// Sets every byte of the image's rows to zero.
+void clearImage(ImageView image);
+
+}  // namespace zorvane

@@ -1,0 +1,51 @@
+// Failures as values. Every platform call that can fail returns a Status or a
+// Result; the integer is the one event texts print, so it keeps the library's
+// own code: 0 is success, a negative errno for a system call, or one of the
+// named codes below for encoder and writer faults.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+namespace zorvane {
+
+struct [[nodiscard]] Status {
+  std::int32_t code = 0;
+  bool ok() const { return code == 0; }
+  static Status fromErrno(int error) { return Status{-error}; }
+};
+
+// Named codes of our own, far from any errno.
+namespace status_code {
+constexpr std::int32_t kEncoderParameters = -30001;   // x264 refused a parameter or the profile
+constexpr std::int32_t kEncoderOpen = -30002;         // x264_encoder_open failed
+constexpr std::int32_t kEncoderThread = -30003;       // the worker thread could not start
+constexpr std::int32_t kEncoderInvalidated = -30004;  // the session was invalidated
+constexpr std::int32_t kEncoderNotPrepared = -30005;  // encode before prepareToEncodeFrames
+constexpr std::int32_t kEncodeFailed = -30006;        // x264_encoder_encode returned an error
+constexpr std::int32_t kBadBuffer = -30007;           // a pixel buffer of the wrong size or pool
+constexpr std::int32_t kPoolExhausted = -30010;       // the pool's outstanding-buffer threshold
+constexpr std::int32_t kConversionFailed = -30011;    // libyuv refused an image
+constexpr std::int32_t kOutOfRange = -30012;          // a copy or index outside the data
+constexpr std::int32_t kWriterFailed = -30020;        // libavformat reported an error
+constexpr std::int32_t kWriterNotWriting = -30021;    // the writer is finished, cancelled or failed
+constexpr std::int32_t kResolveFailed = -30030;       // the listener host did not resolve
+}  // namespace status_code
+
+template <class T>
+class [[nodiscard]] Result {  // a value, or the reason there is none
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Status failure) : state_(failure) { assert(!failure.ok()); }
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  T& value() { return std::get<T>(state_); }
+  const T& value() const { return std::get<T>(state_); }
+  Status status() const { return ok() ? Status{} : std::get<Status>(state_); }
+
+ private:
+  std::variant<T, Status> state_;
+};
+
+}  // namespace zorvane

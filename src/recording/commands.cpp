@@ -1,0 +1,130 @@
+// "record_start" and "record_stop" from the parent, and the gate through which
+// every later status of a take reaches standard output.
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "recording/movie_recorder.h"
+#include "recording/recording_command.h"
+#include "shell/video_encoder.h"
+
+namespace zorvane {
+
+namespace {
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+void VideoEncoder::recordingCommand(const std::vector<std::uint8_t>& data) {
+  assert(loop_.isCurrent());
+  auto command = decodeRecordingCommand(data);
+  if (!command) {
+    // The parent speaks this protocol or nothing: a garbled command means it
+    // and this process no longer agree on what is going on.
+    emitError("invalid recording command");
+    shutdown(1);
+    return;
+  }
+  const std::string type = *stringMember(*command, "type");
+  if (type == "record_start") {
+    recordStart(*command);
+  } else if (type == "record_stop") {
+    recordStop(*command);
+  } else {
+    emitError("unknown recording command");
+    shutdown(1);
+  }
+}
+
+void VideoEncoder::recordStart(const nlohmann::json& command) {
+  assert(loop_.isCurrent());
+  const std::string id = *stringMember(command, "id");
+  auto profile = RecordingProfile::parse(command);
+  if (!profile) {
+    emit(rejectionStatus(id, command, "recording resolution or target frame rate is invalid"));
+    return;
+  }
+  const double now = uptime();
+  std::optional<double> startedAt;
+  if (auto value = command.find("started_at"); value != command.end()) {
+    startedAt = recordingTimestamp(*value, now);
+    if (!startedAt) {
+      emit(rejectionStatus(id, command, "recording start time is invalid"));
+      return;
+    }
+  }
+  auto path = command.find("path");
+  if (movie_ || movieFinishing_ || shutdownCode_ || path == command.end() || !isRecordingPath(*path)) {
+    emit(rejectionStatus(id, command, "recording destination or state is invalid"));
+    return;
+  }
+  const std::string destination = path->get<std::string>();
+  nlohmann::json starting = startingStatus(id, destination, *profile);
+  movieStatus_ = starting;
+  emit(starting);
+
+  // Statuses come from the take's queue; the callback only hops them onto
+  // the loop, where the gate decides. The loop outlives every take.
+  auto report = [weak = weak_from_this(), loop = &loop_, id](nlohmann::json status) {
+    loop->post([weak, id, status = std::move(status)]() mutable {
+      if (auto self = weak.lock()) self->statusGate(id, std::move(status));
+    });
+  };
+  // Nothing touches the disk yet: the take opens its file with its first
+  // encoded frame.
+  movie_ = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report));
+  pendingMovieStop_.reset();
+  recordingForceIDR_ = true;
+}
+
+void VideoEncoder::recordStop(const nlohmann::json& command) {
+  assert(loop_.isCurrent());
+  const std::string id = *stringMember(command, "id");
+  if (!movie_ || movie_->id() != id || movieFinishing_) return;
+  const double now = uptime();
+  double stop = now;
+  if (auto value = command.find("stopped_at"); value != command.end()) {
+    auto stoppedAt = recordingTimestamp(*value, now);
+    if (!stoppedAt || (movie_->startedAt() && *stoppedAt < *movie_->startedAt())) {
+      movie_->abort("recording stop time is invalid");
+      return;
+    }
+    stop = *stoppedAt;
+  }
+  // A repeated stop for the same take moves the end to the latest request.
+  pendingMovieStop_ = stop;
+  finishMovieIfReady();
+}
+
+void VideoEncoder::statusGate(const std::string& movieID, nlohmann::json status) {
+  assert(loop_.isCurrent());
+  if (!movieStatus_ || stringMember(*movieStatus_, "id") != movieID) return;  // an earlier take's
+  const std::optional<std::string> stored = stringMember(*movieStatus_, "state");
+  const std::optional<std::string> state = stringMember(status, "state");
+  // A final status is never replaced by the take's own later reports.
+  if (stored == "saved" || stored == "failed") return;
+  if (state == "recording" && (pendingMovieStop_ || movieFinishing_ || stored == "finishing")) return;
+  movieStatus_ = status;
+  emit(status);
+
+  // A take that failed outside finalization ends here; finalization's own
+  // completion does this clean-up otherwise.
+  if (state != "failed" || movieFinishing_) return;
+  if (movie_ && movie_->id() == movieID) movie_.reset();
+  pendingMovieStop_.reset();
+  bool busy;
+  {
+    std::lock_guard guard(admission_);
+    busy = rawBusy_;
+  }
+  if (!busy) resetRecordingSession();
+  if (shutdownCode_) exitNow(*shutdownCode_);
+}
+
+}  // namespace zorvane

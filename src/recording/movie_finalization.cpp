@@ -1,0 +1,162 @@
+// Ending a take: the last sample, the move into place, failures and the
+// status objects the parent sees.
+#include <algorithm>
+
+#include "encoding/encoder_failure.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "recording/movie_recorder.h"
+
+namespace zorvane {
+
+namespace {
+
+// The shortest last sample the file can hold: one tick of the movie clock.
+constexpr double kMinimumEndDuration = 1.0 / kMovieTimescale;
+constexpr double kProgressInterval = 1.0;
+constexpr double kRecentWindow = 1.0;
+
+constexpr char kRecoveredText[] =
+    "Final filename was unavailable. Completed video saved at the recovery path shown.";
+constexpr char kStagedText[] =
+    "Final filename was unavailable. Completed video preserved at the staging path shown; rename it to .mp4.";
+
+}  // namespace
+
+void MovieRecorder::finish(double at, std::function<void()> completion) {
+  {
+    // Closed before the work is queued, so no sample slips in after the stop.
+    std::lock_guard guard(lock_);
+    accepting_ = false;
+  }
+  queue_->post([self = shared_from_this(), at, completion = std::move(completion)] {
+    self->completeFinish(at);
+    if (completion) completion();
+  });
+}
+
+void MovieRecorder::completeFinish(double at) {
+  if (failed_) return;  // its "failed" has been reported already
+  if (!writer_ || !held_ || !origin_) {
+    failure("no camera frames were received for recording");
+    return;
+  }
+  auto [last, lastAt] = *held_;
+  double origin = *origin_;
+  double duration;
+  if (!startedAt_) {
+    // Until the stop, but at least one frame interval past the start of the
+    // last picture, so that it is seen at all.
+    double lastFrameEnd = 1.0 / profile_.targetFPS + (lastAt - origin);
+    double untilStop = at - origin;
+    duration = lastFrameEnd <= untilStop ? untilStop : lastFrameEnd;
+  } else {
+    // The parent asked for an exact span on its own clock.
+    duration = std::max(at - origin, kMinimumEndDuration);
+  }
+  if (origin + duration > lastAt) {
+    if (auto failed = write(*last, lastAt, std::max(origin + duration - lastAt, kMinimumEndDuration))) {
+      failure(failed->description());
+      return;
+    }
+  }
+  // Otherwise the held picture lies wholly after the stop and stays out.
+  held_.reset();
+  status("finishing", duration, "", std::nullopt);
+  // The writer ends the track at the duration, writes the index and fsyncs
+  // the file before it reports success: only then may it take its final name.
+  Status finished = writer_->finish(std::llround(duration * kMovieTimescale));
+  if (!finished.ok()) {
+    failure(EncoderFailure::status("recording finalization", finished).description());
+    return;
+  }
+  saveCompleted(duration);
+}
+
+void MovieRecorder::saveCompleted(double duration) {
+  completed_ = true;
+  // Neither move replaces a file; each fsyncs the directory it lands in.
+  if (moveNoReplace(staging_, path_).ok()) {
+    status("saved", duration, "", std::nullopt);
+    return;
+  }
+  std::string recovery = recoveryPath(path_, id_);
+  if (moveNoReplace(staging_, recovery).ok()) {
+    status("saved", duration, kRecoveredText, recovery);
+    return;
+  }
+  status("saved", duration, kStagedText, staging_);
+}
+
+void MovieRecorder::abort(std::string message) {
+  {
+    std::lock_guard guard(lock_);
+    accepting_ = false;
+  }
+  queue_->post([self = shared_from_this(), message = std::move(message)] { self->failure(message); });
+}
+
+void MovieRecorder::failure(const std::string& message) {
+  // A take reports "failed" at most once, and never after its file is safe:
+  // a late abort must not delete a saved movie.
+  if (failed_ || completed_) return;
+  failed_ = true;
+  held_.reset();
+  {
+    std::lock_guard guard(lock_);
+    accepting_ = false;
+  }
+  if (writer_) {
+    writer_->cancel();
+    // Only a staging file this take created is removed; one found in the way
+    // was refused in prepare and belongs to someone else.
+    (void)removeFile(staging_);
+  }
+  status("failed", 0, message, std::nullopt);
+}
+
+void MovieRecorder::reportProgress() {
+  queue_->post([self = shared_from_this()] {
+    bool accepting;
+    {
+      std::lock_guard guard(self->lock_);
+      accepting = self->accepting_;
+    }
+    if (!accepting || self->failed_ || !self->writer_ || !self->writer_->isWriting()) return;
+    double now = uptime();
+    if (now - self->lastProgressReport_ < kProgressInterval) return;
+    self->lastProgressReport_ = now;
+    self->status("recording", self->writtenDuration_, "", std::nullopt);
+  });
+}
+
+void MovieRecorder::status(const std::string& state, double duration, const std::string& error,
+                           const std::optional<std::string>& outputPath) {
+  std::uint64_t dropped;
+  std::uint64_t throttled;
+  {
+    std::lock_guard guard(lock_);
+    dropped = dropped_;
+    throttled = throttled_;
+  }
+  double now = uptime();
+  while (!recentWrites_.empty() && recentWrites_.front() <= now - kRecentWindow) recentWrites_.pop_front();
+  nlohmann::json object = {
+      {"type", "recording"},
+      {"id", id_},
+      {"state", state},
+      {"path", outputPath.value_or(path_)},
+      {"frames", frames_},
+      {"dropped", dropped},
+      {"duration", duration},
+      {"target_fps", profile_.targetFPS},
+      {"recent_fps", recentWrites_.size()},
+      {"throttled", throttled},
+      {"width", width_},
+      {"height", height_},
+      {"error", cutMessage(error)},
+  };
+  if (report_) report_(std::move(object));
+}
+
+}  // namespace zorvane

@@ -1,0 +1,160 @@
+#include "recording/movie_recorder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr char kQueueLabel[] = "zorvane.movie";
+// A sample whose successor carries the same capture time still shows for a
+// moment rather than not at all.
+constexpr double kMinimumSampleDuration = 1.0 / 600;
+constexpr double kRecentWindow = 1.0;
+
+std::int64_t movieUnits(double seconds) { return std::llround(seconds * static_cast<double>(kMovieTimescale)); }
+
+bool hasMp4Extension(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".mp4";
+}
+
+}  // namespace
+
+std::string stagingPath(const std::string& path, const std::string& id) { return path + "." + id + ".partial"; }
+
+std::string recoveryPath(const std::string& path, const std::string& id) {
+  std::filesystem::path destination(path);
+  std::string name = destination.stem().string() + ".recovered-" + id + ".mp4";
+  return (destination.parent_path() / name).string();
+}
+
+MovieRecorder::MovieRecorder(std::string id, std::string path, std::optional<double> startedAt,
+                             RecordingProfile profile, Report report)
+    : id_(std::move(id)),
+      path_(std::move(path)),
+      startedAt_(startedAt),
+      profile_(std::move(profile)),
+      cadence_{profile_.targetFPS, std::nullopt},
+      queue_(std::make_unique<SerialQueue>(kQueueLabel)),
+      staging_(stagingPath(path_, id_)),
+      report_(std::move(report)) {}
+
+bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe) {
+  {
+    std::lock_guard guard(lock_);
+    // Two samples already waiting means the disk is behind: refuse now rather
+    // than let memory and latency grow.
+    bool refuse = (startedAt_ && *startedAt_ > capturedAt) || !accepting_ || pending_ > 1 ||
+                  (waitingIDR_ && !keyframe);
+    if (refuse) {
+      ++dropped_;
+      waitingIDR_ = true;
+      return false;
+    }
+    if (keyframe) waitingIDR_ = false;
+    ++pending_;
+  }
+  queue_->post([self = shared_from_this(), sample = std::move(sample), capturedAt]() mutable {
+    self->process(std::move(sample), capturedAt);
+  });
+  return true;
+}
+
+void MovieRecorder::countDropped() {
+  std::lock_guard guard(lock_);
+  ++dropped_;
+  waitingIDR_ = true;
+}
+
+void MovieRecorder::countThrottled() {
+  std::lock_guard guard(lock_);
+  ++throttled_;
+}
+
+std::int64_t MovieRecorder::pending() {
+  std::lock_guard guard(lock_);
+  return pending_;
+}
+
+void MovieRecorder::finishPending() {
+  std::lock_guard guard(lock_);
+  --pending_;
+}
+
+void MovieRecorder::process(std::shared_ptr<const EncodedSample> sample, double capturedAt) {
+  if (failed_) {
+    finishPending();
+    return;
+  }
+  if (!writer_) {
+    if (auto failed = prepare(*sample, capturedAt)) {
+      failure(failed->description());
+      finishPending();
+      return;
+    }
+  }
+  if (held_) {
+    // A sample's length is known only once its successor arrives.
+    auto [heldSample, heldAt] = *held_;
+    if (auto failed = write(*heldSample, heldAt, std::max(capturedAt - heldAt, kMinimumSampleDuration))) {
+      failure(failed->description());
+      finishPending();
+      return;
+    }
+    held_ = Held{std::move(sample), capturedAt};
+  } else {
+    // The first picture is shown from the origin: with "started_at" the take
+    // begins exactly there, without it the origin is this capture time.
+    held_ = Held{std::move(sample), origin_.value_or(capturedAt)};
+  }
+  finishPending();
+}
+
+std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample, double capturedAt) {
+  // Checked again here, not only when the command came: the names may have
+  // appeared since, and an existing file is never touched.
+  if (!path_.starts_with('/') || !hasMp4Extension(path_) || pathExists(path_) || pathExists(staging_) ||
+      !sample.format) {
+    return EncoderFailure::message("invalid or existing recording destination");
+  }
+  const FormatDescription& format = *sample.format;
+  width_ = format.width;
+  height_ = format.height;
+  // Without both parameter sets the track cannot describe its pictures.
+  if (format.parameterSets.size() < 2) return EncoderFailure::message("recording format unavailable");
+  auto writer = MovieWriter::create(staging_, format);
+  if (!writer.ok()) return EncoderFailure::status("recording writer creation", writer.status());
+  if (!writer.value()->isWriting()) return EncoderFailure::message("recording writer failed");
+  writer_ = std::move(writer.value());
+  origin_ = startedAt_.value_or(capturedAt);
+  lastProgressReport_ = uptime();
+  status("recording", 0, "", std::nullopt);
+  return std::nullopt;
+}
+
+std::optional<EncoderFailure> MovieRecorder::write(const EncodedSample& sample, double at, double duration) {
+  if (!writer_ || !origin_ || !writer_->isWriting()) return EncoderFailure::message("recording writer unavailable");
+  // Real-time rule: a writer that cannot take more fails the take instead of
+  // blocking the queue behind a slow disk.
+  if (!writer_->isReadyForMoreMediaData()) return EncoderFailure::message("recording disk cannot keep up");
+  double pts = std::max(at - *origin_, 0.0);
+  Status appended = writer_->append(sample, movieUnits(pts), movieUnits(duration));
+  if (!appended.ok()) return EncoderFailure::status("recording sample append", appended);
+  ++frames_;
+  double now = uptime();
+  while (!recentWrites_.empty() && recentWrites_.front() <= now - kRecentWindow) recentWrites_.pop_front();
+  recentWrites_.push_back(now);
+  writtenDuration_ = std::max(writtenDuration_, pts + duration);
+  return std::nullopt;
+}
+
+}  // namespace zorvane

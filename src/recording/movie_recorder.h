@@ -1,0 +1,129 @@
+// One take: the encoded samples of the recording encode path, written into an
+// MP4 file under a staging name by the take's own serial queue, then moved to
+// the destination when complete.
+//
+// Threads: append(), abort(), finish(), reportProgress() and the counting
+// helpers are called on the state loop; cadence() belongs to the state loop
+// alone. Everything that touches the file runs on the take's queue, and status
+// objects leave that queue only through `report`. The two sides share just
+// the fields guarded by `lock_`, each touched in a short lock/unlock pair.
+//
+// Lifetime: created with std::make_shared; every task queued on the take's
+// queue holds the recorder, so it lives until its last file work is done.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/encoder_failure.h"
+#include "platform/encoded_sample.h"
+#include "platform/movie_writer.h"
+#include "platform/serial_queue.h"
+#include "recording/recording_profile.h"
+
+namespace zorvane {
+
+// Where a take writes until its file is complete: next to the destination.
+std::string stagingPath(const std::string& path, const std::string& id);
+// Where a complete take goes when the destination name is taken: in the
+// destination's directory, its name without the extension, ".recovered-",
+// the take's id and ".mp4".
+std::string recoveryPath(const std::string& path, const std::string& id);
+
+class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
+ public:
+  // Receives every status object of the take, on the take's queue.
+  using Report = std::function<void(nlohmann::json status)>;
+
+  MovieRecorder(std::string id, std::string path, std::optional<double> startedAt, RecordingProfile profile,
+                Report report);
+  MovieRecorder(const MovieRecorder&) = delete;
+  MovieRecorder& operator=(const MovieRecorder&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& path() const { return path_; }
+  const std::optional<double>& startedAt() const { return startedAt_; }
+  const RecordingProfile& profile() const { return profile_; }
+  const std::string& staging() const { return staging_; }
+  // State loop only.
+  RecordingCadence& cadence() { return cadence_; }
+
+  // Admission on the state loop: true when the sample was queued for writing,
+  // false when refused (counted in "dropped"; the take then waits for an IDR
+  // picture). Never waits for the disk.
+  bool append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe);
+
+  // A frame that never reached the file: the take waits for the next IDR.
+  void countDropped();
+  // A frame skipped by pacing.
+  void countThrottled();
+  // Accepted samples whose queued work has not finished yet.
+  std::int64_t pending();
+
+  // Closes the take to new samples and, on its queue after everything queued
+  // so far, writes the last sample, ends the movie at `at` (uptime seconds),
+  // moves the file into place and reports "finishing" and then "saved" or
+  // "failed". `completion` runs on the queue after the final status.
+  void finish(double at, std::function<void()> completion);
+  // Ends the take with a "failed" status carrying `message`.
+  void abort(std::string message);
+  // A "recording" status at most once a second while the file is being
+  // written and the take still accepts samples.
+  void reportProgress();
+
+ private:
+  using Held = std::pair<std::shared_ptr<const EncodedSample>, double>;
+
+  // Queue-side work.
+  void process(std::shared_ptr<const EncodedSample> sample, double capturedAt);
+  std::optional<EncoderFailure> prepare(const EncodedSample& sample, double capturedAt);
+  std::optional<EncoderFailure> write(const EncodedSample& sample, double at, double duration);
+  void completeFinish(double at);
+  void saveCompleted(double duration);
+  void failure(const std::string& message);
+  void status(const std::string& state, double duration, const std::string& error,
+              const std::optional<std::string>& outputPath);
+  void finishPending();
+
+  const std::string id_;
+  const std::string path_;
+  const std::optional<double> startedAt_;
+  const RecordingProfile profile_;
+  RecordingCadence cadence_;
+  const std::unique_ptr<SerialQueue> queue_;
+
+  std::mutex lock_;
+  std::int64_t pending_ = 0;    // guarded by lock_
+  bool waitingIDR_ = true;      // guarded by lock_
+  std::uint64_t dropped_ = 0;   // guarded by lock_
+  std::uint64_t throttled_ = 0;  // guarded by lock_
+  bool accepting_ = true;       // guarded by lock_
+
+  // The writer stands for both the asset writer and its one input.
+  std::unique_ptr<MovieWriter> writer_;
+  std::optional<Held> held_;
+  std::optional<double> origin_;
+  std::uint64_t frames_ = 0;
+  double writtenDuration_ = 0;
+  double lastProgressReport_ = -std::numeric_limits<double>::infinity();
+  std::deque<double> recentWrites_;
+  int width_ = 0;
+  int height_ = 0;
+  bool failed_ = false;
+  // Set once the complete file has left the writer: from then on nothing may
+  // delete it, whatever is reported later.
+  bool completed_ = false;
+  const std::string staging_;
+  const Report report_;
+};
+
+}  // namespace zorvane

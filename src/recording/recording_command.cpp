@@ -1,0 +1,69 @@
+#include "recording/recording_command.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "encoding/encoder_failure.h"
+#include "platform/uuid.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr double kTimestampPast = 30.0;     // seconds a time stamp may lie behind now
+constexpr double kTimestampFuture = 0.05;   // clock skew between the parent's read and ours
+constexpr std::size_t kMaximumPathBytes = 3000;
+
+bool isStringMember(const nlohmann::json& object, const char* key) {
+  auto member = object.find(key);
+  return member != object.end() && member->is_string();
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> decodeRecordingCommand(const std::vector<std::uint8_t>& data) {
+  // No exceptions: bad JSON and invalid UTF-8 come back as a discarded value.
+  // Duplicate keys keep the last value, which is as good as any reader's choice.
+  nlohmann::json command = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  if (command.is_discarded() || !command.is_object() || command.empty()) return std::nullopt;
+  if (!isStringMember(command, "type") || !isStringMember(command, "id")) return std::nullopt;
+  if (!parseUuid(command["id"].get_ref<const std::string&>())) return std::nullopt;
+  return command;
+}
+
+std::optional<double> recordingTimestamp(const nlohmann::json& value, double now) {
+  if (!value.is_number()) return std::nullopt;
+  double t = value.get<double>();
+  if (!std::isfinite(t) || t < 0) return std::nullopt;
+  if (now - t > kTimestampPast || t > now + kTimestampFuture) return std::nullopt;
+  return t;
+}
+
+bool isRecordingPath(const nlohmann::json& path) {
+  if (!path.is_string()) return false;
+  std::string_view text = path.get_ref<const std::string&>();
+  // The parser only yields valid UTF-8, so the byte count is the UTF-8 length.
+  return text.size() <= kMaximumPathBytes && text.starts_with('/') && text.ends_with(".mp4") &&
+         text.find('\0') == std::string_view::npos;
+}
+
+nlohmann::json startingStatus(const std::string& id, const std::string& path, const RecordingProfile& profile) {
+  return {
+      {"type", "recording"}, {"id", id},        {"state", "starting"},
+      {"path", path},        {"frames", 0},     {"dropped", 0},
+      {"duration", 0},       {"target_fps", profile.targetFPS},
+      {"recent_fps", 0},     {"throttled", 0},  {"width", 0},
+      {"height", 0},         {"error", ""},
+  };
+}
+
+nlohmann::json rejectionStatus(const std::string& id, const nlohmann::json& command, const std::string& error) {
+  std::string path;
+  if (isStringMember(command, "path")) path = command.find("path")->get<std::string>();
+  return {
+      {"type", "recording"}, {"id", id},    {"state", "failed"}, {"path", path},   {"frames", 0},
+      {"dropped", 0},        {"duration", 0}, {"width", 0},      {"height", 0},    {"error", cutMessage(error)},
+  };
+}
+
+}  // namespace zorvane

@@ -1,0 +1,38 @@
+// The pure half of the recording commands: decoding, time stamps, the
+// destination rule and the status objects written before a take exists.
+// Nothing here touches the encoder or the disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recording/recording_profile.h"
+
+namespace zorvane {
+
+// The command object when the bytes are a non-empty JSON object whose "type"
+// and "id" are strings and whose "id" is a hyphenated UUID; absent otherwise.
+// The "type" itself is not checked here.
+std::optional<nlohmann::json> decodeRecordingCommand(const std::vector<std::uint8_t>& data);
+
+// A "started_at"/"stopped_at" value: a JSON number (not a boolean), finite,
+// not negative, at most 30 s before `now` and at most 0.05 s after it.
+std::optional<double> recordingTimestamp(const nlohmann::json& value, double now);
+
+// A destination the take may write: a string that begins with "/", ends with
+// ".mp4" in that case, holds no NUL and is at most 3000 bytes of UTF-8.
+bool isRecordingPath(const nlohmann::json& path);
+
+// The first status of an accepted take, with the 13 keys every later status
+// has.
+nlohmann::json startingStatus(const std::string& id, const std::string& path, const RecordingProfile& profile);
+
+// The 10-key "failed" answer to a refused "record_start"; "path" echoes the
+// command's path when it is a string.
+nlohmann::json rejectionStatus(const std::string& id, const nlohmann::json& command, const std::string& error);
+
+}  // namespace zorvane

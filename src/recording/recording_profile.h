@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvane {
+
+// A take's output size and rate; an immutable value.
+struct RecordingProfile {
+  std::string resolution;  // "640x360", "1080x720" or "1920x1080"
+  int width = 0;
+  int height = 0;
+  int targetFPS = 0;
+
+  // Absent when the command's "resolution"/"target_fps" are invalid; neither
+  // key gives the default 1080x720 at 60.
+  static std::optional<RecordingProfile> parse(const nlohmann::json& command);
+};
+
+// A take's pacing state, on the state loop only.
+struct RecordingCadence {
+  int targetFPS = 0;
+  std::optional<double> nextDeadline;
+};
+
+}  // namespace zorvane

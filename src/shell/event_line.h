@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvane {
+
+// The line for an event: compact JSON with keys in byte order, then a line
+// feed. Absent when the JSON text would be 4096 bytes or longer.
+std::optional<std::string> eventLine(const nlohmann::json& event);
+
+// {"message": <text cut to 240 characters>, "type": "error"}
+nlohmann::json errorEvent(const std::string& text);
+
+}  // namespace zorvane

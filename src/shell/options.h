@@ -1,0 +1,32 @@
+// The configuration: command line and environment only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvane {
+
+struct Configuration {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string token;
+  int previewWidth = 640;
+  int previewHeight = 360;
+  bool exactPreviewDimensions = false;
+};
+
+// Absent when anything is invalid. `arguments` excludes the program path;
+// `environment` holds "NAME=value" entries.
+std::optional<Configuration> parseOptions(const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment);
+// Reads this process's arguments and environment.
+std::optional<Configuration> options(int argc, char** argv);
+
+// An optional sign and one or more ASCII digits, within the type's range; for
+// the unsigned form a minus sign is allowed only on zero.
+std::optional<std::int64_t> parseSignedDecimal(const std::string& text, std::int64_t minimum, std::int64_t maximum);
+std::optional<std::uint64_t> parseUnsignedDecimal(const std::string& text, std::uint64_t maximum);
+
+}  // namespace zorvane

@@ -1,0 +1,65 @@
+#include <csignal>
+
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "shell/video_encoder.h"
+#include "stream/peer.h"
+
+namespace zorvane {
+namespace {
+
+constexpr auto kTakeFinishLimit = std::chrono::seconds(2);
+
+}  // namespace
+
+void VideoEncoder::installSignalSources() {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    std::signal(signalNumber, SIG_IGN);
+    auto source = std::make_unique<SignalSource>(loop_, signalNumber);
+    source->start([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->shutdown(0);
+    });
+    signals_.push_back(std::move(source));
+  }
+}
+
+void VideoEncoder::shutdown(std::int32_t code) {
+  assert(loop_.isCurrent());
+  if (!running_ || shutdownCode_) return;
+  shutdownCode_ = code;
+  if (!movie_ && !movieFinishing_) {
+    exitNow(code);
+    return;
+  }
+  // The take ends at the moment of the request and is finished first.
+  pendingMovieStop_ = uptime();
+  finishMovieIfReady();
+  loop_.postAfter(kTakeFinishLimit, [self = shared_from_this(), code] { self->exitNow(code); });
+}
+
+void VideoEncoder::exitNow(std::int32_t code) {
+  assert(loop_.isCurrent());
+  if (!running_) return;
+  running_ = false;
+  if (timer_) timer_->cancel();
+  if (listener_) listener_->cancel();
+  for (auto& [id, peer] : peers_) {
+    peer->connection->setStateHandler(nullptr);
+    peer->connection->cancel();
+  }
+  peers_.clear();
+  if (session_) {
+    session_->completeFrames();
+    session_->invalidate();
+    session_.reset();
+  }
+  resetRecordingSession();
+  for (auto& source : signals_) source->cancel();
+  // The reader may be blocked in read and the encoder and movie threads may
+  // still run: end without static destructors. Event lines are written
+  // unbuffered, so nothing is lost.
+  ::_exit(code);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,164 @@
+// The one owner of all encoder state. Created once at start-up and kept in
+// `encoder` until the process exits. Every operation runs on the state loop
+// unless its comment says otherwise; each is defined in the .cpp of the
+// subsystem that owns it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/encoder_failure.h"
+#include "intake/raw_encoding_completion.h"
+#include "intake/raw_frame.h"
+#include "platform/compression_session.h"
+#include "platform/event_loop.h"
+#include "platform/status.h"
+#include "platform/tcp.h"
+#include "platform/uuid.h"
+#include "shell/options.h"
+
+namespace zorvane {
+
+class MovieRecorder;
+class Peer;
+
+enum class AckOutcome { kAccepted, kIgnored, kRefused };
+
+class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
+ public:
+  VideoEncoder(EventLoop& loop, const Configuration& configuration);
+  ~VideoEncoder();
+
+  // --- shell ---
+  // Creates and starts the listener, the timer and the signal sources.
+  Status start();
+  // One compact, key-sorted JSON line, one write, never waits.
+  void emit(const nlohmann::json& event);
+  // {"type":"error","message":<first 240 characters>}
+  void emitError(const std::string& text);
+  void shutdown(std::int32_t code);
+  void exitNow(std::int32_t code);
+
+  // --- intake ---
+  // On the reader thread; returns when the reader stops.
+  void readFrames();
+  std::optional<std::vector<std::uint8_t>> readExactly(std::size_t count);
+  void releaseRaw();
+
+  // --- encoding ---
+  void encode(const RawFrame& frame);
+  Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording,
+                                                                  int targetFPS);
+  Encoded<std::shared_ptr<PixelBuffer>> pixelBuffer(const RawFrame& frame, CompressionSession& session,
+                                                    bool aspectFit);
+
+  // --- stream ---
+  std::optional<EncoderFailure> deliver(const EncodedSample& sample, std::uint64_t id);
+  Encoded<std::shared_ptr<const std::vector<std::uint8_t>>> makeConfiguration(const EncodedSample& sample);
+  void accept(std::shared_ptr<TcpConnection> connection);
+  void remove(const std::shared_ptr<Peer>& peer);
+  void emitStats(bool force);
+
+  // --- recording ---
+  void recordingCommand(const std::vector<std::uint8_t>& data);
+  void resetRecordingSession();
+  void failRecording(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
+  void finishMovieIfReady();
+
+ private:
+  // shell
+  void installSignalSources();
+  // intake
+  void reportInputError(const std::string& message);
+  // encoding
+  void encodeStream(const RawFrame& frame, const std::shared_ptr<RawEncodingCompletion>& completion);
+  void handleStreamOutput(Status status, std::shared_ptr<const EncodedSample> sample, double submittedAt,
+                          std::uint64_t id, const std::shared_ptr<RawEncodingCompletion>& completion, int token);
+  void fatal(const EncoderFailure& failure);
+  // stream
+  void listenerStateChanged(ListenerState state, Status error);
+  void receive(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes, bool isComplete,
+               Status error);
+  void readNext(const std::shared_ptr<Peer>& peer);
+  bool handleLine(const std::shared_ptr<Peer>& peer, const std::string& line);
+  AckOutcome handleAcknowledgement(Peer& peer, const nlohmann::json& ack);
+  void sendCompleted(const std::shared_ptr<Peer>& peer, Status error);
+  void tick();
+  // recording
+  void recordingBranch(const RawFrame& frame, const std::shared_ptr<MovieRecorder>& movie,
+                       const std::shared_ptr<RawEncodingCompletion>& completion);
+  void handleRecordingOutput(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample,
+                             const std::shared_ptr<MovieRecorder>& movie, double submittedAt, double capturedAt,
+                             const std::shared_ptr<RawEncodingCompletion>& completion, int token);
+  void recordStart(const nlohmann::json& command);
+  void recordStop(const nlohmann::json& command);
+  void statusGate(const std::string& movieID, nlohmann::json status);
+
+  EventLoop& loop_;
+
+  // Fields in the order of the design, with their initial values.
+  std::string host_;
+  std::uint16_t port_;
+  std::string token_;
+  std::shared_ptr<TcpListener> listener_;
+  std::map<Uuid, std::shared_ptr<Peer>> peers_;
+  std::unique_ptr<RepeatingTimer> timer_;
+  std::vector<std::unique_ptr<SignalSource>> signals_;
+  std::shared_ptr<CompressionSession> session_;
+  int width_ = 0;
+  int height_ = 0;
+  int previewWidth_;
+  int previewHeight_;
+  bool exactPreviewDimensions_;
+  std::shared_ptr<CompressionSession> recordingSession_;
+  std::optional<std::string> recordingSessionMovieID_;
+  int recordingWidth_ = 0;
+  int recordingHeight_ = 0;
+  int recordingSourceWidth_ = 0;
+  int recordingSourceHeight_ = 0;
+  bool recordingForceIDR_ = true;
+  std::int64_t recordingOrdinal_ = 0;
+  std::uint64_t recordingEncodedFrames_ = 0;
+  double recordingEncodeMilliseconds_ = 0;
+  std::uint64_t recordingEncoderFailures_ = 0;
+  std::int64_t maximumMovieWorkObserved_ = 0;
+  bool forceIDR_ = true;
+  std::int64_t ordinal_ = 0;
+  bool running_ = true;
+  std::uint64_t encodedFrames_ = 0;
+  std::uint64_t droppedPeers_ = 0;
+  double encodeMilliseconds_ = 0;
+  double lastStats_ = 0;
+  double lastDiagnostics_ = -std::numeric_limits<double>::infinity();
+  std::uint64_t creditDrops_ = 0;
+  std::uint64_t sendDrops_ = 0;
+  std::uint64_t resyncWaitDrops_ = 0;
+  std::uint64_t idrResyncs_ = 0;
+  std::int64_t maxUnacknowledgedObserved_ = 0;
+  std::uint64_t acknowledgementSamples_ = 0;
+  double acknowledgementRTT_ = 0;
+  double acknowledgementOldest_ = 0;
+  double acknowledgementRTTMaximum_ = 0;
+
+  // Shared with the reader thread; held only for these few field accesses.
+  std::mutex admission_;
+  bool rawBusy_ = false;         // guarded by admission_
+  std::uint64_t droppedRaw_ = 0;  // guarded by admission_
+
+  std::shared_ptr<MovieRecorder> movie_;
+  bool movieFinishing_ = false;
+  std::optional<double> pendingMovieStop_;
+  std::optional<std::int32_t> shutdownCode_;
+  std::optional<nlohmann::json> movieStatus_;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,183 @@
+#include <cstring>
+#include <thread>
+
+#include "platform/clock.h"
+#include "shell/limits.h"
+#include "shell/video_encoder.h"
+#include "stream/client_line.h"
+#include "stream/peer.h"
+
+namespace zorvane {
+namespace {
+
+constexpr auto kTickInterval = std::chrono::milliseconds(25);
+constexpr std::size_t kMaximumAuthenticatedPeers = 2;
+constexpr std::size_t kMaximumPendingPeers = 4;
+constexpr double kHelloDeadline = 1.0;
+constexpr std::size_t kReadBytes = kMaximumLineBytes + 1;
+
+}  // namespace
+
+Status VideoEncoder::start() {
+  assert(loop_.isCurrent());
+  auto created = TcpListener::create(loop_, host_, port_);
+  if (!created.ok()) return created.status();
+  listener_ = created.value();
+  listener_->setNewConnectionHandler([weak = weak_from_this()](std::shared_ptr<TcpConnection> connection) {
+    if (auto self = weak.lock()) self->accept(std::move(connection));
+  });
+  listener_->setStateHandler([weak = weak_from_this()](ListenerState state, Status error) {
+    if (auto self = weak.lock()) self->listenerStateChanged(state, error);
+  });
+
+  timer_ = std::make_unique<RepeatingTimer>(loop_);
+  timer_->start(kTickInterval, kTickInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->tick();
+  });
+
+  installSignalSources();
+  listener_->start();
+  return Status{};
+}
+
+void VideoEncoder::listenerStateChanged(ListenerState state, Status error) {
+  if (!running_) return;
+  if (state == ListenerState::kFailed) {
+    emitError("video listener failed");
+    shutdown(1);
+    return;
+  }
+  const auto port = listener_->port();
+  if (!port || *port == 0) {
+    emitError("listener has no port");
+    shutdown(1);
+    return;
+  }
+  emit({{"type", "ready"},
+        {"port", *port},
+        {"recording_hd", true},
+        {"recording_mirror", true},
+        {"recording_width", kMirroredRecordingWidth},
+        {"recording_height", kMirroredRecordingHeight},
+        {"recording_profiles", true},
+        {"recording_timebase", true}});
+  emitStats(true);
+  // Standard input is read only from now on, after "ready" is out.
+  std::thread([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->readFrames();
+  }).detach();
+}
+
+void VideoEncoder::accept(std::shared_ptr<TcpConnection> connection) {
+  assert(loop_.isCurrent());
+  std::size_t authenticated = 0;
+  for (const auto& [id, peer] : peers_) authenticated += peer->authenticated ? 1 : 0;
+  const std::size_t pending = peers_.size() - authenticated;
+  if (!running_ || authenticated >= kMaximumAuthenticatedPeers || pending >= kMaximumPendingPeers) {
+    connection->cancel();
+    ++droppedPeers_;
+    return;
+  }
+  auto peer = std::make_shared<Peer>(randomUuid(), connection, uptime());
+  peers_.emplace(peer->id, peer);
+  connection->setStateHandler([weakSelf = weak_from_this(), weakPeer = std::weak_ptr(peer)](ConnectionState, Status) {
+    auto self = weakSelf.lock();
+    auto peer = weakPeer.lock();
+    if (self && peer) self->remove(peer);
+  });
+  connection->start();
+  readNext(peer);
+}
+
+void VideoEncoder::readNext(const std::shared_ptr<Peer>& peer) {
+  peer->connection->receive(
+      1, kReadBytes,
+      [weakSelf = weak_from_this(), weakPeer = std::weak_ptr(peer)](std::span<const std::uint8_t> bytes,
+                                                                   bool isComplete, Status error) {
+        auto self = weakSelf.lock();
+        auto peer = weakPeer.lock();
+        if (self && peer) self->receive(peer, bytes, isComplete, error);
+      });
+}
+
+void VideoEncoder::receive(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes, bool isComplete,
+                           Status error) {
+  assert(loop_.isCurrent());
+  auto registered = peers_.find(peer->id);
+  if (!running_ || registered == peers_.end() || registered->second != peer) return;
+
+  const auto* cursor = reinterpret_cast<const char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const auto* feed = static_cast<const char*>(std::memchr(cursor, '\n', left));
+    const std::size_t segment = feed ? static_cast<std::size_t>(feed - cursor) : left;
+    if (peer->input.size() + segment > static_cast<std::size_t>(kMaximumLineBytes)) {
+      remove(peer);
+      return;
+    }
+    peer->input.append(cursor, segment);
+    if (!feed) break;
+    if (peer->input.empty() || !handleLine(peer, peer->input)) {
+      remove(peer);
+      return;
+    }
+    peer->input.clear();
+    cursor = feed + 1;
+    left -= segment + 1;
+  }
+
+  if (!isComplete && error.ok()) {
+    readNext(peer);
+  } else {
+    remove(peer);
+  }
+}
+
+bool VideoEncoder::handleLine(const std::shared_ptr<Peer>& peer, const std::string& line) {
+  auto parsed = parseClientLine(line);
+  if (!parsed) return false;
+  if (!peer->authenticated) {
+    if (!isValidHello(*parsed, token_)) return false;
+    std::size_t others = 0;
+    for (const auto& [id, other] : peers_) others += (other != peer && other->authenticated) ? 1 : 0;
+    if (others >= kMaximumAuthenticatedPeers) return false;
+    peer->authenticated = true;
+    forceIDR_ = true;
+    emitStats(true);
+    return true;
+  }
+  if ((*parsed)["type"] != "ack") return false;
+  return handleAcknowledgement(*peer, *parsed) != AckOutcome::kRefused;
+}
+
+void VideoEncoder::remove(const std::shared_ptr<Peer>& peer) {
+  assert(loop_.isCurrent());
+  auto registered = peers_.find(peer->id);
+  if (registered == peers_.end() || registered->second != peer) return;
+  peers_.erase(registered);
+  const bool wasAuthenticated = peer->authenticated;
+  // Cleared first, so that the cancellation does not come back in here.
+  peer->connection->setStateHandler(nullptr);
+  peer->connection->cancel();
+  ++droppedPeers_;
+  if (wasAuthenticated) emitStats(true);
+}
+
+void VideoEncoder::tick() {
+  assert(loop_.isCurrent());
+  if (!running_) return;
+  const double now = uptime();
+  std::vector<std::shared_ptr<Peer>> snapshot;
+  snapshot.reserve(peers_.size());
+  for (const auto& [id, peer] : peers_) snapshot.push_back(peer);
+  for (const auto& peer : snapshot) {
+    const bool helloLate = !peer->authenticated && now - peer->acceptedAt > kHelloDeadline;
+    const bool sendStalled = peer->sending && now - peer->sendStarted > kAcknowledgementTimeout;
+    const bool ackLate =
+        !peer->unacknowledged.empty() && now - peer->unacknowledged.front().sentAt > kAcknowledgementTimeout;
+    if (helloLate || sendStalled || ackLate) remove(peer);
+  }
+  emitStats(false);
+}
+
+}  // namespace zorvane

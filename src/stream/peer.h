@@ -1,0 +1,38 @@
+// One accepted stream client: its handshake and sending state. Owned by the
+// encoder's peer table; asynchronous handlers hold it weakly. Loop-only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/tcp.h"
+#include "platform/uuid.h"
+
+namespace zorvane {
+
+struct UnacknowledgedFrame {
+  std::uint64_t id;
+  double sentAt;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Uuid id, std::shared_ptr<TcpConnection> connection, double acceptedAt)
+      : id(id), connection(std::move(connection)), acceptedAt(acceptedAt) {}
+
+  const Uuid id;
+  const std::shared_ptr<TcpConnection> connection;
+  const double acceptedAt;
+  bool authenticated = false;
+  std::string input;  // the current, unterminated line
+  bool sending = false;
+  double sendStarted = 0;
+  bool awaitingIDR = true;
+  std::deque<UnacknowledgedFrame> unacknowledged;  // oldest first
+  std::uint64_t lastAcknowledged = 0;
+  std::uint64_t lastSent = 0;
+};
+
+}  // namespace zorvane

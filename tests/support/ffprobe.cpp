@@ -1,0 +1,198 @@
+#include "support/ffprobe.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace zorvane {
+namespace {
+
+// Generous for a loaded 2-core machine; only a hung tool comes near it.
+constexpr auto kToolTimeout = std::chrono::seconds(120);
+
+struct ToolOutput {
+  bool ran = false;
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::string failure;  // why the tool did not run to an exit status
+};
+
+ToolOutput runTool(const std::vector<std::string>& arguments) {
+  ToolOutput result;
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    result.failure = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    result.failure = std::string("pipe: ") + std::strerror(errno);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (spawned != 0) {
+    result.failure = arguments[0] + ": " + std::strerror(spawned);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return result;
+  }
+
+  // Both pipes at once, so a tool filling one while we wait on the other
+  // cannot stall.
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.failure = arguments[0] + ": timed out";
+      kill(pid, SIGKILL);
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      result.failure = std::string("poll: ") + std::strerror(errno);
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[65536];
+      ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!result.failure.empty()) return result;
+  if (WIFEXITED(status)) {
+    result.ran = true;
+    result.exitCode = WEXITSTATUS(status);
+  } else {
+    result.failure = arguments[0] + ": ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return result;
+}
+
+// ffprobe prints most numbers as strings ("nb_frames": "30") and some as
+// numbers; take either.
+std::int64_t integerField(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return -1;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (!it->is_string()) return -1;
+  const std::string& text = it->get_ref<const std::string&>();
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  return (end && *end == '\0' && !text.empty()) ? value : -1;
+}
+
+std::string stringField(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ProbeResult probeMovie(const std::string& path) {
+  ProbeResult result;
+  ToolOutput tool = runTool({"ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format",
+                             "-count_frames", "-i", "file:" + path});
+  if (!tool.ran) {
+    result.error = tool.failure;
+    return result;
+  }
+  if (tool.exitCode != 0) {
+    result.error = "ffprobe exited with " + std::to_string(tool.exitCode) + ": " + tool.err;
+    return result;
+  }
+  auto json = nlohmann::json::parse(tool.out, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    result.error = "ffprobe printed no JSON object: " + tool.out;
+    return result;
+  }
+  if (auto format = json.find("format"); format != json.end() && format->is_object()) {
+    result.formatName = stringField(*format, "format_name");
+    result.formatDuration = stringField(*format, "duration");
+  }
+  if (auto streams = json.find("streams"); streams != json.end() && streams->is_array()) {
+    for (const auto& entry : *streams) {
+      if (!entry.is_object()) continue;
+      ProbedStream stream;
+      stream.codecType = stringField(entry, "codec_type");
+      stream.codecName = stringField(entry, "codec_name");
+      stream.profile = stringField(entry, "profile");
+      stream.width = static_cast<int>(integerField(entry, "width"));
+      stream.height = static_cast<int>(integerField(entry, "height"));
+      stream.timeBase = stringField(entry, "time_base");
+      stream.durationTs = integerField(entry, "duration_ts");
+      stream.duration = stringField(entry, "duration");
+      stream.frameCount = integerField(entry, "nb_frames");
+      stream.readFrameCount = integerField(entry, "nb_read_frames");
+      result.streams.push_back(std::move(stream));
+    }
+  }
+  // Warnings at -v error still mean something is wrong with the file.
+  if (!tool.err.empty()) {
+    result.error = "ffprobe: " + tool.err;
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+std::string ffmpegDecodeErrors(const std::string& path) {
+  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", "file:" + path, "-f", "null", "-"});
+  if (!tool.ran) return tool.failure;
+  std::string said = tool.err + tool.out;
+  if (tool.exitCode != 0) said += "ffmpeg exited with " + std::to_string(tool.exitCode);
+  return said;
+}
+
+std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(ticks) * (1.0 / static_cast<double>(timescale)));
+  return text;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,44 @@
+// Asks FFmpeg's own tools about a file we wrote: ffprobe for what the
+// container says and what a full read finds, ffmpeg for whether it decodes.
+// The tools run from PATH with an argument vector, never through a shell,
+// and are handed "file:" + path so that no path reads as another protocol.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvane {
+
+struct ProbedStream {
+  std::string codecType;  // "video"
+  std::string codecName;  // "h264"
+  std::string profile;    // "High", "Constrained Baseline", ...
+  int width = 0;
+  int height = 0;
+  std::string timeBase;              // "1/60000"
+  std::int64_t durationTs = -1;      // in timeBase units; -1 when absent
+  std::string duration;              // seconds, as ffprobe prints them
+  std::int64_t frameCount = -1;      // nb_frames: what the container lists
+  std::int64_t readFrameCount = -1;  // nb_read_frames: what a full read found
+};
+
+struct ProbeResult {
+  bool ok = false;
+  std::string error;  // why ffprobe failed or could not be understood
+  std::string formatName;
+  std::string formatDuration;
+  std::vector<ProbedStream> streams;
+};
+
+// ffprobe -of json -show_streams -show_format -count_frames.
+ProbeResult probeMovie(const std::string& path);
+
+// Everything `ffmpeg -v error -i path -f null -` prints, plus a note when it
+// fails or cannot run: empty means the file decodes cleanly to its end.
+std::string ffmpegDecodeErrors(const std::string& path);
+
+// ffprobe's way of printing seconds (six decimals), for exact comparisons.
+std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale);
+
+}  // namespace zorvane

@@ -1,0 +1,116 @@
+#include "lib/child_process.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zorvane::client {
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& text : strings) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string& error) {
+  int inputPipe[2] = {-1, -1};
+  int outputPipe[2] = {-1, -1};
+  auto fail = [&](const char* what, int code) -> std::optional<SpawnedChild> {
+    error = std::string(what) + ": " + std::strerror(code);
+    for (int* fd : {&inputPipe[0], &inputPipe[1], &outputPipe[0], &outputPipe[1]}) closeIfOpen(*fd);
+    return std::nullopt;
+  };
+  // O_CLOEXEC on every end: dup2 clears it on the child's 0 and 1 only.
+  if (request.pipeInput && ::pipe2(inputPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+  if (request.pipeOutput && ::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (request.pipeInput) {
+    posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (request.pipeOutput) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv{request.path};
+  argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
+  auto argvPointers = pointers(argv);
+  std::vector<std::string> environment;
+  std::vector<char*> environmentPointers;
+  char** envp = environ;
+  if (request.environment) {
+    environment = *request.environment;
+    environmentPointers = pointers(environment);
+    envp = environmentPointers.data();
+  }
+
+  pid_t pid = -1;
+  bool searchPath = request.path.find('/') == std::string::npos;
+  int failure = searchPath ? ::posix_spawnp(&pid, request.path.c_str(), &actions, &attributes, argvPointers.data(), envp)
+                           : ::posix_spawn(&pid, request.path.c_str(), &actions, &attributes, argvPointers.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failure != 0) return fail(("spawn " + request.path).c_str(), failure);
+
+  closeIfOpen(inputPipe[0]);
+  closeIfOpen(outputPipe[1]);
+  return SpawnedChild{pid, inputPipe[1], outputPipe[0]};
+}
+
+bool writeFully(int fd, const void* data, std::size_t size) {
+  auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t count = ::write(fd, bytes, size);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+bool readFully(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t count = ::read(fd, bytes, size);
+    if (count == 0) return false;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+}  // namespace zorvane::client

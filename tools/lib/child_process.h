@@ -1,0 +1,42 @@
+// Starting a program as a child with pipes on its standard input and output,
+// from an argument vector (never a shell string). Standard error is shared
+// with us. Used by the feeder (the encoder, ffmpeg) and by the tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zorvane::client {
+
+struct SpawnRequest {
+  std::string path;                    // looked up in PATH when it has no '/'
+  std::vector<std::string> arguments;  // without the program name
+  // "NAME=value" entries: the child's whole environment. Absent: ours.
+  std::optional<std::vector<std::string>> environment;
+  bool pipeInput = true;   // else the child's stdin is /dev/null
+  bool pipeOutput = true;  // else the child's stdout is ours
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  int input = -1;   // write end of the child's stdin, or -1
+  int output = -1;  // read end of the child's stdout, or -1
+};
+
+// Signal dispositions and the signal mask are reset to their defaults in the
+// child, whatever this process ignores or blocks. Our pipe ends are
+// close-on-exec and do not leak into the child. Absent with `error` set when
+// the pipes or the spawn fail.
+std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string& error);
+
+// Writes every byte to a blocking descriptor, repeating after signals and
+// short writes. False on any other error (EPIPE when the reader is gone).
+bool writeFully(int fd, const void* data, std::size_t size);
+
+// Reads exactly `size` bytes. False at the end of the input or on an error.
+bool readFully(int fd, void* data, std::size_t size);
+
+}  // namespace zorvane::client
