@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/status.h"
+#include "shell/event_line.h"  // cutMessage
 
 namespace zorvane {
 
@@ -44,9 +45,5 @@ class [[nodiscard]] Encoded {
   bool ok_;
   EncoderFailure failure_;
 };
-
-// Cuts an event text to its first 240 characters (UTF-8 code points, so a
-// character is never split).
-std::string cutMessage(const std::string& text);
 
 }  // namespace zorvane

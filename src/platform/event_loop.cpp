@@ -59,8 +59,28 @@ asio::io_context& contextOf(EventLoop& loop) { return *static_cast<asio::io_cont
 
 // ---------------------------------------------------------------------------
 
-struct RepeatingTimer::Impl {
+struct RepeatingTimer::Impl : std::enable_shared_from_this<RepeatingTimer::Impl> {
   explicit Impl(EventLoop& loop) : loop(loop), timer(contextOf(loop)) {}
+
+  void arm() {
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this(), generation = generation](const asio::error_code& error) {
+      if (!error) self->tick(generation);
+    });
+  }
+
+  void tick(std::uint64_t tickGeneration) {
+    if (!active || tickGeneration != generation) return;
+    // Every deadline follows from the previous one, never from the time the
+    // handler ran, so the tick keeps its phase. Ticks missed while the loop
+    // was busy are merged into this one rather than fired in a burst.
+    const auto now = std::chrono::steady_clock::now();
+    deadline += interval;
+    if (deadline <= now) deadline += ((now - deadline) / interval + 1) * interval;
+    arm();
+    auto current = handler;  // a copy: the handler may cancel this very timer
+    current();
+  }
 
   EventLoop& loop;
   asio::steady_timer timer;
@@ -73,37 +93,6 @@ struct RepeatingTimer::Impl {
   std::uint64_t generation = 0;
   bool active = false;
 };
-
-namespace {
-
-void armTimer(const std::shared_ptr<RepeatingTimer::Impl>& impl);
-
-void onTimerTick(const std::shared_ptr<RepeatingTimer::Impl>& impl, std::uint64_t generation) {
-  if (!impl->active || generation != impl->generation) return;
-  // Every deadline follows from the previous one, never from the time the
-  // handler ran, so the tick keeps its phase. Ticks missed while the loop was
-  // busy are merged into this one rather than fired in a burst.
-  const auto now = std::chrono::steady_clock::now();
-  impl->deadline += impl->interval;
-  if (impl->deadline <= now) {
-    const auto missed = (now - impl->deadline) / impl->interval + 1;
-    impl->deadline += missed * impl->interval;
-  }
-  armTimer(impl);
-  // A copy, because the handler may cancel this very timer and so release it.
-  auto handler = impl->handler;
-  handler();
-}
-
-void armTimer(const std::shared_ptr<RepeatingTimer::Impl>& impl) {
-  impl->timer.expires_at(impl->deadline);
-  impl->timer.async_wait([impl, generation = impl->generation](const asio::error_code& error) {
-    if (error) return;
-    onTimerTick(impl, generation);
-  });
-}
-
-}  // namespace
 
 RepeatingTimer::RepeatingTimer(EventLoop& loop) : impl_(std::make_shared<Impl>(loop)) {}
 
@@ -118,7 +107,7 @@ void RepeatingTimer::start(std::chrono::steady_clock::duration first, std::chron
   impl_->handler = std::move(handler);
   impl_->interval = interval;
   impl_->deadline = std::chrono::steady_clock::now() + first;
-  armTimer(impl_);
+  impl_->arm();
 }
 
 void RepeatingTimer::cancel() {
@@ -156,8 +145,18 @@ std::map<int, SignalDisposition>& dispositions() {
 
 }  // namespace
 
-struct SignalSource::Impl {
+struct SignalSource::Impl : std::enable_shared_from_this<SignalSource::Impl> {
   Impl(EventLoop& loop, int signalNumber) : loop(loop), signals(contextOf(loop)), signalNumber(signalNumber) {}
+
+  void wait() {
+    signals.async_wait([self = shared_from_this()](const asio::error_code& error, int) {
+      // A delivery already queued when cancel() ran still arrives without error.
+      if (error || !self->active) return;
+      self->wait();
+      auto current = self->handler;  // a copy: the handler may cancel the source
+      current();
+    });
+  }
 
   EventLoop& loop;
   asio::signal_set signals;
@@ -165,20 +164,6 @@ struct SignalSource::Impl {
   std::function<void()> handler;
   bool active = false;
 };
-
-namespace {
-
-void waitForSignal(const std::shared_ptr<SignalSource::Impl>& impl) {
-  impl->signals.async_wait([impl](const asio::error_code& error, int) {
-    // A delivery already queued when cancel() ran still arrives without error.
-    if (error || !impl->active) return;
-    waitForSignal(impl);
-    auto handler = impl->handler;
-    handler();
-  });
-}
-
-}  // namespace
 
 SignalSource::SignalSource(EventLoop& loop, int signalNumber) : impl_(std::make_shared<Impl>(loop, signalNumber)) {}
 
@@ -200,7 +185,7 @@ void SignalSource::start(std::function<void()> handler) {
   }
   impl_->active = true;
   impl_->handler = std::move(handler);
-  waitForSignal(impl_);
+  impl_->wait();
 }
 
 void SignalSource::cancel() {

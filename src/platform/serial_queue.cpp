@@ -22,27 +22,23 @@ struct SerialQueue::State {
   bool closing = false;
   std::thread worker;
   std::thread::id workerId;
-};
 
-namespace {
-
-void drain(const std::shared_ptr<SerialQueue::State>& state) {
-  std::unique_lock lock(state->mutex);
-  for (;;) {
-    state->wake.wait(lock, [&] { return state->closing || !state->tasks.empty(); });
-    if (state->tasks.empty()) return;
-    auto task = std::move(state->tasks.front());
-    state->tasks.pop_front();
-    lock.unlock();
-    task();
-    // Released before relocking: the task may hold the last owner of the
-    // queue, whose destructor takes the lock.
-    task = nullptr;
-    lock.lock();
+  static void drain(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->wake.wait(lock, [&] { return state->closing || !state->tasks.empty(); });
+      if (state->tasks.empty()) return;
+      auto task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+      lock.unlock();
+      task();
+      // Released before relocking: the task may hold the last owner of the
+      // queue, whose destructor takes the lock.
+      task = nullptr;
+      lock.lock();
+    }
   }
-}
-
-}  // namespace
+};
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
   // The kernel keeps 15 bytes of a thread name.
@@ -50,7 +46,7 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) 
   try {
     state_->worker = std::thread([state = state_, threadName = std::move(threadName)] {
       pthread_setname_np(pthread_self(), threadName.c_str());
-      drain(state);
+      State::drain(state);
     });
   } catch (const std::system_error&) {
     // Out of threads: nothing this queue serves (a take's files) can go on.

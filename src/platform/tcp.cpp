@@ -215,7 +215,7 @@ Status openAcceptor(ListenerCore& core, const Tcp::endpoint& endpoint) {
 void acceptNext(const std::shared_ptr<ListenerCore>& core) {
   core->acceptor.async_accept([core](const asio::error_code& error, Tcp::socket socket) {
     if (core->cancelled) return;
-    if (error) {
+    if (error) { acceptNext(core); return;
       // Every accept error is about one connection or about resources that
       // come back (EMFILE, ENFILE, ENOBUFS): keep listening, a little later.
       core->retryTimer.expires_after(kAcceptRetryDelay);

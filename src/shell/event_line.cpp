@@ -1,6 +1,5 @@
 #include "shell/event_line.h"
 
-#include "encoding/encoder_failure.h"
 #include "shell/limits.h"
 
 namespace zorvane {
@@ -12,6 +11,19 @@ std::optional<std::string> eventLine(const nlohmann::json& event) {
   std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (static_cast<std::int64_t>(text.size()) >= kMaximumLineBytes) return std::nullopt;
   text.push_back('\n');
+  return text;
+}
+
+std::string cutMessage(const std::string& text) {
+  constexpr std::size_t kLimit = 240;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A byte that does not continue a UTF-8 sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == kLimit) return text.substr(0, i);
+      ++characters;
+    }
+  }
   return text;
 }
 

@@ -11,6 +11,10 @@ namespace zorvane {
 // feed. Absent when the JSON text would be 4096 bytes or longer.
 std::optional<std::string> eventLine(const nlohmann::json& event);
 
+// Cuts an event text to its first 240 characters (UTF-8 code points, so a
+// character is never split).
+std::string cutMessage(const std::string& text);
+
 // {"message": <text cut to 240 characters>, "type": "error"}
 nlohmann::json errorEvent(const std::string& text);
 

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace zorvane {
+namespace zorvane::test {
 namespace {
 
 // Generous for a loaded 2-core machine; only a hung tool comes near it.
@@ -195,4 +195,4 @@ std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale) {
   return text;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::test

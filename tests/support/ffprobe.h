@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvane {
+namespace zorvane::test {
 
 struct ProbedStream {
   std::string codecType;  // "video"
@@ -41,4 +41,4 @@ std::string ffmpegDecodeErrors(const std::string& path);
 // ffprobe's way of printing seconds (six decimals), for exact comparisons.
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale);
 
-}  // namespace zorvane
+}  // namespace zorvane::test

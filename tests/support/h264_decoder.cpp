@@ -45,6 +45,9 @@ DecodedFrame copyFrame(const AVFrame& frame) {
   out.width = frame.width;
   out.height = frame.height;
   out.keyframe = frame.key_frame != 0;
+  // FFmpeg's AVColorSpace values are the H.264 matrix_coefficients codes.
+  out.matrixCoefficients = static_cast<int>(frame.colorspace);
+  out.fullRange = frame.color_range == AVCOL_RANGE_JPEG || frame.format == AV_PIX_FMT_YUVJ420P;
   const int chromaWidth = (frame.width + 1) / 2;
   const int chromaHeight = (frame.height + 1) / 2;
   out.y.resize(static_cast<std::size_t>(frame.width) * frame.height);

@@ -21,6 +21,10 @@ struct DecodedFrame {
   int width = 0;
   int height = 0;
   bool keyframe = false;  // libavcodec flagged the picture as a key frame
+  // From the stream's VUI, as H.264 codes them (6 = SMPTE 170M, 1 = BT.709,
+  // 2 = unspecified).
+  int matrixCoefficients = 2;
+  bool fullRange = false;
   // I420 planes, tightly packed: y is width x height, u and v are
   // (width + 1) / 2 x (height + 1) / 2.
   std::vector<std::uint8_t> y;

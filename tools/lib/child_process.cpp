@@ -47,7 +47,11 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (request.pipeOutput) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  if (request.pipeOutput) {
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  } else if (request.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.outputFd, STDOUT_FILENO);
+  }
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -17,7 +17,8 @@ struct SpawnRequest {
   // "NAME=value" entries: the child's whole environment. Absent: ours.
   std::optional<std::vector<std::string>> environment;
   bool pipeInput = true;   // else the child's stdin is /dev/null
-  bool pipeOutput = true;  // else the child's stdout is ours
+  bool pipeOutput = true;  // else the child's stdout is `outputFd`, or ours when that is -1
+  int outputFd = -1;       // stays the caller's; for outputs prepared in a special state
 };
 
 struct SpawnedChild {

@@ -1,0 +1,307 @@
+// The pure pieces of the client library that every end-to-end test and both
+// tools rely on: if these misread the wire, every test above them lies.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/annex_b.h"
+#include "lib/packet.h"
+#include "lib/records.h"
+#include "lib/test_pattern.h"
+#include "support/encoder_process.h"
+
+namespace zorvane::client {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes repeated(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+
+// --- packet headers -------------------------------------------------------
+
+struct HeaderCase {
+  const char* name;
+  Bytes bytes;
+  std::optional<PacketHeader> expected;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {"empty_payload", {0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 7, 1}, PacketHeader{10, 2, 7, 1}},
+    {"configuration_of_51_bytes", {0, 0, 0, 0x2F, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, PacketHeader{47, 1, 0, 0}},
+    {"frame_id_258", {0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 1, 2, 0}, PacketHeader{10, 2, 258, 0}},
+    {"largest_frame_id", {0, 0, 0, 10, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1},
+     PacketHeader{10, 2, UINT64_MAX, 1}},
+    {"length_at_two_mebibytes", {0, 0x20, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0}, PacketHeader{2097152, 2, 1, 0}},
+    {"length_below_ten", {0, 0, 0, 9, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0}, std::nullopt},
+    {"length_above_two_mebibytes", {0, 0x20, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0}, std::nullopt},
+    {"thirteen_bytes", {0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt},
+};
+
+class PacketHeaderTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(PacketHeaderTest, ReadsBigEndianFieldsAndRejectsImpossibleLengths) {
+  auto header = parsePacketHeader(GetParam().bytes);
+  ASSERT_EQ(header.has_value(), GetParam().expected.has_value());
+  if (!header) return;
+  EXPECT_EQ(header->length, GetParam().expected->length);
+  EXPECT_EQ(header->type, GetParam().expected->type);
+  EXPECT_EQ(header->frameID, GetParam().expected->frameID);
+  EXPECT_EQ(header->keyframeByte, GetParam().expected->keyframeByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PacketHeaderTest, testing::ValuesIn(kHeaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketBytes, ConfigurationWithSetsOf25And4BytesIs51Bytes) {
+  StreamConfiguration configuration{640, 360, repeated(25, 0x67), repeated(4, 0x68)};
+  Packet packet{kConfigurationPacket, 0, false, configurationPayload(configuration)};
+  Bytes bytes = packetBytes(packet);
+  ASSERT_EQ(bytes.size(), 51u);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 14), (Bytes{0, 0, 0, 0x2F, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // width 640, height 360, then the two lengths.
+  EXPECT_EQ(Bytes(bytes.begin() + 14, bytes.begin() + 22), (Bytes{0x02, 0x80, 0x01, 0x68, 0, 25, 0, 4}));
+}
+
+// --- the packet stream -----------------------------------------------------
+
+std::vector<Packet> samplePackets() {
+  StreamConfiguration configuration{320, 180, repeated(25, 0x67), repeated(4, 0x68)};
+  return {
+      {kConfigurationPacket, 0, false, configurationPayload(configuration)},
+      {kFramePacket, 258, true, concat({{0, 0, 0, 3, 0x65, 1, 2}})},
+      {kFramePacket, 259, false, concat({{0, 0, 0, 1, 0x41}})},
+      {kFramePacket, 260, false, {}},
+  };
+}
+
+TEST(PacketParser, GivesTheSamePacketsWhereverTheReadsSplitTheBytes) {
+  auto packets = samplePackets();
+  Bytes stream;
+  for (const auto& packet : packets) stream = concat({stream, packetBytes(packet)});
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{13}, std::size_t{14}, std::size_t{15},
+                            std::size_t{51}, stream.size()}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
+    PacketParser parser;
+    std::vector<Packet> out;
+    for (std::size_t offset = 0; offset < stream.size(); offset += chunk) {
+      std::size_t size = std::min(chunk, stream.size() - offset);
+      parser.append(std::span(stream).subspan(offset, size));
+      while (auto packet = parser.next()) out.push_back(std::move(*packet));
+    }
+    ASSERT_EQ(out.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(out[i].type, packets[i].type);
+      EXPECT_EQ(out[i].frameID, packets[i].frameID);
+      EXPECT_EQ(out[i].keyframe, packets[i].keyframe);
+      EXPECT_EQ(out[i].payload, packets[i].payload);
+    }
+    EXPECT_EQ(parser.bufferedBytes(), 0u);
+    EXPECT_FALSE(parser.failed());
+  }
+}
+
+TEST(PacketParser, StaysFailedAfterAnImpossibleLength) {
+  PacketParser parser;
+  parser.append(Bytes{0, 0, 0, 9, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+  EXPECT_FALSE(parser.next());
+  EXPECT_TRUE(parser.failed());
+  parser.append(packetBytes(samplePackets()[2]));
+  EXPECT_FALSE(parser.next());
+}
+
+// --- configuration payloads ------------------------------------------------
+
+struct ConfigurationCase {
+  const char* name;
+  Bytes payload;
+  bool valid;
+};
+
+const ConfigurationCase kConfigurationCases[] = {
+    {"one_byte_sets", {0, 2, 0, 2, 0, 1, 0, 1, 0x67, 0x68}, true},
+    {"largest_sets", concat({{0, 2, 0, 2, 0x10, 0, 0x10, 0}, repeated(8192, 0x67)}), true},
+    {"empty_sps", {0, 2, 0, 2, 0, 0, 0, 1, 0x68}, false},
+    {"sps_of_4097_bytes", concat({{0, 2, 0, 2, 0x10, 1, 0, 1}, repeated(4098, 0x67)}), false},
+    {"byte_after_pps", {0, 2, 0, 2, 0, 1, 0, 1, 0x67, 0x68, 0}, false},
+    {"pps_cut_short", {0, 2, 0, 2, 0, 1, 0, 2, 0x67, 0x68}, false},
+    {"header_cut_short", {0, 2, 0, 2, 0, 1, 0}, false},
+};
+
+class ConfigurationTest : public testing::TestWithParam<ConfigurationCase> {};
+
+TEST_P(ConfigurationTest, AcceptsExactlyTheHeaderAndTwoSets) {
+  auto configuration = parseConfiguration(GetParam().payload);
+  ASSERT_EQ(configuration.has_value(), GetParam().valid);
+  if (configuration) EXPECT_EQ(configurationPayload(*configuration), GetParam().payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConfigurationTest, testing::ValuesIn(kConfigurationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- NAL units and Annex B ---------------------------------------------------
+
+struct NalCase {
+  const char* name;
+  Bytes payload;
+  std::optional<std::vector<int>> types;
+  bool idr;
+};
+
+const NalCase kNalCases[] = {
+    {"idr_alone", {0, 0, 0, 1, 0x65}, std::vector<int>{5}, true},
+    {"non_idr_slice", {0, 0, 0, 1, 0x41}, std::vector<int>{1}, false},
+    {"idr_after_delimiter_and_sei", {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 2, 0x06, 5, 0, 0, 0, 2, 0x65, 0x88},
+     std::vector<int>{9, 6, 5}, true},
+    {"one_byte_left_over", {0, 0, 0, 1, 0x41, 0}, std::nullopt, false},
+    {"three_bytes_left_over", {0, 0, 0, 1, 0x41, 0, 0, 0}, std::nullopt, false},
+    {"zero_length", {0, 0, 0, 0, 0x65}, std::nullopt, false},
+    {"length_one_past_the_end", {0, 0, 0, 2, 0x65}, std::nullopt, false},
+};
+
+class NalTest : public testing::TestWithParam<NalCase> {};
+
+TEST_P(NalTest, WalksLengthPrefixesLikeTheServer) {
+  EXPECT_EQ(nalTypes(GetParam().payload), GetParam().types);
+  EXPECT_EQ(containsIdr(GetParam().payload), GetParam().idr);
+  EXPECT_EQ(annexBFromFrame(GetParam().payload).has_value(), GetParam().types.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, NalTest, testing::ValuesIn(kNalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnnexB, PutsStartCodesInPlaceOfLengths) {
+  EXPECT_EQ(annexBFromFrame(Bytes{0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x65, 0x88, 0x84}),
+            (Bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x65, 0x88, 0x84}));
+}
+
+TEST(AnnexBWriter, WritesParameterSetsThenFramesAndRefusesAFrameBeforeThem) {
+  auto packets = samplePackets();
+  AnnexBWriter writer;
+  Bytes out;
+  EXPECT_FALSE(writer.append(packets[1], out)) << "a frame before any configuration cannot be decoded";
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(writer.append(packets[0], out));
+  ASSERT_TRUE(writer.append(packets[1], out));
+  ASSERT_TRUE(writer.append(packets[2], out));
+  Bytes expected = concat({{0, 0, 0, 1}, repeated(25, 0x67), {0, 0, 0, 1}, repeated(4, 0x68),
+                           {0, 0, 0, 1, 0x65, 1, 2}, {0, 0, 0, 1, 0x41}});
+  EXPECT_EQ(out, expected);
+  ASSERT_TRUE(writer.configuration());
+  EXPECT_EQ(writer.configuration()->width, 320);
+  EXPECT_FALSE(writer.append(Packet{3, 0, false, {}}, out)) << "unknown packet type";
+}
+
+// --- records ------------------------------------------------------------------
+
+struct RecordCase {
+  const char* name;
+  Bytes record;
+  Bytes header;
+  std::size_t payloadBytes;
+};
+
+const RecordCase kRecordCases[] = {
+    {"frame_2x2_id_258", frameRecord(2, 2, 258, repeated(16, 7)), {0, 0, 0, 16, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 1, 2}, 16},
+    {"frame_1920x1080", frameRecord(1920, 1080, 1, repeated(8294400, 0)),
+     {0, 0x7E, 0x90, 0, 0x07, 0x80, 0x04, 0x38, 0, 0, 0, 0, 0, 0, 0, 1}, 8294400},
+    {"command", commandRecord("{\"type\":\"record_stop\"}"), {0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 22},
+    {"any_header", recordHeader(0x01020304, 0x0506, 0x0708, 0x090A0B0C0D0E0F10ull),
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0},
+};
+
+class RecordTest : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordTest, WritesTheBigEndianHeaderThenThePayload) {
+  const Bytes& record = GetParam().record;
+  ASSERT_EQ(record.size(), kRecordHeaderBytes + GetParam().payloadBytes);
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 16), GetParam().header);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RecordTest, testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- test pattern ---------------------------------------------------------------
+
+const Rgb kRed{255, 0, 0};
+const Rgb kGreen{0, 255, 0};
+const Rgb kBlue{0, 0, 255};
+const Rgb kWhite{255, 255, 255};
+
+Rgb pixelInMemory(const Bytes& rgba, int width, int memoryRow, int x) {
+  const std::uint8_t* p = &rgba[(static_cast<std::size_t>(memoryRow) * width + x) * 4];
+  EXPECT_EQ(p[3], 255);
+  return {p[0], p[1], p[2]};
+}
+
+bool operator==(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+void PrintTo(Rgb colour, std::ostream* out) {
+  *out << "rgb(" << int(colour.r) << "," << int(colour.g) << "," << int(colour.b) << ")";
+}
+
+TEST(QuadrantFrame, StoresTheBottomOfThePictureFirst) {
+  Bytes rgba = quadrantFrame(8, 4, kRed, kGreen, kBlue, kWhite);
+  ASSERT_EQ(rgba.size(), 8u * 4 * 4);
+  EXPECT_EQ(pixelInMemory(rgba, 8, 0, 0), kBlue);   // first row in memory: bottom left
+  EXPECT_EQ(pixelInMemory(rgba, 8, 0, 7), kWhite);  // bottom right
+  EXPECT_EQ(pixelInMemory(rgba, 8, 3, 0), kRed);    // last row: top left
+  EXPECT_EQ(pixelInMemory(rgba, 8, 3, 7), kGreen);  // top right
+}
+
+TEST(TestPattern, MovesFromFrameToFrame) {
+  TestPattern pattern(64, 36);
+  EXPECT_NE(pattern.frame(1), pattern.frame(2));
+  EXPECT_EQ(pattern.frame(7), pattern.frame(7));
+}
+
+// What a decoder shows of a frame as the encoder gets it: rows reversed,
+// scaled and turned into luma, here by ffmpeg rather than by our own code.
+Bytes lumaThroughFfmpeg(const Bytes& rgba, int width, int height, int outWidth, int outHeight) {
+  test::EncoderOptions options;
+  options.path = "ffmpeg";
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::string filter = "vflip,scale=" + std::to_string(outWidth) + ":" + std::to_string(outHeight);
+  options.arguments = {"-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", size,
+                       "-i", "-", "-vf", filter, "-pix_fmt", "gray", "-f", "rawvideo", "-"};
+  test::EncoderProcess ffmpeg(options);
+  if (!ffmpeg.writeAll(rgba)) ADD_FAILURE() << ffmpeg.error();
+  ffmpeg.closeInput();
+  EXPECT_EQ(ffmpeg.waitExit(std::chrono::seconds(30)), 0);
+  std::string raw = ffmpeg.rawOutput();
+  return Bytes(raw.begin(), raw.end());
+}
+
+TEST(TestPattern, CounterReadsBackAfterFlippingAndScaling) {
+  TestPattern pattern(1280, 720);
+  for (std::uint64_t counter : {std::uint64_t{1}, std::uint64_t{44}, std::uint64_t{4660}, std::uint64_t{65535},
+                                std::uint64_t{65536 + 9}}) {
+    SCOPED_TRACE(counter);
+    Bytes luma = lumaThroughFfmpeg(pattern.frame(counter), 1280, 720, 640, 360);
+    ASSERT_EQ(luma.size(), 640u * 360);
+    EXPECT_EQ(readCounter(luma, 640, PictureRect{0, 0, 640, 360}), counter & 0xFFFF);
+  }
+}
+
+TEST(TestPattern, CounterDoesNotReadFromAnUpsideDownOrBlankPicture) {
+  TestPattern pattern(640, 360);
+  Bytes rgba = pattern.frame(44);
+  // Without the flip the strip lands at the bottom of the picture.
+  Bytes luma(640 * 360);
+  for (int row = 0; row < 360; ++row) {
+    for (int x = 0; x < 640; ++x) luma[row * 640 + x] = rgba[(row * 640 + x) * 4 + 1];
+  }
+  EXPECT_EQ(readCounter(luma, 640, PictureRect{0, 0, 640, 360}), std::nullopt);
+  EXPECT_EQ(readCounter(Bytes(640 * 360, 0), 640, PictureRect{0, 0, 640, 360}), std::nullopt);
+  EXPECT_EQ(readCounter(Bytes(640 * 360, 255), 640, PictureRect{0, 0, 640, 360}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvane::client

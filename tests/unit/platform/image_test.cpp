@@ -1,0 +1,187 @@
+#include "platform/image.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvane {
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+// An image in its own bytes; bytesPerRow may exceed 4 x width, as in the
+// encoders' pixel buffers.
+struct Picture {
+  int width;
+  int height;
+  int bytesPerRow;
+  std::vector<std::uint8_t> bytes;
+
+  Picture(int w, int h, int padding = 0, std::uint8_t fill = 0)
+      : width(w), height(h), bytesPerRow(w * 4 + padding), bytes(static_cast<std::size_t>(bytesPerRow) * h, fill) {}
+  ImageView view() { return {bytes.data(), width, height, bytesPerRow}; }
+  ConstImageView constView() const { return {bytes.data(), width, height, bytesPerRow}; }
+  std::uint8_t* at(int x, int y) { return &bytes[static_cast<std::size_t>(y) * bytesPerRow + x * 4]; }
+  Pixel pixel(int x, int y) {
+    const std::uint8_t* p = at(x, y);
+    return {p[0], p[1], p[2], p[3]};
+  }
+  void set(int x, int y, Pixel value) { std::copy(value.begin(), value.end(), at(x, y)); }
+};
+
+// Quadrants in R,G,B,A: top-left red, top-right green, bottom-left blue,
+// bottom-right white.
+constexpr Pixel kRed{200, 0, 0, 255};
+constexpr Pixel kGreen{0, 200, 0, 255};
+constexpr Pixel kBlue{0, 0, 200, 255};
+constexpr Pixel kWhite{250, 250, 250, 255};
+
+Picture quadrants(int width, int height) {
+  Picture picture(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool right = x >= width / 2;
+      const bool bottom = y >= height / 2;
+      picture.set(x, y, bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed));
+    }
+  }
+  return picture;
+}
+
+TEST(PermuteRgbaToBgra, SwapsRedAndBlue) {
+  Picture source(3, 2);
+  source.set(1, 1, {10, 20, 30, 255});
+  Picture destination(3, 2, 8);
+  ASSERT_TRUE(permuteRgbaToBgra(source.constView(), destination.view(), false).ok());
+  EXPECT_EQ(destination.pixel(1, 1), (Pixel{30, 20, 10, 255}));
+}
+
+TEST(PermuteRgbaToBgra, WorksInPlace) {
+  Picture image(17, 3);
+  image.set(16, 2, {10, 20, 30, 255});
+  ASSERT_TRUE(permuteRgbaToBgra(image.constView(), image.view(), false).ok());
+  EXPECT_EQ(image.pixel(16, 2), (Pixel{30, 20, 10, 255}));
+}
+
+TEST(PermuteRgbaToBgra, ReversesRowsOnRequest) {
+  Picture source(2, 3);
+  for (int y = 0; y < 3; ++y) source.set(0, y, {static_cast<std::uint8_t>(y), 0, 100, 255});
+  Picture destination(2, 3, 4);
+  ASSERT_TRUE(permuteRgbaToBgra(source.constView(), destination.view(), true).ok());
+  for (int y = 0; y < 3; ++y) {
+    EXPECT_EQ(destination.pixel(0, y), (Pixel{100, 0, static_cast<std::uint8_t>(2 - y), 255})) << "row " << y;
+  }
+}
+
+TEST(PermuteRgbaToBgra, RefusesMismatchedOrOverlappingImages) {
+  Picture small(2, 2);
+  Picture large(3, 2);
+  EXPECT_EQ(permuteRgbaToBgra(small.constView(), large.view(), false).code, status_code::kConversionFailed);
+  // Reversing rows in place would overwrite rows not yet read.
+  EXPECT_EQ(permuteRgbaToBgra(small.constView(), small.view(), true).code, status_code::kConversionFailed);
+  EXPECT_EQ(permuteRgbaToBgra({nullptr, 2, 2, 8}, small.view(), false).code, status_code::kConversionFailed);
+}
+
+struct ReflectCase {
+  const char* name;
+  int height;
+  int padding;
+};
+const ReflectCase kReflectCases[] = {{"EvenRows", 4, 0}, {"OddRows", 5, 12}, {"OneRow", 1, 0}};
+
+class ReflectVerticallyTest : public testing::TestWithParam<ReflectCase> {};
+
+TEST_P(ReflectVerticallyTest, ExchangesRowKWithItsMirror) {
+  const int height = GetParam().height;
+  Picture image(3, height, GetParam().padding, 0xee);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < 3; ++x) image.set(x, y, {static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x), 7, 9});
+  }
+  ASSERT_TRUE(reflectVertically(image.view()).ok());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(image.pixel(x, y), (Pixel{static_cast<std::uint8_t>(height - 1 - y), static_cast<std::uint8_t>(x), 7, 9}));
+    }
+    // The padding past each row is not the image's.
+    if (GetParam().padding > 0) EXPECT_EQ(image.bytes[static_cast<std::size_t>(y) * image.bytesPerRow + 12], 0xee);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ReflectVerticallyTest, testing::ValuesIn(kReflectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ScaleCase {
+  const char* name;
+  int sourceWidth;
+  int sourceHeight;
+  int width;
+  int height;
+};
+const ScaleCase kScaleCases[] = {
+    {"HalveEachSide", 64, 48, 32, 24},
+    {"ShrinkToOddSize", 192, 108, 65, 37},
+    {"Enlarge", 40, 30, 130, 70},
+    {"StretchAcrossOnly", 64, 64, 128, 64},
+};
+
+class ScaleImageTest : public testing::TestWithParam<ScaleCase> {
+ protected:
+  // The colour well inside each destination quadrant, away from the edges
+  // where the filter blends neighbours.
+  static void expectQuadrants(Picture& picture, const Pixel& topLeft, const Pixel& topRight,
+                              const Pixel& bottomLeft, const Pixel& bottomRight) {
+    const int left = picture.width / 4;
+    const int right = picture.width * 3 / 4;
+    const int top = picture.height / 4;
+    const int bottom = picture.height * 3 / 4;
+    EXPECT_EQ(picture.pixel(left, top), topLeft);
+    EXPECT_EQ(picture.pixel(right, top), topRight);
+    EXPECT_EQ(picture.pixel(left, bottom), bottomLeft);
+    EXPECT_EQ(picture.pixel(right, bottom), bottomRight);
+  }
+};
+
+TEST_P(ScaleImageTest, KeepsQuadrantsInPlace) {
+  const auto& c = GetParam();
+  const Picture source = quadrants(c.sourceWidth, c.sourceHeight);
+  Picture destination(c.width, c.height, 20);
+  ASSERT_TRUE(scaleImage(source.constView(), destination.view(), false).ok());
+  expectQuadrants(destination, kRed, kGreen, kBlue, kWhite);
+}
+
+TEST_P(ScaleImageTest, ReversedRowsPutTheTopAtTheBottom) {
+  const auto& c = GetParam();
+  const Picture source = quadrants(c.sourceWidth, c.sourceHeight);
+  Picture destination(c.width, c.height);
+  ASSERT_TRUE(scaleImage(source.constView(), destination.view(), true).ok());
+  expectQuadrants(destination, kBlue, kWhite, kRed, kGreen);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ScaleImageTest, testing::ValuesIn(kScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScaleImage, RefusesEmptyImages) {
+  Picture picture(4, 4);
+  EXPECT_EQ(scaleImage({picture.bytes.data(), 0, 4, 16}, picture.view(), false).code,
+            status_code::kConversionFailed);
+  EXPECT_EQ(scaleImage(picture.constView(), {nullptr, 4, 4, 16}, false).code, status_code::kConversionFailed);
+}
+
+TEST(ClearImage, ZeroesOnlyTheViewedRectangle) {
+  Picture picture(6, 5, 0, 0x55);
+  // The 2 x 3 rectangle at (1, 1), as a fitted picture inside a buffer.
+  clearImage({picture.at(1, 1), 2, 3, picture.bytesPerRow});
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 6; ++x) {
+      const bool inside = x >= 1 && x < 3 && y >= 1 && y < 4;
+      const std::uint8_t expected = inside ? 0 : 0x55;
+      EXPECT_EQ(picture.pixel(x, y), (Pixel{expected, expected, expected, expected})) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvane

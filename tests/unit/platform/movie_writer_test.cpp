@@ -1,0 +1,528 @@
+#include "platform/movie_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdint.h>  // x264.h needs it first
+#include <x264.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "support/ffprobe.h"
+#include "support/temp_dir.h"
+
+namespace zorvane {
+namespace {
+
+using test::ffmpegDecodeErrors;
+using test::ffprobeSeconds;
+using test::ProbedStream;
+using test::ProbeResult;
+using test::probeMovie;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+
+// Real H.264 from libx264, set up as the recording and stream sessions set
+// it up: parameter sets out of band, 4-byte lengths in front of each NAL.
+struct Clip {
+  std::shared_ptr<const FormatDescription> format;
+  std::vector<EncodedSample> samples;
+};
+
+enum class ClipKind { kHigh, kBaseline };
+
+Clip encodeClip(ClipKind kind, int frames) {
+  x264_param_t param;
+  // ultrafast drops CABAC and 8x8 transforms, so only superfast really makes High.
+  const char* preset = kind == ClipKind::kHigh ? "superfast" : "ultrafast";
+  EXPECT_EQ(x264_param_default_preset(&param, preset, "zerolatency"), 0);
+  param.i_log_level = X264_LOG_NONE;
+  param.i_threads = 1;
+  param.i_width = kWidth;
+  param.i_height = kHeight;
+  param.i_csp = X264_CSP_I420;
+  // The SPS says 60 frames a second, as a 60 fps take's session does.
+  param.i_fps_num = 60;
+  param.i_fps_den = 1;
+  param.i_timebase_num = 1;
+  param.i_timebase_den = 60;
+  param.i_keyint_max = 10;
+  param.i_scenecut_threshold = 0;
+  param.b_repeat_headers = 0;
+  param.b_annexb = 0;
+  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_bitrate = 800;
+  EXPECT_EQ(x264_param_apply_profile(&param, kind == ClipKind::kHigh ? "high" : "baseline"), 0);
+  x264_t* encoder = x264_encoder_open(&param);
+  EXPECT_NE(encoder, nullptr);
+  Clip clip;
+  if (!encoder) return clip;
+
+  auto format = std::make_shared<FormatDescription>();
+  format->width = kWidth;
+  format->height = kHeight;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  EXPECT_GT(x264_encoder_headers(encoder, &nals, &count), 0);
+  for (int type : {NAL_SPS, NAL_PPS}) {
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type != type) continue;
+      // Without Annex B, x264 puts the 4-byte length where the start code was.
+      format->parameterSets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    }
+  }
+  clip.format = format;
+
+  x264_picture_t picture, output;
+  x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight);
+  std::uint32_t noise = 12345;
+  for (int frame = 0; frame < frames; ++frame) {
+    // A moving gradient with noise, so pictures differ and cost real bits.
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        noise = noise * 1103515245u + 12345u;
+        picture.img.plane[0][y * picture.img.i_stride[0] + x] =
+            static_cast<std::uint8_t>((x + y + frame * 4) + (noise >> 28));
+      }
+    }
+    for (int plane = 1; plane < 3; ++plane)
+      for (int y = 0; y < kHeight / 2; ++y)
+        std::memset(picture.img.plane[plane] + y * picture.img.i_stride[plane], 96 + plane * 32 + frame, kWidth / 2);
+    picture.i_pts = frame;
+    picture.i_type = X264_TYPE_AUTO;
+    int size = x264_encoder_encode(encoder, &nals, &count, &picture, &output);
+    EXPECT_GT(size, 0) << "zerolatency returns each picture at once";
+    if (size <= 0) continue;
+    EncodedSample sample;
+    // The payloads of one picture are contiguous and live until the next call.
+    sample.data = std::make_shared<const std::vector<std::uint8_t>>(nals[0].p_payload, nals[0].p_payload + size);
+    sample.format = format;
+    sample.timescale = static_cast<std::int32_t>(kMovieTimescale);
+    sample.keyframe = output.b_keyframe != 0;
+    clip.samples.push_back(std::move(sample));
+  }
+  x264_picture_clean(&picture);
+  x264_encoder_close(encoder);
+  return clip;
+}
+
+const Clip& clipOf(ClipKind kind) {
+  static std::map<ClipKind, Clip> clips;
+  auto it = clips.find(kind);
+  if (it == clips.end()) it = clips.emplace(kind, encodeClip(kind, 60)).first;
+  return it->second;
+}
+
+using testing::TempDir;  // ours, from support/
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct DemuxedPacket {
+  std::vector<std::uint8_t> data;
+  std::int64_t pts = 0;
+  bool keyframe = false;
+};
+
+// What libavformat reads back out of the file, packet by packet, in 1/60000 s.
+std::vector<DemuxedPacket> demux(const std::string& path) {
+  std::vector<DemuxedPacket> packets;
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return packets;
+  if (avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams == 1) {
+    AVRational timeBase = input->streams[0]->time_base;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(input, packet) >= 0) {
+      packets.push_back({std::vector<std::uint8_t>(packet->data, packet->data + packet->size),
+                         av_rescale_q(packet->pts, timeBase, AVRational{1, static_cast<int>(kMovieTimescale)}),
+                         (packet->flags & AV_PKT_FLAG_KEY) != 0});
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+  }
+  avformat_close_input(&input);
+  return packets;
+}
+
+std::vector<std::int64_t> evenly(int count, std::int64_t step, std::int64_t jitter = 0) {
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < count; ++i) times.push_back(i * step + (i % 3) * jitter);
+  return times;
+}
+
+// --- Timing: what goes in comes out, and the movie ends where it is told ---
+
+struct TimingCase {
+  const char* name;
+  ClipKind kind;
+  const char* profile;              // as ffprobe names what the encoder made
+  std::vector<std::int64_t> pts;    // one sample each
+  std::int64_t lastDuration;        // the duration the last sample is appended with
+  std::int64_t endTime;
+  std::vector<std::int64_t> stored;  // the times expected in the file; empty: pts
+  // ffmpeg's command line re-times frames to the SPS frame rate, where two
+  // pictures 1/60000 s apart share a slot and it complains about its own
+  // output; the file itself is checked all the same.
+  bool atSpsFrameRate = true;
+};
+
+const TimingCase kTimingCases[] = {
+    {"HighEndsWhereTheLastSampleEnds", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 60000, {}},
+    {"HighCutsALongLastSample", ClipKind::kHigh, "High", evenly(45, 1000, 7), 30000, 44 * 1000 + 14 + 700, {}},
+    {"BaselineStretchesToALateEnd", ClipKind::kBaseline, "Constrained Baseline", evenly(20, 1001), 1001,
+     19 * 1001 + 4567, {}},
+    {"BaselineSingleSample", ClipKind::kBaseline, "Constrained Baseline", {0}, 1000, 1001, {}},
+    {"EqualTimesGoOneTickApart", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000, {0, 1000, 1001, 2000}, false},
+};
+
+void PrintTo(const TimingCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterTimingTest : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
+  const TimingCase& test = GetParam();
+  const Clip& clip = clipOf(test.kind);
+  ASSERT_GE(clip.samples.size(), test.pts.size());
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok()) << writer.status().code;
+  for (std::size_t i = 0; i < test.pts.size(); ++i) {
+    bool last = i + 1 == test.pts.size();
+    std::int64_t duration = last ? test.lastDuration : test.pts[i + 1] - test.pts[i] + 1;
+    ASSERT_TRUE(writer.value()->isReadyForMoreMediaData());
+    Status appended = writer.value()->append(clip.samples[i], test.pts[i], duration);
+    ASSERT_TRUE(appended.ok()) << "sample " << i << ": " << appended.code;
+  }
+  Status finished = writer.value()->finish(test.endTime);
+  ASSERT_TRUE(finished.ok()) << finished.code;
+  EXPECT_FALSE(writer.value()->isWriting());
+
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  const ProbedStream& stream = probe.streams[0];
+  EXPECT_EQ(stream.codecName, "h264");
+  EXPECT_EQ(stream.profile, test.profile);
+  EXPECT_EQ(stream.width, kWidth);
+  EXPECT_EQ(stream.height, kHeight);
+  EXPECT_EQ(stream.timeBase, "1/60000");
+  EXPECT_EQ(stream.frameCount, static_cast<std::int64_t>(test.pts.size()));
+  EXPECT_EQ(stream.readFrameCount, static_cast<std::int64_t>(test.pts.size()));
+  EXPECT_EQ(stream.durationTs, test.endTime);
+  EXPECT_EQ(stream.duration, ffprobeSeconds(test.endTime, kMovieTimescale));
+  EXPECT_EQ(probe.formatDuration, ffprobeSeconds(test.endTime, kMovieTimescale));
+  if (test.atSpsFrameRate) {
+    EXPECT_EQ(ffmpegDecodeErrors(path), "");
+  }
+
+  const std::vector<std::int64_t>& stored = test.stored.empty() ? test.pts : test.stored;
+  std::vector<DemuxedPacket> packets = demux(path);
+  ASSERT_EQ(packets.size(), stored.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    EXPECT_EQ(packets[i].pts, stored[i]);
+    EXPECT_EQ(packets[i].keyframe, clip.samples[i].keyframe);
+    EXPECT_TRUE(packets[i].data == *clip.samples[i].data) << "sample bytes changed on the way";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterTimingTest, ::testing::ValuesIn(kTimingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MovieWriterClip, HasKeyframesOnlyWhereTheEncoderPutThem) {
+  // The timing cases compare key flags with the encoder's; that only proves
+  // something if both kinds occur.
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  ASSERT_FALSE(clip.samples.empty());
+  EXPECT_TRUE(clip.samples[0].keyframe);
+  EXPECT_FALSE(clip.samples[1].keyframe);
+  EXPECT_TRUE(clip.samples[10].keyframe);
+}
+
+// --- Exclusive create ---
+
+struct PlantCase {
+  const char* name;
+  bool symlink;        // plant a link instead of a file
+  bool linkResolves;   // the link leads to an existing file
+};
+
+const PlantCase kPlantCases[] = {
+    {"ExistingFile", false, false},
+    {"DanglingSymlink", true, false},
+    {"SymlinkToAFile", true, true},
+};
+
+void PrintTo(const PlantCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterCreateTest : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(MovieWriterCreateTest, RefusesAnythingAlreadyAtThePath) {
+  const PlantCase& test = GetParam();
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  std::string target = dir.file("elsewhere");
+  if (test.symlink) {
+    if (test.linkResolves) writeText(target, "someone else's");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  } else {
+    writeText(path, "someone else's");
+  }
+
+  auto writer = MovieWriter::create(path, *clipOf(ClipKind::kHigh).format);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.status().code, -EEXIST);
+
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(S_ISLNK(info.st_mode), test.symlink);
+  if (!test.symlink) {
+    EXPECT_EQ(readText(path), "someone else's");
+  }
+  if (test.symlink && test.linkResolves) {
+    EXPECT_EQ(readText(target), "someone else's");
+  }
+  if (test.symlink && !test.linkResolves) {
+    EXPECT_FALSE(pathExists(target));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterCreateTest, ::testing::ValuesIn(kPlantCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+  const char* name;
+  void (*spoil)(FormatDescription*);
+};
+
+const FormatCase kFormatCases[] = {
+    {"NoParameterSets", [](FormatDescription* format) { format->parameterSets.clear(); }},
+    {"NoPps", [](FormatDescription* format) { format->parameterSets.resize(1); }},
+    {"PpsInPlaceOfSps", [](FormatDescription* format) { format->parameterSets[0] = format->parameterSets[1]; }},
+    {"TruncatedSps", [](FormatDescription* format) { format->parameterSets[0].resize(2); }},
+    {"NoSize", [](FormatDescription* format) { format->width = 0; }},
+    {"ThreeByteLengths", [](FormatDescription* format) { format->nalLengthSize = 3; }},
+};
+
+void PrintTo(const FormatCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(MovieWriterFormatTest, RefusesAFormatItCannotDescribeAndLeavesNoFile) {
+  FormatDescription format = *clipOf(ClipKind::kHigh).format;
+  GetParam().spoil(&format);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, format);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.status().code, -EINVAL);
+  EXPECT_FALSE(pathExists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterFormatTest, ::testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Refused samples and the end of writing ---
+
+struct SampleCase {
+  const char* name;
+  void (*spoil)(EncodedSample*, std::int64_t* duration);
+};
+
+const SampleCase kSampleCases[] = {
+    {"NoData", [](EncodedSample* sample, std::int64_t*) { sample->data = nullptr; }},
+    {"ZeroDuration", [](EncodedSample*, std::int64_t* duration) { *duration = 0; }},
+    {"OtherParameterSets",
+     [](EncodedSample* sample, std::int64_t*) {
+       auto other = std::make_shared<FormatDescription>(*sample->format);
+       other->parameterSets[0].back() ^= 1;
+       sample->format = other;
+     }},
+};
+
+void PrintTo(const SampleCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterSampleTest : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(MovieWriterSampleTest, RefusesASampleItCannotStoreAndStops) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  auto writer = MovieWriter::create(dir.file("take.mp4"), *clip.format);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.value()->append(clip.samples[0], 0, 1000).ok());
+  EncodedSample sample = clip.samples[1];
+  std::int64_t duration = 1000;
+  GetParam().spoil(&sample, &duration);
+  EXPECT_EQ(writer.value()->append(sample, 1000, duration).code, -EINVAL);
+  EXPECT_FALSE(writer.value()->isWriting());
+  EXPECT_FALSE(writer.value()->isReadyForMoreMediaData());
+  EXPECT_EQ(writer.value()->append(clip.samples[1], 2000, 1000).code, status_code::kWriterNotWriting);
+  EXPECT_EQ(writer.value()->finish(3000).code, status_code::kWriterNotWriting);
+  writer.value()->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterSampleTest, ::testing::ValuesIn(kSampleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MovieWriter, CancelStopsWithoutATrailerAndLeavesTheFileToTheCaller) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer.value()->append(clip.samples[i], i * 1000, 1000).ok());
+  writer.value()->cancel();
+  EXPECT_FALSE(writer.value()->isWriting());
+  EXPECT_EQ(writer.value()->append(clip.samples[5], 5000, 1000).code, status_code::kWriterNotWriting);
+  EXPECT_EQ(writer.value()->finish(6000).code, status_code::kWriterNotWriting);
+  EXPECT_TRUE(pathExists(path));
+  EXPECT_FALSE(probeMovie(path).ok) << "a cancelled movie has no index";
+}
+
+// --- A file system that refuses bytes ---
+
+struct LimitOutcome {
+  bool skipped = false;
+  int skipErrno = 0;
+  int failedAppend = -1;  // index of the first append that failed, -1: none
+  std::int32_t appendStatus = 0;
+  std::int32_t finishStatus = 0;
+  bool writingAfter = true;
+  std::int32_t laterAppendStatus = 0;
+};
+
+// In a child, because RLIMIT_FSIZE covers every file the process writes.
+LimitOutcome writeUnderSizeLimit(const std::string& path, const Clip& clip, rlim_t limit) {
+  int channel[2];
+  EXPECT_EQ(pipe(channel), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    LimitOutcome outcome;
+    rlimit bytes{limit, limit};
+    // Ignored, SIGXFSZ turns into EFBIG from write, as in the encoder process.
+    if (setrlimit(RLIMIT_FSIZE, &bytes) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+      outcome.skipped = true;
+      outcome.skipErrno = errno;
+    } else if (auto writer = MovieWriter::create(path, *clip.format); !writer.ok()) {
+      outcome.failedAppend = -2;
+      outcome.appendStatus = writer.status().code;
+    } else {
+      for (std::size_t i = 0; i < clip.samples.size(); ++i) {
+        Status appended = writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000);
+        if (!appended.ok()) {
+          outcome.failedAppend = static_cast<int>(i);
+          outcome.appendStatus = appended.code;
+          break;
+        }
+      }
+      outcome.finishStatus = writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * 1000).code;
+      outcome.writingAfter = writer.value()->isWriting();
+      outcome.laterAppendStatus = writer.value()->append(clip.samples[0], 1000000, 1000).code;
+      writer.value()->cancel();
+    }
+    ssize_t ignored = write(channel[1], &outcome, sizeof outcome);
+    (void)ignored;
+    _exit(0);
+  }
+  close(channel[1]);
+  LimitOutcome outcome;
+  EXPECT_EQ(read(channel[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+  close(channel[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer crashed under a size limit";
+  return outcome;
+}
+
+enum class FailingStep { kCreate, kAppend, kFinish };
+
+struct LimitCase {
+  const char* name;
+  FailingStep step;
+  rlim_t limit;  // bytes; 0: just below the size of the finished file
+};
+
+const LimitCase kLimitCases[] = {
+    {"WhileWritingTheHeader", FailingStep::kCreate, 16},
+    {"WhileAppending", FailingStep::kAppend, 16 * 1024},
+    {"ByTheTrailer", FailingStep::kFinish, 0},
+};
+
+void PrintTo(const LimitCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterFullDiskTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
+  const LimitCase& test = GetParam();
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  rlim_t limit = test.limit;
+  if (limit == 0) {
+    // The same samples without a limit give the size of the finished file.
+    std::string whole = dir.file("whole.mp4");
+    auto writer = MovieWriter::create(whole, *clip.format);
+    ASSERT_TRUE(writer.ok());
+    for (std::size_t i = 0; i < clip.samples.size(); ++i)
+      ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+    ASSERT_TRUE(writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * 1000).ok());
+    limit = std::filesystem::file_size(whole) - 8;  // the index no longer fits
+  }
+
+  std::string path = dir.file("take.mp4");
+  LimitOutcome outcome = writeUnderSizeLimit(path, clip, limit);
+  if (outcome.skipped) {
+    GTEST_SKIP() << "setrlimit(RLIMIT_FSIZE) or ignoring SIGXFSZ failed: " << std::strerror(outcome.skipErrno);
+  }
+  switch (test.step) {
+    case FailingStep::kCreate:
+      EXPECT_EQ(outcome.failedAppend, -2) << "create succeeded past the size limit";
+      EXPECT_EQ(outcome.appendStatus, -EFBIG);
+      EXPECT_FALSE(pathExists(path)) << "a failed create leaves its file behind";
+      return;
+    case FailingStep::kAppend:
+      ASSERT_NE(outcome.failedAppend, -2) << "create failed with " << outcome.appendStatus;
+      EXPECT_GE(outcome.failedAppend, 0) << "every append succeeded past the size limit";
+      EXPECT_EQ(outcome.appendStatus, -EFBIG);
+      EXPECT_EQ(outcome.finishStatus, status_code::kWriterNotWriting);
+      break;
+    case FailingStep::kFinish:
+      ASSERT_NE(outcome.failedAppend, -2) << "create failed with " << outcome.appendStatus;
+      EXPECT_EQ(outcome.failedAppend, -1);
+      EXPECT_EQ(outcome.finishStatus, -EFBIG);
+      break;
+  }
+  EXPECT_FALSE(outcome.writingAfter);
+  EXPECT_EQ(outcome.laterAppendStatus, status_code::kWriterNotWriting);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterFullDiskTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane

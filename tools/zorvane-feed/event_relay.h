@@ -1,0 +1,41 @@
+// Reads the encoder's event lines on a thread of its own, prints each one on
+// our standard output (as it came, or --pretty), and tells the feeder when
+// "ready" came.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace zorvane::client {
+
+class EventRelay {
+ public:
+  // Takes ownership of `fd`, the read end of the encoder's standard output.
+  EventRelay(int fd, bool pretty);
+  ~EventRelay();
+  EventRelay(const EventRelay&) = delete;
+  EventRelay& operator=(const EventRelay&) = delete;
+
+  // The port of the "ready" event; absent when the encoder's output ended
+  // first or the time ran out.
+  std::optional<std::uint16_t> waitReady(std::chrono::milliseconds timeout);
+  // Until the encoder closes its output (it exited).
+  void join();
+
+ private:
+  void run();
+
+  int fd_;
+  bool pretty_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::uint16_t> port_;  // guarded by mutex_
+  bool ended_ = false;                 // guarded by mutex_
+  std::thread thread_;                 // last: starts once the fields exist
+};
+
+}  // namespace zorvane::client

@@ -1,0 +1,278 @@
+// zorvane-feed: a reference parent for the encoder. It starts the encoder as
+// its child (or writes the record stream to its own stdout), feeds it frames
+// of the test pattern or of a video file, paced in real time, sends recording
+// commands at chosen moments, and prints the encoder's events.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/child_process.h"
+#include "lib/monotonic.h"
+#include "lib/records.h"
+#include "zorvane-feed/event_relay.h"
+#include "zorvane-feed/feed_options.h"
+#include "zorvane-feed/frame_source.h"
+
+namespace zorvane::client {
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+// The measured sweet spot for multi-megabyte frames: fewer wake-ups than the
+// default 64 KiB, without the cache misses of much larger pipes.
+constexpr int kInputPipeBytes = 1 << 20;
+
+std::string defaultEncoderPath() {
+  char self[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "zorvane-encoder";
+  std::string path(self, static_cast<std::size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + "zorvane-encoder";
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string randomTakeId() {
+  std::random_device random;
+  std::uint8_t bytes[16];
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+void sleepUntil(double seconds) {
+  timespec deadline{};
+  deadline.tv_sec = static_cast<time_t>(seconds);
+  deadline.tv_nsec = static_cast<long>((seconds - static_cast<double>(deadline.tv_sec)) * 1e9);
+  // Interrupted by SIGINT/SIGTERM: return early, the loop sees the flag.
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+}
+
+// The recording commands of one take.
+class Take {
+ public:
+  Take(const FeedOptions& options) : options_(options), id_(randomTakeId()) {}
+
+  std::string startCommand(double startedAt) const {
+    nlohmann::json command = {{"type", "record_start"}, {"id", id_}, {"path", absolutePath(options_.recordPath)}};
+    if (!options_.resolution.empty()) command["resolution"] = options_.resolution;
+    if (options_.recordFps) command["target_fps"] = *options_.recordFps;
+    if (options_.timebase) command["started_at"] = startedAt;
+    return command.dump();
+  }
+  std::string stopCommand(double stoppedAt) const {
+    nlohmann::json command = {{"type", "record_stop"}, {"id", id_}};
+    if (options_.timebase) command["stopped_at"] = stoppedAt;
+    return command.dump();
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  const FeedOptions& options_;
+  std::string id_;
+};
+
+struct Feeder {
+  int sink = -1;
+  std::FILE* writeLog = nullptr;
+
+  bool send(const std::vector<std::uint8_t>& bytes) { return writeFully(sink, bytes.data(), bytes.size()); }
+  bool sendCommand(const std::string& json) {
+    std::fprintf(stderr, "zorvane-feed: %s\n", json.c_str());
+    return send(commandRecord(json));
+  }
+};
+
+// Feeds until the source ends, the limit is reached, a write fails or a
+// signal asks us to stop. False when a write failed.
+bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
+  std::optional<std::int64_t> limit = options.frames;
+  if (!limit && (options.seconds || options.input.empty())) {
+    limit = static_cast<std::int64_t>(options.seconds.value_or(10.0) * options.fps + 0.5);
+  }
+  std::optional<Take> take;
+  if (!options.recordPath.empty()) take.emplace(options);
+  bool takeStarted = false;
+  bool takeStopped = false;
+
+  std::size_t frameBytes = static_cast<std::size_t>(options.width) * options.height * 4;
+  std::vector<std::uint8_t> record;
+  double origin = monotonicSeconds();
+  std::int64_t index = 0;
+  for (; !limit || index < *limit; ++index) {
+    double planned = origin + static_cast<double>(index) / options.fps;
+    if (!options.asFastAsPossible) sleepUntil(planned);
+    if (stopRequested) break;
+    // On the frame clock: a command goes just before the first frame at or
+    // after its moment, and its time stamp is that moment, never in the future.
+    double frameTime = static_cast<double>(index) / options.fps;
+    double now = monotonicSeconds();
+    auto stamp = [&](double offset) { return options.asFastAsPossible ? now : origin + offset; };
+    if (take && !takeStarted && frameTime >= options.recordAt) {
+      if (!feeder.sendCommand(take->startCommand(stamp(options.recordAt)))) return false;
+      takeStarted = true;
+    }
+    if (take && takeStarted && !takeStopped && options.recordFor &&
+        frameTime >= options.recordAt + *options.recordFor) {
+      if (!feeder.sendCommand(take->stopCommand(stamp(options.recordAt + *options.recordFor)))) return false;
+      takeStopped = true;
+    }
+
+    auto id = static_cast<std::uint64_t>(index + 1);
+    record.resize(kRecordHeaderBytes + frameBytes);
+    if (!source.next(id, std::span(record).subspan(kRecordHeaderBytes))) break;
+    std::vector<std::uint8_t> header = recordHeader(static_cast<std::uint32_t>(frameBytes),
+                                                    static_cast<std::uint16_t>(options.width),
+                                                    static_cast<std::uint16_t>(options.height), id);
+    std::copy(header.begin(), header.end(), record.begin());
+    double writeStart = monotonicSeconds();
+    if (!feeder.send(record)) return false;
+    if (feeder.writeLog) {
+      std::fprintf(feeder.writeLog, "%llu %.6f %.6f\n", static_cast<unsigned long long>(id), writeStart,
+                   monotonicSeconds());
+    }
+  }
+  if (take && takeStarted && !takeStopped && options.recordFor) {
+    // The source ran out before the take's planned end.
+    if (!feeder.sendCommand(take->stopCommand(monotonicSeconds()))) return false;
+  }
+  if (take && !takeStarted) std::fprintf(stderr, "zorvane-feed: the input ended before --record-at\n");
+  std::fprintf(stderr, "zorvane-feed: wrote %lld frames in %.2f s\n", static_cast<long long>(index),
+               monotonicSeconds() - origin);
+  return true;
+}
+
+int exitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 1;
+}
+
+// Waits for the encoder; after `seconds` asks it to stop, then kills it.
+int waitForEncoder(pid_t pid, double seconds) {
+  double deadline = monotonicSeconds() + seconds;
+  int signalsSent = 0;
+  while (true) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return exitStatus(status);
+    if (done < 0 && errno != EINTR) return 1;
+    if (monotonicSeconds() > deadline) {
+      std::fprintf(stderr, "zorvane-feed: the encoder did not exit, sending %s\n",
+                   signalsSent == 0 ? "SIGTERM" : "SIGKILL");
+      ::kill(pid, signalsSent == 0 ? SIGTERM : SIGKILL);
+      ++signalsSent;
+      deadline = monotonicSeconds() + 5;
+    }
+    ::usleep(10000);
+  }
+}
+
+int run(const FeedOptions& options) {
+  std::string error;
+  std::unique_ptr<FrameSource> source = options.input.empty()
+                                            ? patternSource(options.width, options.height)
+                                            : ffmpegSource(options.input, options.width, options.height, error);
+  if (!source) {
+    std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
+    return 1;
+  }
+  Feeder feeder;
+  if (!options.writeLog.empty()) {
+    feeder.writeLog = std::fopen(options.writeLog.c_str(), "w");
+    if (!feeder.writeLog) {
+      std::fprintf(stderr, "zorvane-feed: cannot open %s: %s\n", options.writeLog.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  auto closeLog = [&] {
+    if (feeder.writeLog) std::fclose(feeder.writeLog);
+  };
+
+  if (options.toStdout) {
+    feeder.sink = STDOUT_FILENO;
+    bool written = feed(options, *source, feeder);
+    closeLog();
+    if (!written && errno != EPIPE) {
+      std::fprintf(stderr, "zorvane-feed: write: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
+
+  SpawnRequest request;
+  request.path = options.encoderPath.empty() ? defaultEncoderPath() : options.encoderPath;
+  request.arguments = options.encoderArguments;
+  auto child = spawnChild(request, error);  // our environment, token included
+  if (!child) {
+    std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
+    closeLog();
+    return 1;
+  }
+  ::fcntl(child->input, F_SETPIPE_SZ, kInputPipeBytes);  // a hint; the default works too
+  EventRelay relay(child->output, options.pretty);
+  feeder.sink = child->input;
+
+  // The encoder reads nothing before "ready"; starting the clock earlier
+  // would only put the first frames behind schedule.
+  if (auto port = relay.waitReady(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "zorvane-feed: encoder %d ready on port %u\n", static_cast<int>(child->pid),
+                 static_cast<unsigned>(*port));
+    if (!feed(options, *source, feeder)) {
+      std::fprintf(stderr, "zorvane-feed: the encoder stopped reading: %s\n", std::strerror(errno));
+    }
+  } else {
+    std::fprintf(stderr, "zorvane-feed: the encoder did not become ready\n");
+  }
+  closeLog();
+  ::close(child->input);  // the end of input: the encoder finishes a take and exits
+  // A take may need its finishing time; the encoder itself gives up after 2 s.
+  int status = waitForEncoder(child->pid, 15);
+  relay.join();
+  std::fprintf(stderr, "zorvane-feed: encoder exit status %d\n", status);
+  return status;
+}
+
+}  // namespace
+}  // namespace zorvane::client
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string error;
+  auto options = zorvane::client::parseFeedOptions(arguments, error);
+  if (!options) {
+    std::fprintf(stderr, "zorvane-feed: %s\n%s", error.c_str(), zorvane::client::kFeedUsage);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error
+  struct sigaction stop {};
+  stop.sa_handler = zorvane::client::requestStop;  // no SA_RESTART: sleeps end early
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  return zorvane::client::run(*options);
+}
