@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 
 #include <unistd.h>
@@ -9,18 +10,50 @@
 
 namespace zorvane {
 
-std::optional<std::vector<std::uint8_t>> VideoEncoder::readExactly(std::size_t count) {
-  std::vector<std::uint8_t> buffer(count);
+namespace {
+
+// Short reads are normal; a signal repeats the read. False at the end of the
+// input or on an error.
+bool readInto(std::uint8_t* data, std::size_t count) {
   std::size_t offset = 0;
   while (offset < count) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer.data() + offset, count - offset);
-    if (got == 0) return std::nullopt;
+    const ssize_t got = ::read(STDIN_FILENO, data + offset, count - offset);
+    if (got == 0) return false;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     offset += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+using FrameBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+// A fresh 8 MB buffer a frame costs about 2 ms of page faults and zeroing,
+// so the reader reuses the buffer of a dropped frame, or of the last admitted
+// one once the encoders have let go of it.
+FrameBuffer frameBuffer(FrameBuffer& spare, FrameBuffer& lastAdmitted, std::size_t length) {
+  if (!spare && lastAdmitted && lastAdmitted.use_count() == 1) {
+    // Only this thread holds it now; the fence pairs with the release of the
+    // encoder's last reference.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare = std::move(lastAdmitted);
+  }
+  lastAdmitted.reset();
+  if (spare) {
+    FrameBuffer buffer = std::move(spare);
+    buffer->resize(length);
+    return buffer;
+  }
+  return std::make_shared<std::vector<std::uint8_t>>(length);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> VideoEncoder::readExactly(std::size_t count) {
+  std::vector<std::uint8_t> buffer(count);
+  if (!readInto(buffer.data(), count)) return std::nullopt;
   return buffer;
 }
 
@@ -35,6 +68,8 @@ void VideoEncoder::reportInputError(const std::string& message) {
 
 void VideoEncoder::readFrames() {
   std::uint64_t lastID = 0;
+  FrameBuffer spare;
+  FrameBuffer lastAdmitted;
   for (;;) {
     auto headerBytes = readExactly(kRecordHeaderBytes);
     if (!headerBytes) {
@@ -66,8 +101,8 @@ void VideoEncoder::readFrames() {
       reportInputError("invalid raw frame header");
       return;
     }
-    auto payload = readExactly(header.length);
-    if (!payload) {
+    FrameBuffer payload = frameBuffer(spare, lastAdmitted, header.length);
+    if (!readInto(payload->data(), header.length)) {
       reportInputError("truncated raw frame");
       return;
     }
@@ -83,9 +118,12 @@ void VideoEncoder::readFrames() {
         admitted = true;
       }
     }
-    if (!admitted) continue;
-    RawFrame frame{header.width, header.height, header.id,
-                   std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload)), uptime()};
+    if (!admitted) {
+      spare = std::move(payload);
+      continue;
+    }
+    lastAdmitted = payload;
+    RawFrame frame{header.width, header.height, header.id, std::move(payload), uptime()};
     loop_.post([weak = weak_from_this(), frame = std::move(frame)] {
       if (auto self = weak.lock()) self->encode(frame);
     });
