@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ constexpr AVRational kMovieTimeBase{1, static_cast<int>(kMovieTimescale)};
 // Large enough that a 1080p picture costs a write or two, small enough to
 // stay out of the way of the encoder's memory.
 constexpr int kIoBufferSize = 256 * 1024;
+// An AVPacket's size is an int, padding included.
+constexpr std::size_t kMaxSampleBytes = std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE;
 constexpr std::uint8_t kNalTypeSps = 7;
 constexpr std::uint8_t kNalTypePps = 8;
 
@@ -123,6 +126,14 @@ struct PacketFree {
 struct DictionaryFree {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
+
+// Our own errno when the file refused bytes; otherwise libavformat's code if
+// it is an errno, or ours for its private codes.
+Status statusOf(const FileSink& sink, int result) {
+  if (sink.lastError != 0) return Status::fromErrno(sink.lastError);
+  if (result < 0 && result > -4096) return Status{result};
+  return Status{status_code::kWriterFailed};
+}
 
 // Reads the start of an SPS: the avcC of the High profiles repeats its chroma
 // format and bit depths.
@@ -281,7 +292,6 @@ struct MovieWriter::Impl {
   Muxer muxer;
   AVStream* stream = nullptr;  // owned by muxer
   AVRational timeBase = kMovieTimeBase;
-  std::shared_ptr<const FormatDescription> format;
   std::vector<std::vector<std::uint8_t>> parameterSets;
   // The latest sample waits here until its successor or finish() settles how
   // long it really lasts: the mp4 muxer takes the last sample's duration from
@@ -296,14 +306,6 @@ struct MovieWriter::Impl {
     return status;
   }
 
-  // Our own errno when the file refused bytes; otherwise libavformat's code
-  // if it is an errno, or ours for its private ones.
-  Status statusOf(int result) const {
-    if (sink->lastError != 0) return Status::fromErrno(sink->lastError);
-    if (result < 0 && result > -4096) return Status{result};
-    return Status{status_code::kWriterFailed};
-  }
-
   Status writePacket(const HeldSample& sample) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     // Allocation failure is not something a take can recover from.
@@ -316,7 +318,7 @@ struct MovieWriter::Impl {
     packet->flags = sample.keyframe ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = stream->index;
     int result = av_interleaved_write_frame(muxer.get(), packet.get());
-    if (result < 0 || io->error < 0) return statusOf(result < 0 ? result : io->error);
+    if (result < 0 || io->error < 0) return statusOf(*sink, result < 0 ? result : io->error);
     return Status{};
   }
 };
@@ -373,13 +375,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
   av_dict_set_int(&rawOptions, "video_track_timescale", kMovieTimescale, 0);
   int result = avformat_write_header(muxer.get(), &rawOptions);
   std::unique_ptr<AVDictionary, DictionaryFree> leftOptions(rawOptions);
-  if (result < 0 || io->error < 0) {
-    int code = result < 0 ? result : io->error;
-    int saved = sink->lastError;
-    auto status = saved ? Status::fromErrno(saved)
-                        : (code > -4096 ? Status{code} : Status{status_code::kWriterFailed});
-    return failAfterCreate(status);
-  }
+  if (result < 0 || io->error < 0) return failAfterCreate(statusOf(*sink, result < 0 ? result : io->error));
   // Any option left over is one this libavformat does not know.
   if (av_dict_count(leftOptions.get()) != 0) return failAfterCreate(Status{status_code::kWriterFailed});
 
@@ -406,7 +402,9 @@ bool MovieWriter::isReadyForMoreMediaData() const { return impl_->writing; }
 Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration) {
   Impl& impl = *impl_;
   if (!impl.writing) return Status{status_code::kWriterNotWriting};
-  if (!sample.dataReady() || sample.data->empty() || pts < 0 || duration <= 0) return impl.fail(Status{-EINVAL});
+  if (!sample.dataReady() || sample.data->empty() || sample.data->size() > kMaxSampleBytes || pts < 0 ||
+      duration <= 0)
+    return impl.fail(Status{-EINVAL});
   // Pictures of another stream would not decode with this file's avcC.
   if (sample.format && sample.format->parameterSets != impl.parameterSets) return impl.fail(Status{-EINVAL});
   // mp4 needs strictly increasing decode times; two frames stamped with the
@@ -438,7 +436,7 @@ Status MovieWriter::finish(std::int64_t endTime) {
     if (!written.ok()) return impl.fail(written);
   }
   int result = av_write_trailer(impl.muxer.get());
-  if (result < 0 || impl.io->error < 0) return impl.fail(impl.statusOf(result < 0 ? result : impl.io->error));
+  if (result < 0 || impl.io->error < 0) return impl.fail(statusOf(*impl.sink, result < 0 ? result : impl.io->error));
   if (::fsync(impl.sink->file.get()) != 0) return impl.fail(Status::fromErrno(errno));
   Status closed = impl.sink->file.close();
   impl.writing = false;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace zorvane::testing {
+namespace zorvane::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -18,4 +18,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace zorvane::testing
+}  // namespace zorvane::test

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace zorvane::testing {
+namespace zorvane::test {
 
 // A fresh directory under TMPDIR (or /tmp), removed with its contents.
 class TempDir {
@@ -19,4 +19,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace zorvane::testing
+}  // namespace zorvane::test

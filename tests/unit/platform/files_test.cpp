@@ -27,7 +27,7 @@ class FilesTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  testing::TempDir dir_;  // ours, from support/
+  test::TempDir dir_;  // ours, from support/
 };
 
 TEST_F(FilesTest, MoveTakesTheFileToAFreeName) {

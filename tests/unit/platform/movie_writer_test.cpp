@@ -132,7 +132,7 @@ const Clip& clipOf(ClipKind kind) {
   return it->second;
 }
 
-using testing::TempDir;  // ours, from support/
+using test::TempDir;  // ours, from support/
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
