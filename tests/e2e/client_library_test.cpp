@@ -141,7 +141,9 @@ class ConfigurationTest : public testing::TestWithParam<ConfigurationCase> {};
 TEST_P(ConfigurationTest, AcceptsExactlyTheHeaderAndTwoSets) {
   auto configuration = parseConfiguration(GetParam().payload);
   ASSERT_EQ(configuration.has_value(), GetParam().valid);
-  if (configuration) EXPECT_EQ(configurationPayload(*configuration), GetParam().payload);
+  if (configuration) {
+    EXPECT_EQ(configurationPayload(*configuration), GetParam().payload);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ConfigurationTest, testing::ValuesIn(kConfigurationCases),
@@ -242,10 +244,6 @@ Rgb pixelInMemory(const Bytes& rgba, int width, int memoryRow, int x) {
   return {p[0], p[1], p[2]};
 }
 
-bool operator==(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-void PrintTo(Rgb colour, std::ostream* out) {
-  *out << "rgb(" << int(colour.r) << "," << int(colour.g) << "," << int(colour.b) << ")";
-}
 
 TEST(QuadrantFrame, StoresTheBottomOfThePictureFirst) {
   Bytes rgba = quadrantFrame(8, 4, kRed, kGreen, kBlue, kWhite);

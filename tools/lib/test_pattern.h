@@ -17,6 +17,7 @@ struct Rgb {
   std::uint8_t r = 0;
   std::uint8_t g = 0;
   std::uint8_t b = 0;
+  bool operator==(const Rgb&) const = default;
 };
 
 // The frame counter is burned in twice: as digits for a person watching, and

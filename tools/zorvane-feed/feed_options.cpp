@@ -1,5 +1,8 @@
 #include "zorvane-feed/feed_options.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "lib/arguments.h"
 
 namespace zorvane::client {
@@ -47,6 +50,13 @@ std::optional<FeedOptions> parseFeedOptions(const std::vector<std::string>& argu
       options.pretty = true;
       continue;
     }
+    static const char* const kValued[] = {"--encoder", "--size", "--fps", "--seconds", "--frames",
+                                          "--input", "--record", "--resolution", "--record-fps", "--record-at",
+                                          "--record-for", "--write-log"};
+    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      error = "unknown option " + name;
+      return std::nullopt;
+    }
     if (i + 1 >= arguments.size()) {
       error = name + " needs a value";
       return std::nullopt;
@@ -91,9 +101,6 @@ std::optional<FeedOptions> parseFeedOptions(const std::vector<std::string>& argu
       if (!options.recordFor) return bad();
     } else if (name == "--write-log") {
       options.writeLog = value;
-    } else {
-      error = "unknown option " + name;
-      return std::nullopt;
     }
   }
   if (options.toStdout && !options.encoderArguments.empty()) {
