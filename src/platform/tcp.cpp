@@ -101,6 +101,7 @@ void TcpConnection::start() {
 void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) {
   const auto& core = impl_->core;
   assert(core->loop.isCurrent());
+  if (!handler) handler = [](std::span<const std::uint8_t>, bool, Status) {};
   if (core->cancelled) {
     core->loop.post([handler = std::move(handler)] { handler({}, false, Status::fromErrno(ECANCELED)); });
     return;
@@ -108,23 +109,22 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
   minimum = std::max<std::size_t>(minimum, 1);
   maximum = std::max(maximum, minimum);
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(maximum);
-  asio::async_read(
-      core->socket, asio::buffer(*buffer), asio::transfer_at_least(minimum),
-      [core, buffer, handler = std::move(handler)](const asio::error_code& error, std::size_t length) {
-        // Bytes that arrived just before cancel() are of no use to anyone.
-        if (core->cancelled) {
-          handler({}, false, Status::fromErrno(ECANCELED));
-          return;
-        }
-        const std::span<const std::uint8_t> bytes(buffer->data(), length);
-        if (error == asio::error::eof) {
-          handler(bytes, true, Status{});
-          return;
-        }
-        const Status status = statusFrom(error);
-        if (!status.ok()) reportFailure(core, status);
-        handler(bytes, false, status);
-      });
+  asio::async_read(core->socket, asio::buffer(*buffer), asio::transfer_at_least(minimum),
+                   [core, buffer, handler = std::move(handler)](const asio::error_code& error, std::size_t length) {
+                     // Bytes that arrived just before cancel() are of no use to anyone.
+                     if (core->cancelled) {
+                       handler({}, false, Status::fromErrno(ECANCELED));
+                       return;
+                     }
+                     const std::span<const std::uint8_t> bytes(buffer->data(), length);
+                     if (error == asio::error::eof) {
+                       handler(bytes, true, Status{});
+                       return;
+                     }
+                     const Status status = statusFrom(error);
+                     if (!status.ok()) reportFailure(core, status);
+                     handler(bytes, false, status);
+                   });
 }
 
 void TcpConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message, SendCompletion completion) {
@@ -215,7 +215,7 @@ Status openAcceptor(ListenerCore& core, const Tcp::endpoint& endpoint) {
 void acceptNext(const std::shared_ptr<ListenerCore>& core) {
   core->acceptor.async_accept([core](const asio::error_code& error, Tcp::socket socket) {
     if (core->cancelled) return;
-    if (error) { acceptNext(core); return;
+    if (error) {
       // Every accept error is about one connection or about resources that
       // come back (EMFILE, ENFILE, ENOBUFS): keep listening, a little later.
       core->retryTimer.expires_after(kAcceptRetryDelay);

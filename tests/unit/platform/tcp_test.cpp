@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -219,16 +220,17 @@ struct ConnectionEvent {
 void receiveToEnd(EventLoop& loop, std::weak_ptr<TcpConnection> weak, std::shared_ptr<Inbox<Received>> inbox) {
   auto connection = weak.lock();
   if (!connection) return;
-  connection->receive(1, kReadSize, [&loop, weak, inbox](std::span<const std::uint8_t> bytes, bool isComplete,
-                                                          Status error) {
-    inbox->push({{bytes.begin(), bytes.end()}, isComplete, error, loop.isCurrent()});
-    if (!isComplete && error.ok()) receiveToEnd(loop, weak, inbox);
-  });
+  connection->receive(1, kReadSize,
+                      [&loop, weak, inbox](std::span<const std::uint8_t> bytes, bool isComplete, Status error) {
+                        inbox->push({{bytes.begin(), bytes.end()}, isComplete, error, loop.isCurrent()});
+                        if (!isComplete && error.ok()) receiveToEnd(loop, weak, inbox);
+                      });
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> patternMessage(std::size_t size) {
   auto message = std::make_shared<std::vector<std::uint8_t>>(size);
-  for (std::size_t index = 0; index < size; ++index) (*message)[index] = static_cast<std::uint8_t>(index * 7 + index / 4096);
+  for (std::size_t index = 0; index < size; ++index)
+    (*message)[index] = static_cast<std::uint8_t>(index * 7 + index / 4096);
   return message;
 }
 
@@ -246,8 +248,9 @@ class TcpTest : public testing::Test {
       auto created = TcpListener::create(loop(), host, port);
       ASSERT_TRUE(created.ok()) << created.status().code;
       listener_ = created.value();
-      listener_->setStateHandler(
-          [reports = listenerReports_](ListenerState state, Status status) { reports->push({state, status}); });
+      listener_->setStateHandler([reports = listenerReports_](ListenerState state, Status status) {
+        reports->push({state, status});
+      });
       listener_->setNewConnectionHandler([accepted = accepted_, &loop = loop()](std::shared_ptr<TcpConnection> c) {
         accepted->push({std::move(c), loop.isCurrent()});
       });
@@ -288,13 +291,14 @@ class TcpTest : public testing::Test {
   }
 
   void receiveOnce(const std::shared_ptr<TcpConnection>& connection) {
-    connection->receive(1, kReadSize, [events = events_, &loop = loop()](std::span<const std::uint8_t>, bool,
-                                                                           Status error) {
-      events->push({ConnectionEvent::kReceive, error, std::nullopt, loop.isCurrent()});
-    });
+    connection->receive(1, kReadSize,
+                        [events = events_, &loop = loop()](std::span<const std::uint8_t>, bool, Status error) {
+                          events->push({ConnectionEvent::kReceive, error, std::nullopt, loop.isCurrent()});
+                        });
   }
 
-  void send(const std::shared_ptr<TcpConnection>& connection, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+  void send(const std::shared_ptr<TcpConnection>& connection,
+            std::shared_ptr<const std::vector<std::uint8_t>> message) {
     connection->send(std::move(message), [events = events_, &loop = loop()](Status error) {
       events->push({ConnectionEvent::kSend, error, std::nullopt, loop.isCurrent()});
     });
@@ -376,7 +380,16 @@ const ListenFailureCase kListenFailureCases[] = {
 
 class TcpListenFailureTest : public TcpTest, public testing::WithParamInterface<ListenFailureCase> {};
 
+bool nonLocalBindAllowed() {
+  std::FILE* setting = std::fopen("/proc/sys/net/ipv4/ip_nonlocal_bind", "r");
+  if (!setting) return false;
+  const int value = std::fgetc(setting);
+  std::fclose(setting);
+  return value == '1';
+}
+
 TEST_P(TcpListenFailureTest, ReportsFailedWithTheReason) {
+  if (!GetParam().portTaken && nonLocalBindAllowed()) GTEST_SKIP() << "this host lets any address be bound";
   Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   std::uint16_t port = 0;
   if (GetParam().portTaken) {
