@@ -1,5 +1,6 @@
-#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -28,26 +29,44 @@ bool readInto(std::uint8_t* data, std::size_t count) {
   return true;
 }
 
-using FrameBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+using Buffer = std::vector<std::uint8_t>;
 
-// A fresh 8 MB buffer a frame costs about 2 ms of page faults and zeroing,
-// so the reader reuses the buffer of a dropped frame, or of the last admitted
-// one once the encoders have let go of it.
-FrameBuffer frameBuffer(FrameBuffer& spare, FrameBuffer& lastAdmitted, std::size_t length) {
-  if (!spare && lastAdmitted && lastAdmitted.use_count() == 1) {
-    // Only this thread holds it now; the fence pairs with the release of the
-    // encoder's last reference.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    spare = std::move(lastAdmitted);
-  }
-  lastAdmitted.reset();
-  if (spare) {
-    FrameBuffer buffer = std::move(spare);
+// A fresh 8 MB buffer a frame costs about 2 ms of page faults and zeroing, so
+// the reader reuses buffers: the one of a dropped frame directly, the one of
+// an admitted frame once the encoders let go of it, handed back through this
+// slot by the frame's last reference.
+class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
+ public:
+  std::unique_ptr<Buffer> take(std::size_t length) {
+    std::unique_ptr<Buffer> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      buffer = std::move(returned_);
+    }
+    if (!buffer) buffer = std::make_unique<Buffer>();
     buffer->resize(length);
     return buffer;
   }
-  return std::make_shared<std::vector<std::uint8_t>>(length);
-}
+
+  // Shares the buffer as a frame's pixels; it comes back here when the last
+  // holder drops it.
+  std::shared_ptr<const Buffer> share(std::unique_ptr<Buffer> buffer) {
+    return std::shared_ptr<const Buffer>(buffer.release(), [self = shared_from_this()](const Buffer* done) {
+      std::unique_ptr<Buffer> owned(const_cast<Buffer*>(done));
+      std::lock_guard lock(self->mutex_);
+      if (!self->returned_) self->returned_ = std::move(owned);
+    });
+  }
+
+  void giveBack(std::unique_ptr<Buffer> buffer) {
+    std::lock_guard lock(mutex_);
+    if (!returned_) returned_ = std::move(buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Buffer> returned_;
+};
 
 }  // namespace
 
@@ -68,8 +87,7 @@ void VideoEncoder::reportInputError(const std::string& message) {
 
 void VideoEncoder::readFrames() {
   std::uint64_t lastID = 0;
-  FrameBuffer spare;
-  FrameBuffer lastAdmitted;
+  auto recycler = std::make_shared<BufferRecycler>();
   for (;;) {
     auto headerBytes = readExactly(kRecordHeaderBytes);
     if (!headerBytes) {
@@ -101,7 +119,7 @@ void VideoEncoder::readFrames() {
       reportInputError("invalid raw frame header");
       return;
     }
-    FrameBuffer payload = frameBuffer(spare, lastAdmitted, header.length);
+    std::unique_ptr<Buffer> payload = recycler->take(header.length);
     if (!readInto(payload->data(), header.length)) {
       reportInputError("truncated raw frame");
       return;
@@ -119,11 +137,10 @@ void VideoEncoder::readFrames() {
       }
     }
     if (!admitted) {
-      spare = std::move(payload);
+      recycler->giveBack(std::move(payload));
       continue;
     }
-    lastAdmitted = payload;
-    RawFrame frame{header.width, header.height, header.id, std::move(payload), uptime()};
+    RawFrame frame{header.width, header.height, header.id, recycler->share(std::move(payload)), uptime()};
     loop_.post([weak = weak_from_this(), frame = std::move(frame)] {
       if (auto self = weak.lock()) self->encode(frame);
     });

@@ -187,7 +187,7 @@ class MovieRecorderTest : public ::testing::Test {
     EXPECT_EQ(test::ffmpegDecodeErrors(path), "");
   }
 
-  zorvane::testing::TempDir dir_;
+  zorvane::test::TempDir dir_;
   std::string destination_ = dir_.file("take.mp4");
   std::string staging_ = stagingPath(destination_, kId);
   Reports reports_;
