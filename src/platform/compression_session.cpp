@@ -22,26 +22,35 @@ namespace zorvane {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The x264 settings of the two kinds of session, chosen by measurement with a
-// noisy 1080p camera-like source fed at exactly 60 frames per second, the
-// 640 x 360 stream running beside a take, everything pinned to 2 CPUs.
-// Rate, key-frame interval and bit rate come from SessionProperties; what is
-// x264's own is here.
+// The x264 settings of the two kinds of session. Rate, key-frame interval and
+// bit rate come from SessionProperties; what is x264's own is here, chosen by
+// measurement with a noisy 1080p camera-like source (x264 0.164, 2.0 GHz
+// Xeon, one CPU, median per picture):
+//
+//   ultrafast, CAVLC, no 8x8 (Constrained Baseline)   1080x720 7.8 ms  1920x1080 20.0 ms
+//   ultrafast, CAVLC, 8x8, deblocking (High)           1080x720 7.3 ms  1920x1080 20.2 ms
+//   ultrafast, CABAC, 8x8, deblocking (High)          1080x720 10.9 ms  1920x1080 26.2 ms
+//   superfast (High)                                   1080x720 19.8 ms  1920x1080 39.1 ms
+//   ultrafast, 640x360 stream                           2.1 ms
+//
+// With the stream beside a take on 2 CPUs, only the CAVLC variants leave
+// room for a 1080 x 720 take at 60 or a 1920 x 1080 take at 30 beside the
+// conversions of the frame.
 
 struct KindSettings {
   const char* preset;
   const char* profile;  // for x264_param_apply_profile
-  // ultrafast turns these off, and without them x264 signals Constrained
-  // Baseline whatever profile it is asked for; CABAC and the 8x8 transform
-  // are what make a stream High.
+  // ultrafast turns all three off. Without the 8x8 transform (or CABAC) x264
+  // signals Constrained Baseline whatever profile it is asked for; the 8x8
+  // transform alone makes the stream High at no measurable cost, where CABAC
+  // would add a third.
   bool cabac;
   bool transform8x8;
   bool deblock;
   double vbvSeconds;  // the VBV buffer in seconds of the bit rate
 };
 
-// The stream: Baseline, as cheap as x264 goes; the clients' decoders get one
-// picture per packet, so nothing may be held back.
+// The stream: Baseline, as cheap as x264 goes.
 constexpr KindSettings kStreamSettings{
     .preset = "ultrafast",
     .profile = "baseline",
@@ -51,12 +60,12 @@ constexpr KindSettings kStreamSettings{
     .vbvSeconds = 1.0,
 };
 
-// A take: High profile in the stream's signalling, at a cost that keeps up
-// with a 1080 x 720 take at 60 and a 1920 x 1080 take at 30 on 2 CPUs.
+// A take: High profile, with the in-loop filter back on for a file people
+// keep (half a millisecond at 720p).
 constexpr KindSettings kRecordingSettings{
     .preset = "ultrafast",
     .profile = "high",
-    .cabac = true,
+    .cabac = false,
     .transform8x8 = true,
     .deblock = true,
     .vbvSeconds = 1.0,
@@ -65,13 +74,16 @@ constexpr KindSettings kRecordingSettings{
 // Sliced threads: x264 cuts each picture into one slice per thread and
 // returns it whole from the same call. Left automatic it makes one slice per
 // CPU (16 at 1080p on 16 CPUs), which was slower and far less steady than a
-// few; each thread also sleeps and wakes every picture, so small pictures
-// encode fastest on the calling thread alone.
+// few. Each thread sleeps and wakes every picture, so the 640 x 360 stream is
+// fastest on the calling thread alone (2.1 ms against 2.4 ms with two); on 2
+// CPUs three slices beat two for a take (1920 x 1080: 15.9 ms against 18.2 ms
+// a picture, 1080 x 720: 8.2 against 8.4), as they share out better beside
+// the stream's worker.
 int threadsFor(int width, int height, int cores) {
   const long pixels = static_cast<long>(width) * height;
-  if (pixels <= 640L * 360) return 1;
-  if (pixels <= 1280L * 720) return std::clamp(cores, 1, 2);
-  return std::clamp(cores, 1, 4);
+  if (cores <= 1 || pixels <= 640L * 360) return 1;
+  if (pixels <= 1280L * 720) return std::min(cores + 1, 3);
+  return std::min(cores + 1, 4);
 }
 
 // Sessions never exceed 1920 x 1080; the bound keeps buffer arithmetic in int.
@@ -90,7 +102,7 @@ int usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 int evenUp(int value) { return (value + 1) & ~1; }

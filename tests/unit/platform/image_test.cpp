@@ -106,7 +106,9 @@ TEST_P(ReflectVerticallyTest, ExchangesRowKWithItsMirror) {
       EXPECT_EQ(image.pixel(x, y), (Pixel{static_cast<std::uint8_t>(height - 1 - y), static_cast<std::uint8_t>(x), 7, 9}));
     }
     // The padding past each row is not the image's.
-    if (GetParam().padding > 0) EXPECT_EQ(image.bytes[static_cast<std::size_t>(y) * image.bytesPerRow + 12], 0xee);
+    if (GetParam().padding > 0) {
+      EXPECT_EQ(image.bytes[static_cast<std::size_t>(y) * image.bytesPerRow + 12], 0xee);
+    }
   }
 }
 
@@ -130,17 +132,23 @@ const ScaleCase kScaleCases[] = {
 class ScaleImageTest : public testing::TestWithParam<ScaleCase> {
  protected:
   // The colour well inside each destination quadrant, away from the edges
-  // where the filter blends neighbours.
+  // where the filter blends neighbours. libyuv's fixed-point filters lose up
+  // to 2 levels of a flat area at fractional ratios (255 becomes 253).
   static void expectQuadrants(Picture& picture, const Pixel& topLeft, const Pixel& topRight,
                               const Pixel& bottomLeft, const Pixel& bottomRight) {
     const int left = picture.width / 4;
     const int right = picture.width * 3 / 4;
     const int top = picture.height / 4;
     const int bottom = picture.height * 3 / 4;
-    EXPECT_EQ(picture.pixel(left, top), topLeft);
-    EXPECT_EQ(picture.pixel(right, top), topRight);
-    EXPECT_EQ(picture.pixel(left, bottom), bottomLeft);
-    EXPECT_EQ(picture.pixel(right, bottom), bottomRight);
+    expectNear(picture.pixel(left, top), topLeft, "top left");
+    expectNear(picture.pixel(right, top), topRight, "top right");
+    expectNear(picture.pixel(left, bottom), bottomLeft, "bottom left");
+    expectNear(picture.pixel(right, bottom), bottomRight, "bottom right");
+  }
+  static void expectNear(const Pixel& actual, const Pixel& expected, const char* where) {
+    for (int channel = 0; channel < 4; ++channel) {
+      EXPECT_NEAR(actual[channel], expected[channel], 3) << where << ", channel " << channel;
+    }
   }
 };
 

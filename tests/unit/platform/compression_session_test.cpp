@@ -1,0 +1,454 @@
+#include "platform/compression_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/h264_decoder.h"
+
+namespace zorvane {
+namespace {
+
+constexpr int kThreshold = 3;
+constexpr int kNalIdr = 5;
+
+SessionProperties propertiesFor(EncoderProfile profile, int rate) {
+  SessionProperties properties;
+  properties.profile = profile;
+  properties.expectedFrameRate = rate;
+  properties.maxKeyFrameInterval = rate;
+  properties.averageBitRate = profile == EncoderProfile::kHigh ? 12000000 : 4000000;
+  return properties;
+}
+
+std::shared_ptr<CompressionSession> makeSession(int width, int height, const SessionProperties& properties) {
+  auto session = CompressionSession::create(width, height);
+  if (!session.ok()) {
+    ADD_FAILURE() << "create failed: " << session.status().code;
+    return nullptr;
+  }
+  if (auto status = session.value()->setProperties(properties); !status.ok()) {
+    ADD_FAILURE() << "setProperties failed: " << status.code;
+    return nullptr;
+  }
+  if (auto status = session.value()->prepareToEncodeFrames(); !status.ok()) {
+    ADD_FAILURE() << "prepareToEncodeFrames failed: " << status.code;
+    return nullptr;
+  }
+  return session.value();
+}
+
+// B,G,R,A quadrants (top-left red, top-right green, bottom-left blue,
+// bottom-right grey) and a small square that moves with `frame`, so that
+// pictures after the first differ.
+constexpr std::array<std::uint8_t, 3> kRgbQuadrants[] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {128, 128, 128}};
+
+void paint(PixelBuffer& buffer, int frame) {
+  for (int y = 0; y < buffer.height(); ++y) {
+    std::uint8_t* row = buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow();
+    for (int x = 0; x < buffer.width(); ++x) {
+      const int quadrant = (y >= buffer.height() / 2 ? 2 : 0) + (x >= buffer.width() / 2 ? 1 : 0);
+      auto rgb = kRgbQuadrants[quadrant];
+      const int square = std::max(4, buffer.width() / 20);
+      if (x >= frame * 4 && x < frame * 4 + square && y < square) rgb = {255, 255, 255};
+      row[x * 4 + 0] = rgb[2];
+      row[x * 4 + 1] = rgb[1];
+      row[x * 4 + 2] = rgb[0];
+      row[x * 4 + 3] = 255;
+    }
+  }
+}
+
+struct Output {
+  Status status;
+  std::uint32_t infoFlags = 0;
+  std::shared_ptr<const EncodedSample> sample;
+  std::thread::id thread;
+};
+
+// Collects handler calls from the worker thread.
+class Collector {
+ public:
+  CompressionSession::OutputHandler handler() {
+    return [this](Status status, std::uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+      std::lock_guard lock(mutex_);
+      outputs_.push_back({status, flags, std::move(sample), std::this_thread::get_id()});
+    };
+  }
+  std::vector<Output> outputs() {
+    std::lock_guard lock(mutex_);
+    return outputs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Output> outputs_;
+};
+
+// Encodes `frames` painted pictures one after another, forcing IDRs at the
+// given indices; presentation values are the frame index at timescale 600.
+std::vector<Output> encodeFrames(CompressionSession& session, int frames, std::vector<int> forced = {}) {
+  Collector collector;
+  for (int i = 0; i < frames; ++i) {
+    auto buffer = session.pixelBufferPool()->createPixelBuffer(kThreshold);
+    if (!buffer.ok()) {
+      // Three are in flight: let the worker catch up.
+      session.completeFrames();
+      buffer = session.pixelBufferPool()->createPixelBuffer(kThreshold);
+    }
+    EXPECT_TRUE(buffer.ok());
+    if (!buffer.ok()) break;
+    paint(*buffer.value(), i);
+    const bool force = std::find(forced.begin(), forced.end(), i) != forced.end();
+    EXPECT_TRUE(session.encode(buffer.value(), i * 10, 600, force, collector.handler()).ok());
+  }
+  session.completeFrames();
+  return collector.outputs();
+}
+
+test::DecodeOutput decode(const std::vector<Output>& outputs) {
+  std::vector<std::vector<std::uint8_t>> samples;
+  for (const auto& output : outputs) {
+    if (output.sample) samples.push_back(*output.sample->data);
+  }
+  if (samples.empty()) return {};
+  const auto& sets = outputs.front().sample->format->parameterSets;
+  return test::decodeLengthPrefixed(samples, sets.at(0), sets.at(1));
+}
+
+bool hasNalType(const EncodedSample& sample, int type) {
+  const auto types = test::nalTypesOfLengthPrefixed(*sample.data);
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+struct KindCase {
+  const char* name;
+  EncoderProfile profile;
+  int width;
+  int height;
+  int rate;
+  int codedWidth;  // 4:2:0 has no odd sides: odd sizes come out one larger
+  int codedHeight;
+  int profileIdc;
+  bool constrained;  // constraint_set1: a Baseline stream any Main decoder takes
+};
+
+const KindCase kKindCases[] = {
+    {"Stream640x360", EncoderProfile::kBaseline, 640, 360, 60, 640, 360, 66, true},
+    {"StreamOfOddSize", EncoderProfile::kBaseline, 641, 361, 60, 642, 362, 66, true},
+    {"Recording1080x720", EncoderProfile::kHigh, 1080, 720, 60, 1080, 720, 100, false},
+    {"Recording1920x1080At30", EncoderProfile::kHigh, 1920, 1080, 30, 1920, 1080, 100, false},
+};
+
+class SessionKindTest : public testing::TestWithParam<KindCase> {
+ protected:
+  void SetUp() override {
+    session_ = makeSession(GetParam().width, GetParam().height, propertiesFor(GetParam().profile, GetParam().rate));
+    ASSERT_NE(session_, nullptr);
+  }
+  std::shared_ptr<CompressionSession> session_;
+};
+
+TEST_P(SessionKindTest, EncodesH264ThatLibavcodecDecodesAtTheSessionSize) {
+  const auto outputs = encodeFrames(*session_, 6);
+  ASSERT_EQ(outputs.size(), 6u);
+  for (const auto& output : outputs) {
+    EXPECT_TRUE(output.status.ok());
+    EXPECT_EQ(output.infoFlags, 0u);
+    ASSERT_NE(output.sample, nullptr);
+    EXPECT_TRUE(output.sample->dataReady());
+    EXPECT_NE(output.thread, std::this_thread::get_id());
+  }
+  const auto decoded = decode(outputs);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.frames.size(), 6u);
+  const auto& last = decoded.frames.back();
+  EXPECT_EQ(last.width, GetParam().codedWidth);
+  EXPECT_EQ(last.height, GetParam().codedHeight);
+  // What the VUI says must be how the colours were converted.
+  EXPECT_EQ(last.matrixCoefficients, 6);
+  EXPECT_FALSE(last.fullRange);
+  const int w = GetParam().width;
+  const int h = GetParam().height;
+  const std::array<std::array<int, 2>, 4> centres = {
+      {{w / 4, h / 4}, {w * 3 / 4, h / 4}, {w / 4, h * 3 / 4}, {w * 3 / 4, h * 3 / 4}}};
+  for (int quadrant = 0; quadrant < 4; ++quadrant) {
+    const auto mean = last.meanRgb(centres[quadrant][0] - 8, centres[quadrant][1] - 8, 16, 16);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(mean[channel], kRgbQuadrants[quadrant][channel], 12.0)
+          << "quadrant " << quadrant << " channel " << channel;
+    }
+  }
+}
+
+TEST_P(SessionKindTest, SignalsTheProfileOfItsKind) {
+  const auto outputs = encodeFrames(*session_, 1);
+  ASSERT_EQ(outputs.size(), 1u);
+  ASSERT_NE(outputs[0].sample, nullptr);
+  const auto& format = *outputs[0].sample->format;
+  ASSERT_EQ(format.parameterSets.size(), 2u);
+  const auto& sps = format.parameterSets[0];
+  const auto& pps = format.parameterSets[1];
+  // Raw NAL units: a header byte first, no start code, no length.
+  ASSERT_GE(sps.size(), 4u);
+  ASSERT_GE(pps.size(), 2u);
+  EXPECT_EQ(sps[0] & 0x1f, 7);
+  EXPECT_EQ(pps[0] & 0x1f, 8);
+  EXPECT_EQ(sps[1], GetParam().profileIdc);
+  EXPECT_EQ((sps[2] & 0x40) != 0, GetParam().constrained) << "constraint flags " << int{sps[2]};
+  EXPECT_EQ(format.width, GetParam().width);
+  EXPECT_EQ(format.height, GetParam().height);
+  EXPECT_EQ(format.nalLengthSize, 4);
+}
+
+TEST_P(SessionKindTest, FirstAndForcedPicturesAreIdr) {
+  const auto outputs = encodeFrames(*session_, 5, {3});
+  ASSERT_EQ(outputs.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(outputs[i].sample, nullptr);
+    const auto& sample = *outputs[i].sample;
+    const bool idr = i == 0 || i == 3;
+    EXPECT_EQ(sample.keyframe, idr) << "picture " << i;
+    EXPECT_EQ(hasNalType(sample, kNalIdr), idr) << "picture " << i;
+    EXPECT_EQ(sample.presentationValue, i * 10);
+    EXPECT_EQ(sample.timescale, 600);
+    // One description for the whole session.
+    EXPECT_EQ(sample.format, outputs[0].sample->format);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SessionKindTest, testing::ValuesIn(kKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyIntervalCase {
+  const char* name;
+  int rate;
+  int maxKeyFrameInterval;
+  double maxKeyFrameIntervalDuration;
+  std::vector<int> keyframes;  // of the first 32 pictures
+};
+
+const KeyIntervalCase kKeyIntervalCases[] = {
+    {"EveryRatePictures", 10, 10, 1.0, {0, 10, 20, 30}},
+    {"DurationShorterThanCount", 30, 30, 0.5, {0, 15, 30}},
+    {"CountShorterThanDuration", 60, 8, 1.0, {0, 8, 16, 24}},
+};
+
+class KeyIntervalTest : public testing::TestWithParam<KeyIntervalCase> {};
+
+TEST_P(KeyIntervalTest, KeyframesComeAtTheRequestedCadenceOnly) {
+  auto properties = propertiesFor(EncoderProfile::kHigh, GetParam().rate);
+  properties.maxKeyFrameInterval = GetParam().maxKeyFrameInterval;
+  properties.maxKeyFrameIntervalDuration = GetParam().maxKeyFrameIntervalDuration;
+  auto session = makeSession(160, 90, properties);
+  ASSERT_NE(session, nullptr);
+  const auto outputs = encodeFrames(*session, 32);
+  std::vector<int> keyframes;
+  for (int i = 0; i < static_cast<int>(outputs.size()); ++i) {
+    ASSERT_NE(outputs[i].sample, nullptr);
+    if (outputs[i].sample->keyframe) keyframes.push_back(i);
+  }
+  EXPECT_EQ(keyframes, GetParam().keyframes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KeyIntervalTest, testing::ValuesIn(kKeyIntervalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a stream client writes out: parameter sets, then each picture, all
+// with start codes.
+TEST(CompressionSession, OutputAsAnnexBDecodesToTheSamePictures) {
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(session, nullptr);
+  const auto outputs = encodeFrames(*session, 4, {2});
+  ASSERT_EQ(outputs.size(), 4u);
+  const auto& sets = outputs[0].sample->format->parameterSets;
+  std::vector<std::uint8_t> stream;
+  for (const auto& set : sets) {
+    stream.insert(stream.end(), {0, 0, 0, 1});
+    stream.insert(stream.end(), set.begin(), set.end());
+  }
+  for (const auto& output : outputs) {
+    const auto unit = test::annexBFromLengthPrefixed(*output.sample->data);
+    ASSERT_FALSE(unit.empty());
+    stream.insert(stream.end(), unit.begin(), unit.end());
+  }
+  const auto decoded = test::decodeAnnexB(stream);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.frames.size(), 4u);
+  EXPECT_EQ(decoded.frames[0].width, 320);
+  EXPECT_EQ(decoded.frames[0].height, 180);
+  EXPECT_TRUE(decoded.frames[0].keyframe);
+  EXPECT_TRUE(decoded.frames[2].keyframe);
+  EXPECT_FALSE(decoded.frames[1].keyframe);
+}
+
+TEST(CompressionSession, RefusesWhatItCannotDo) {
+  EXPECT_EQ(CompressionSession::create(0, 360).status().code, status_code::kEncoderParameters);
+  EXPECT_EQ(CompressionSession::create(640, -2).status().code, status_code::kEncoderParameters);
+
+  auto created = CompressionSession::create(320, 180);
+  ASSERT_TRUE(created.ok());
+  auto& session = *created.value();
+  auto reordering = propertiesFor(EncoderProfile::kBaseline, 60);
+  reordering.allowFrameReordering = true;
+  EXPECT_EQ(session.setProperties(reordering).code, status_code::kEncoderParameters);
+  EXPECT_EQ(session.setProperties(propertiesFor(EncoderProfile::kBaseline, 0)).code,
+            status_code::kEncoderParameters);
+
+  auto buffer = session.pixelBufferPool()->createPixelBuffer(kThreshold);
+  ASSERT_TRUE(buffer.ok());
+  EXPECT_EQ(session.encode(buffer.value(), 0, 60, false, {}).code, status_code::kEncoderNotPrepared);
+
+  ASSERT_TRUE(session.setProperties(propertiesFor(EncoderProfile::kBaseline, 60)).ok());
+  ASSERT_TRUE(session.prepareToEncodeFrames().ok());
+  auto foreign = PixelBufferPool::create(640, 360)->createPixelBuffer(kThreshold);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_EQ(session.encode(foreign.value(), 0, 60, false, {}).code, status_code::kBadBuffer);
+  EXPECT_EQ(session.encode(nullptr, 0, 60, false, {}).code, status_code::kBadBuffer);
+  // An open x264 encoder keeps its settings.
+  EXPECT_EQ(session.setProperties(propertiesFor(EncoderProfile::kHigh, 30)).code, status_code::kEncoderParameters);
+
+  session.invalidate();
+  EXPECT_EQ(session.encode(buffer.value(), 0, 60, false, {}).code, status_code::kEncoderInvalidated);
+  EXPECT_EQ(session.prepareToEncodeFrames().code, status_code::kEncoderInvalidated);
+}
+
+TEST(CompressionSession, PoolRefusesTheFourthOutstandingBufferAndGetsThemBack) {
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(session, nullptr);
+  auto pool = session->pixelBufferPool();
+  EXPECT_EQ(pool->width(), 320);
+  EXPECT_EQ(pool->height(), 180);
+  Collector collector;
+  for (int i = 0; i < kThreshold; ++i) {
+    auto buffer = pool->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    paint(*buffer.value(), i);
+    ASSERT_TRUE(session->encode(std::move(buffer.value()), i, 60, false, collector.handler()).ok());
+  }
+  // The session holds the buffers until each is encoded; the worker may have
+  // finished some, so only a full house is refused.
+  if (pool->outstandingForTesting() == kThreshold) {
+    EXPECT_EQ(pool->createPixelBuffer(kThreshold).status().code, status_code::kPoolExhausted);
+  }
+  session->completeFrames();
+  EXPECT_EQ(collector.outputs().size(), 3u);
+  EXPECT_EQ(pool->outstandingForTesting(), 0);
+}
+
+// Holds the worker inside the first handler until released.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST(CompressionSession, InvalidateDiscardsQueuedPicturesWithoutTheirHandlers) {
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(session, nullptr);
+  auto pool = session->pixelBufferPool();
+  Gate gate;
+  std::promise<void> firstStarted;
+  int handled = 0;  // written on the worker, read after invalidate() joined it
+  auto first = pool->createPixelBuffer(kThreshold);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(session
+                  ->encode(std::move(first.value()), 0, 60, false,
+                           [&](Status, std::uint32_t, std::shared_ptr<const EncodedSample>) {
+                             ++handled;
+                             firstStarted.set_value();
+                             gate.wait();
+                           })
+                  .ok());
+  firstStarted.get_future().wait();
+  for (int i = 1; i < kThreshold; ++i) {
+    auto buffer = pool->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    ASSERT_TRUE(session
+                    ->encode(std::move(buffer.value()), i, 60, false,
+                             [&](Status, std::uint32_t, std::shared_ptr<const EncodedSample>) { ++handled; })
+                    .ok());
+  }
+  // invalidate() empties the queue at once and then waits for the running
+  // handler; the gate opens well after that.
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.open();
+  });
+  session->invalidate();
+  opener.join();
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(pool->outstandingForTesting(), 0);
+  auto buffer = pool->createPixelBuffer(kThreshold);
+  ASSERT_TRUE(buffer.ok());
+  EXPECT_EQ(session->encode(buffer.value(), 9, 60, false, {}).code, status_code::kEncoderInvalidated);
+  session->completeFrames();  // returns at once once invalidated
+}
+
+TEST(CompressionSession, CompleteFramesWaitsForEveryQueuedHandler) {
+  auto session = makeSession(640, 360, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(session, nullptr);
+  session->completeFrames();  // nothing queued: returns at once
+  Collector collector;
+  for (int i = 0; i < kThreshold; ++i) {
+    auto buffer = session->pixelBufferPool()->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    paint(*buffer.value(), i);
+    ASSERT_TRUE(session->encode(std::move(buffer.value()), i, 60, false, collector.handler()).ok());
+  }
+  session->completeFrames();
+  const auto outputs = collector.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outputs[i].sample->presentationValue, i) << "in submission order";
+}
+
+TEST(CompressionSession, MayBeReleasedFromItsOwnHandler) {
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(session, nullptr);
+  auto pool = session->pixelBufferPool();
+  Gate gate;
+  // Shared with the handler, which may still be inside set_value() when the
+  // test ends.
+  auto released = std::make_shared<std::promise<void>>();
+  auto first = pool->createPixelBuffer(kThreshold);
+  auto second = pool->createPixelBuffer(kThreshold);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(session
+                  ->encode(std::move(first.value()), 0, 60, false,
+                           [&gate](Status, std::uint32_t, std::shared_ptr<const EncodedSample>) { gate.wait(); })
+                  .ok());
+  ASSERT_TRUE(session
+                  ->encode(std::move(second.value()), 1, 60, false,
+                           [keep = session, released](Status, std::uint32_t,
+                                                       std::shared_ptr<const EncodedSample>) mutable {
+                             keep.reset();  // the last reference: the session ends on its own worker
+                             released->set_value();
+                           })
+                  .ok());
+  session.reset();
+  gate.open();
+  EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zorvane
