@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -293,16 +294,23 @@ struct MovieWriter::Impl {
   AVStream* stream = nullptr;  // owned by muxer
   AVRational timeBase = kMovieTimeBase;
   std::vector<std::vector<std::uint8_t>> parameterSets;
-  // The latest sample waits here until its successor or finish() settles how
-  // long it really lasts: the mp4 muxer takes the last sample's duration from
-  // its packet, and the movie must end exactly at the end time given.
-  std::optional<HeldSample> held;
+  // The newest samples, oldest first, not yet given to the muxer: the end
+  // time may still remove them or cut the last one short, and the mp4 muxer
+  // takes the last sample's duration from its packet. They share the
+  // encoder's bytes, so holding them copies nothing.
+  std::deque<HeldSample> held;
+  std::size_t heldBytes = 0;
   std::int64_t lastPts = -1;
+  // Samples given to the muxer, and where the last of them ends.
+  std::int64_t muxedCount = 0;
+  std::int64_t muxedEnd = 0;
+  bool ended = false;
   bool writing = true;
 
   Status fail(Status status) {
     writing = false;
-    held.reset();
+    held.clear();
+    heldBytes = 0;
     return status;
   }
 
@@ -319,7 +327,43 @@ struct MovieWriter::Impl {
     packet->stream_index = stream->index;
     int result = av_interleaved_write_frame(muxer.get(), packet.get());
     if (result < 0 || io->error < 0) return statusOf(*sink, result < 0 ? result : io->error);
+    ++muxedCount;
+    muxedEnd = sample.pts + sample.duration;
     return Status{};
+  }
+
+  // Hands the oldest held sample to the muxer. Its successor fixes how long
+  // it lasts, so the track has no gap and no overlap where it was cut off.
+  Status writeOldest() {
+    HeldSample oldest = std::move(held.front());
+    held.pop_front();
+    heldBytes -= oldest.data->size();
+    if (!held.empty()) oldest.duration = held.front().pts - oldest.pts;
+    return writePacket(oldest);
+  }
+
+  // The newest sample always stays, as only finish() knows where it ends.
+  Status writeBeyondWindow() {
+    while (held.size() > 1 && (held.front().pts < held.back().pts - kMovieTrimWindow || heldBytes > kMovieTrimBytes)) {
+      Status written = writeOldest();
+      if (!written.ok()) return written;
+    }
+    return Status{};
+  }
+
+  void trimTo(std::int64_t endTime) {
+    // A movie needs one sample: the first is kept even if it starts at or
+    // after the end, and then lasts one tick.
+    while (!held.empty() && held.back().pts >= endTime && (held.size() > 1 || muxedCount > 0)) {
+      heldBytes -= held.back().data->size();
+      held.pop_back();
+    }
+    if (!held.empty()) held.back().duration = std::max<std::int64_t>(endTime - held.back().pts, 1);
+  }
+
+  std::int64_t end() const {
+    if (held.empty()) return muxedEnd;
+    return held.back().pts + held.back().duration;
   }
 };
 
@@ -396,12 +440,13 @@ MovieWriter::~MovieWriter() = default;
 
 bool MovieWriter::isWriting() const { return impl_->writing; }
 
-// Appends are written as they come, so there is no backlog to wait for.
-bool MovieWriter::isReadyForMoreMediaData() const { return impl_->writing; }
+// Appends only reach memory or a buffered write, so there is no backlog to
+// wait for.
+bool MovieWriter::isReadyForMoreMediaData() const { return impl_->writing && !impl_->ended; }
 
 Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration) {
   Impl& impl = *impl_;
-  if (!impl.writing) return Status{status_code::kWriterNotWriting};
+  if (!impl.writing || impl.ended) return Status{status_code::kWriterNotWriting};
   if (!sample.dataReady() || sample.data->empty() || sample.data->size() > kMaxSampleBytes || pts < 0 ||
       duration <= 0)
     return impl.fail(Status{-EINVAL});
@@ -412,27 +457,27 @@ Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::i
   pts = std::max(pts, impl.lastPts + 1);
   impl.lastPts = pts;
 
-  if (impl.held) {
-    // Its real length is up to its successor: stts is built from the time
-    // differences, and the held duration only matters for the last sample.
-    Status written = impl.writePacket(*impl.held);
-    if (!written.ok()) return impl.fail(written);
-  }
-  impl.held = Impl::HeldSample{sample.data, pts, duration, sample.keyframe};
+  impl.held.push_back(Impl::HeldSample{sample.data, pts, duration, sample.keyframe});
+  impl.heldBytes += sample.data->size();
+  Status written = impl.writeBeyondWindow();
+  if (!written.ok()) return impl.fail(written);
+  return Status{};
+}
+
+Status MovieWriter::endSession(std::int64_t endTime) {
+  Impl& impl = *impl_;
+  if (!impl.writing) return Status{status_code::kWriterNotWriting};
+  impl.ended = true;
+  impl.trimTo(endTime);
   return Status{};
 }
 
 Status MovieWriter::finish(std::int64_t endTime) {
   Impl& impl = *impl_;
-  if (!impl.writing) return Status{status_code::kWriterNotWriting};
-  if (impl.held) {
-    // Cut or stretch the last sample so the track ends at endTime; a sample
-    // cannot last less than one tick, so an endTime at or before its start
-    // ends one tick after it.
-    Impl::HeldSample last = std::move(*impl.held);
-    impl.held.reset();
-    last.duration = std::max<std::int64_t>(endTime - last.pts, 1);
-    Status written = impl.writePacket(last);
+  Status ended = endSession(endTime);
+  if (!ended.ok()) return ended;
+  while (!impl.held.empty()) {
+    Status written = impl.writeOldest();
     if (!written.ok()) return impl.fail(written);
   }
   int result = av_write_trailer(impl.muxer.get());
@@ -443,10 +488,17 @@ Status MovieWriter::finish(std::int64_t endTime) {
   return closed;
 }
 
+std::int64_t MovieWriter::sampleCount() const {
+  return impl_->muxedCount + static_cast<std::int64_t>(impl_->held.size());
+}
+
+std::int64_t MovieWriter::finishedDuration() const { return impl_->end(); }
+
 void MovieWriter::cancel() {
   Impl& impl = *impl_;
   impl.writing = false;
-  impl.held.reset();
+  impl.held.clear();
+  impl.heldBytes = 0;
   // No trailer: the file is half a movie, and the caller removes it.
   impl.muxer.reset();
   impl.io.reset();

@@ -1,6 +1,8 @@
 // Ending a take: the last sample, the move into place, failures and the
 // status objects the parent sees.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "encoding/encoder_failure.h"
 #include "platform/clock.h"
@@ -62,10 +64,23 @@ void MovieRecorder::completeFinish(double at) {
   }
   // Otherwise the held picture lies wholly after the stop and stays out.
   held_.reset();
+  // Pictures captured after the stop may have been written before it was
+  // acted on; ending the session takes out those the writer still holds.
+  std::int64_t endTime = std::llround(duration * kMovieTimescale);
+  Status ended = writer_->endSession(endTime);
+  if (!ended.ok()) {
+    failure(EncoderFailure::status("recording finalization", ended).description());
+    return;
+  }
+  // The statuses tell what the file holds. Only a stop stamped further back
+  // than the writer can reach leaves a longer movie, and more pictures.
+  frames_ = static_cast<std::uint64_t>(writer_->sampleCount());
+  std::int64_t fileEnd = writer_->finishedDuration();
+  if (fileEnd != endTime) duration = static_cast<double>(fileEnd) / kMovieTimescale;
   status("finishing", duration, "", std::nullopt);
   // The writer ends the track at the duration, writes the index and fsyncs
   // the file before it reports success: only then may it take its final name.
-  Status finished = writer_->finish(std::llround(duration * kMovieTimescale));
+  Status finished = writer_->finish(endTime);
   if (!finished.ok()) {
     failure(EncoderFailure::status("recording finalization", finished).description());
     return;

@@ -19,7 +19,7 @@ std::optional<std::uint64_t> magnitude(const std::string& text, std::size_t from
   std::uint64_t value = 0;
   for (std::size_t i = from; i < text.size(); ++i) {
     const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (maximum - digit) / 10) return std::nullopt;
+    if (digit > maximum || value > (maximum - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

@@ -82,9 +82,11 @@ std::optional<EncoderOptions> asUser(EncoderOptions options, uid_t uid, gid_t gi
     why = std::string(kSetpriv) + " cannot start a program as uid " + std::to_string(uid);
     return std::nullopt;
   }
-  std::string program = options.path.empty() ? builtEncoderPath() : options.path;
-  if (::access(program.c_str(), X_OK) != 0) {
-    why = "cannot check that uid " + std::to_string(uid) + " may run " + program;
+  // Every directory above the binary must let that user through too.
+  std::vector<std::string> check = identity;
+  check.insert(check.end(), {"--", "/usr/bin/test", "-x", options.path.empty() ? builtEncoderPath() : options.path});
+  if (runTool(kSetpriv, check) != 0) {
+    why = "uid " + std::to_string(uid) + " may not run the encoder";
     return std::nullopt;
   }
   return wrapped(std::move(options), kSetpriv, std::move(identity), why);
@@ -102,6 +104,12 @@ bool setFileSizeLimit(pid_t pid, rlim_t bytes, std::string& why) {
     return false;
   }
   return true;
+}
+
+std::vector<EncoderEvent> allEvents(EncoderProcess& encoder) {
+  std::vector<EncoderEvent> events = encoder.takeSkipped();
+  while (auto event = encoder.nextEvent(std::chrono::milliseconds(0))) events.push_back(std::move(*event));
+  return events;
 }
 
 std::optional<int> openDescriptorCount(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -32,6 +33,10 @@ std::optional<EncoderOptions> asUser(EncoderOptions options, uid_t uid, gid_t gi
 // The soft RLIMIT_FSIZE of a running process (prlimit(2)); the hard limit is
 // left alone, so the soft one can be raised again. False, with the reason.
 bool setFileSizeLimit(pid_t pid, rlim_t bytes, std::string& why);
+
+// Every line the process wrote so far, in order: the ones waits skipped
+// (taken out of skipped()) and the ones not read yet.
+std::vector<EncoderEvent> allEvents(EncoderProcess& encoder);
 
 // Entries of /proc/<pid>/fd; absent when the process is gone.
 std::optional<int> openDescriptorCount(pid_t pid);

@@ -182,7 +182,12 @@ ProbeResult probeMovie(const std::string& path) {
 }
 
 std::string ffmpegDecodeErrors(const std::string& path) {
-  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", "file:" + path, "-f", "null", "-"});
+  // By default the null output re-times pictures to the SPS frame rate, and
+  // two of ours closer than one of its slots then share a time stamp, which it
+  // reports about its own output. Keeping the file's time base leaves only
+  // what reading and decoding the file finds.
+  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", "file:" + path,
+                             "-enc_time_base", "-1", "-f", "null", "-"});
   if (!tool.ran) return tool.failure;
   std::string said = tool.err + tool.out;
   if (tool.exitCode != 0) said += "ffmpeg exited with " + std::to_string(tool.exitCode);

@@ -34,8 +34,9 @@ struct ProbeResult {
 // ffprobe -of json -show_streams -show_format -count_frames.
 ProbeResult probeMovie(const std::string& path);
 
-// Everything `ffmpeg -v error -i path -f null -` prints, plus a note when it
-// fails or cannot run: empty means the file decodes cleanly to its end.
+// Everything `ffmpeg -v error -i path -enc_time_base -1 -f null -` prints,
+// plus a note when it fails or cannot run: empty means the file decodes
+// cleanly to its end, whatever the spacing of its pictures.
 std::string ffmpegDecodeErrors(const std::string& path);
 
 // ffprobe's way of printing seconds (six decimals), for exact comparisons.

@@ -1,7 +1,6 @@
 #include "support/stream_fixtures.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>

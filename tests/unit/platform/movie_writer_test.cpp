@@ -182,12 +182,15 @@ struct TimingCase {
   std::vector<std::int64_t> pts;    // one sample each
   std::int64_t lastDuration;        // the duration the last sample is appended with
   std::int64_t endTime;
-  std::vector<std::int64_t> stored;  // the times expected in the file; empty: pts
-  // ffmpeg's command line re-times frames to the SPS frame rate, where two
-  // pictures 1/60000 s apart share a slot and it complains about its own
-  // output; the file itself is checked all the same.
-  bool atSpsFrameRate = true;
+  std::vector<std::int64_t> stored;  // the times expected in the file; empty: pts up to `kept`
+  std::size_t kept = 0;              // samples expected in the file; 0: all
+  std::int64_t fileEnd = -1;         // where the file really ends; -1: endTime
 };
+
+// 60 samples, 50 steps to a trim window: the first nine have left it by the
+// time the last one comes.
+constexpr std::int64_t kWindowStep = kMovieTrimWindow / 50;
+const std::vector<std::int64_t> kBeyondTheWindow = evenly(60, kWindowStep);
 
 const TimingCase kTimingCases[] = {
     {"HighEndsWhereTheLastSampleEnds", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 60000, {}},
@@ -195,7 +198,19 @@ const TimingCase kTimingCases[] = {
     {"BaselineStretchesToALateEnd", ClipKind::kBaseline, "Constrained Baseline", evenly(20, 1001), 1001,
      19 * 1001 + 4567, {}},
     {"BaselineSingleSample", ClipKind::kBaseline, "Constrained Baseline", {0}, 1000, 1001, {}},
-    {"EqualTimesGoOneTickApart", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000, {0, 1000, 1001, 2000}, false},
+    {"EqualTimesGoOneTickApart", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000, {0, 1000, 1001, 2000}},
+    // Samples appended after the end time are taken out again.
+    {"DropsSamplesPastTheEndAndCutsTheOneSpanningIt", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 35000, {},
+     18},
+    {"DropsTheSampleStartingAtTheEnd", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 20000, {}, 10},
+    {"KeepsTheFirstSampleForOneTickWhenAllLiePastTheEnd", ClipKind::kBaseline, "Constrained Baseline",
+     {0, 1000, 2000}, 1000, 0, {}, 1, 1},
+    {"CutsWithinTheTrimWindow", ClipKind::kHigh, "High", kBeyondTheWindow, kWindowStep, 30 * kWindowStep + 700, {},
+     31},
+    // Samples older than the window are in the file already: the movie ends
+    // where the last of them ends, at the first sample still held.
+    {"EndsAfterTheLastWrittenSampleWhenTheEndIsOlderThanTheWindow", ClipKind::kHigh, "High", kBeyondTheWindow,
+     kWindowStep, 5 * kWindowStep + 700, {}, 9, 9 * kWindowStep},
 };
 
 void PrintTo(const TimingCase& test, std::ostream* out) { *out << test.name; }
@@ -218,9 +233,15 @@ TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
     Status appended = writer.value()->append(clip.samples[i], test.pts[i], duration);
     ASSERT_TRUE(appended.ok()) << "sample " << i << ": " << appended.code;
   }
+  EXPECT_EQ(writer.value()->sampleCount(), static_cast<std::int64_t>(test.pts.size()));
   Status finished = writer.value()->finish(test.endTime);
   ASSERT_TRUE(finished.ok()) << finished.code;
   EXPECT_FALSE(writer.value()->isWriting());
+
+  const std::size_t kept = test.kept != 0 ? test.kept : test.pts.size();
+  const std::int64_t fileEnd = test.fileEnd >= 0 ? test.fileEnd : test.endTime;
+  EXPECT_EQ(writer.value()->sampleCount(), static_cast<std::int64_t>(kept));
+  EXPECT_EQ(writer.value()->finishedDuration(), fileEnd);
 
   ProbeResult probe = probeMovie(path);
   ASSERT_TRUE(probe.ok) << probe.error;
@@ -231,16 +252,15 @@ TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
   EXPECT_EQ(stream.width, kWidth);
   EXPECT_EQ(stream.height, kHeight);
   EXPECT_EQ(stream.timeBase, "1/60000");
-  EXPECT_EQ(stream.frameCount, static_cast<std::int64_t>(test.pts.size()));
-  EXPECT_EQ(stream.readFrameCount, static_cast<std::int64_t>(test.pts.size()));
-  EXPECT_EQ(stream.durationTs, test.endTime);
-  EXPECT_EQ(stream.duration, ffprobeSeconds(test.endTime, kMovieTimescale));
-  EXPECT_EQ(probe.formatDuration, ffprobeSeconds(test.endTime, kMovieTimescale));
-  if (test.atSpsFrameRate) {
-    EXPECT_EQ(ffmpegDecodeErrors(path), "");
-  }
+  EXPECT_EQ(stream.frameCount, static_cast<std::int64_t>(kept));
+  EXPECT_EQ(stream.readFrameCount, static_cast<std::int64_t>(kept));
+  EXPECT_EQ(stream.durationTs, fileEnd);
+  EXPECT_EQ(stream.duration, ffprobeSeconds(fileEnd, kMovieTimescale));
+  EXPECT_EQ(probe.formatDuration, ffprobeSeconds(fileEnd, kMovieTimescale));
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
 
-  const std::vector<std::int64_t>& stored = test.stored.empty() ? test.pts : test.stored;
+  std::vector<std::int64_t> stored = test.stored;
+  if (stored.empty()) stored.assign(test.pts.begin(), test.pts.begin() + static_cast<std::ptrdiff_t>(kept));
   std::vector<DemuxedPacket> packets = demux(path);
   ASSERT_EQ(packets.size(), stored.size());
   for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -253,6 +273,97 @@ TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterTimingTest, ::testing::ValuesIn(kTimingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same picture in a bigger sample: filler data (NAL type 12) after it,
+// which decoders skip.
+EncodedSample withFiller(const EncodedSample& sample, std::size_t fillerBytes) {
+  auto data = std::make_shared<std::vector<std::uint8_t>>(*sample.data);
+  const std::size_t nalSize = 1 + fillerBytes + 1;  // header, 0xff bytes, stop bit
+  for (int shift = 24; shift >= 0; shift -= 8) data->push_back(static_cast<std::uint8_t>(nalSize >> shift));
+  data->push_back(12);
+  data->insert(data->end(), fillerBytes, 0xff);
+  data->push_back(0x80);
+  EncodedSample padded = sample;
+  padded.data = std::move(data);
+  return padded;
+}
+
+TEST(MovieWriterTrimWindow, WritesHeldSamplesOnceTheyPassTheByteBudget) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  // Two of these are over the budget, so only the newest stays held, though
+  // all four lie well within the time window.
+  std::vector<EncodedSample> samples;
+  for (std::size_t i = 0; i < 4; ++i) samples.push_back(withFiller(clip.samples[i], kMovieTrimBytes / 2));
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    ASSERT_TRUE(writer.value()->append(samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+
+  // The end lies inside the first sample, but three are in the file already:
+  // only the held one goes, and the movie ends where it would have started.
+  ASSERT_TRUE(writer.value()->finish(500).ok());
+  EXPECT_EQ(writer.value()->sampleCount(), 3);
+  EXPECT_EQ(writer.value()->finishedDuration(), 3000);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frameCount, 3);
+  EXPECT_EQ(probe.streams[0].readFrameCount, 3);
+  EXPECT_EQ(probe.streams[0].durationTs, 3000);
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+  std::vector<DemuxedPacket> packets = demux(path);
+  ASSERT_EQ(packets.size(), 3u);
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(packets[i].data == *samples[i].data) << i;
+}
+
+TEST(MovieWriterTrimWindow, EndingTheSessionTellsWhatTheFileWillHold) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < 30; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 2000, 2000).ok());
+  ASSERT_TRUE(writer.value()->endSession(35000).ok());
+  EXPECT_EQ(writer.value()->sampleCount(), 18);
+  EXPECT_EQ(writer.value()->finishedDuration(), 35000);
+  // Ended, not finished: nothing more goes in, and the file is still open.
+  EXPECT_EQ(writer.value()->append(clip.samples[30], 60000, 2000).code, status_code::kWriterNotWriting);
+  EXPECT_TRUE(writer.value()->isWriting());
+  ASSERT_TRUE(writer.value()->finish(35000).ok());
+  EXPECT_EQ(writer.value()->sampleCount(), 18);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frameCount, 18);
+  EXPECT_EQ(probe.streams[0].durationTs, 35000);
+}
+
+TEST(MovieWriterProbe, DecodeCheckStillSeesDamagedPictures) {
+  // The timing cases rely on the decode check ignoring uneven spacing; it
+  // must not ignore pictures that do not decode.
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < 30; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+  ASSERT_TRUE(writer.value()->finish(30000).ok());
+  ASSERT_EQ(ffmpegDecodeErrors(path), "");
+
+  std::string bytes = readText(path);
+  std::size_t media = bytes.find("mdat");
+  ASSERT_NE(media, std::string::npos);
+  // Inside the media data, past the first picture's headers: the index stays
+  // intact, so only decoding can find the damage.
+  for (std::size_t at = media + 400; at < media + 20000 && at + 24 < bytes.size(); at += 997)
+    for (std::size_t k = 0; k < 24; ++k) bytes[at + k] = static_cast<char>(bytes[at + k] ^ 0x5a);
+  writeText(path, bytes);
+  EXPECT_NE(ffmpegDecodeErrors(path), "");
+}
 
 TEST(MovieWriterClip, HasKeyframesOnlyWhereTheEncoderPutThem) {
   // The timing cases compare key flags with the encoder's; that only proves
@@ -416,6 +527,10 @@ struct LimitOutcome {
   std::int32_t laterAppendStatus = 0;
 };
 
+// Samples spread over three trim windows, so that most reach the file while
+// appends still come.
+constexpr std::int64_t kLimitStep = kMovieTrimWindow / 20;
+
 // In a child, because RLIMIT_FSIZE covers every file the process writes.
 LimitOutcome writeUnderSizeLimit(const std::string& path, const Clip& clip, rlim_t limit) {
   int channel[2];
@@ -434,14 +549,15 @@ LimitOutcome writeUnderSizeLimit(const std::string& path, const Clip& clip, rlim
       outcome.appendStatus = writer.status().code;
     } else {
       for (std::size_t i = 0; i < clip.samples.size(); ++i) {
-        Status appended = writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000);
+        std::int64_t pts = static_cast<std::int64_t>(i) * kLimitStep;
+        Status appended = writer.value()->append(clip.samples[i], pts, kLimitStep);
         if (!appended.ok()) {
           outcome.failedAppend = static_cast<int>(i);
           outcome.appendStatus = appended.code;
           break;
         }
       }
-      outcome.finishStatus = writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * 1000).code;
+      outcome.finishStatus = writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * kLimitStep).code;
       outcome.writingAfter = writer.value()->isWriting();
       outcome.laterAppendStatus = writer.value()->append(clip.samples[0], 1000000, 1000).code;
       writer.value()->cancel();
@@ -489,8 +605,8 @@ TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
     auto writer = MovieWriter::create(whole, *clip.format);
     ASSERT_TRUE(writer.ok());
     for (std::size_t i = 0; i < clip.samples.size(); ++i)
-      ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
-    ASSERT_TRUE(writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * 1000).ok());
+      ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * kLimitStep, kLimitStep).ok());
+    ASSERT_TRUE(writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * kLimitStep).ok());
     limit = std::filesystem::file_size(whole) - 8;  // the index no longer fits
   }
 

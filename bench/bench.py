@@ -1,0 +1,1025 @@
+#!/usr/bin/env python3
+"""Measures the encoder process against the equivalent ffmpeg pipeline.
+
+Both get the same noisy 1920x1080 RGBA clip, rows reversed, on standard input,
+written by this script the same way, and do the same jobs with the same x264
+settings: a 640x360 Baseline stream alone, and beside a 1920x1080 or a
+1080x720 High-profile take into an MP4. Figures per job and peer:
+
+- throughput with input as fast as it can be written (frames per second) and
+  the CPU seconds per frame (getrusage of the child, all its threads);
+- at 60 frames per second of real-time input: CPU per frame, the latency from
+  frame written to frame out, and what was dropped or fell behind.
+
+The encoder's end point is the stream client holding the whole frame packet
+(zorvane-view's receive log); ffmpeg's is the arrival of the frame's access
+unit delimiter on its stream pipe (x264 hands over only whole pictures).
+Latency counts from the start of the frame's write, and also from its end.
+
+--soak MINUTES runs the encoder alone for a long time at 1920x1080 and 60 fps
+with two clients and a take every 20 s, and reports its memory, descriptors
+and every take's outcome.
+
+Standard library only.
+"""
+
+import argparse
+import json
+import mmap
+import os
+import re
+import secrets
+import shutil
+import signal
+import statistics
+import string
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+WIDTH, HEIGHT = 1920, 1080
+FRAME_BYTES = WIDTH * HEIGHT * 4
+REAL_TIME_FPS = 60
+CLIP_FRAMES = 300
+# The first frames pay for opening the encoders on both sides; they say
+# nothing about the steady state.
+WARM_UP_FRAMES = 10
+# A write that starts this much after its planned moment means the reader is
+# not keeping up: the frame's latency then includes a backlog. (Moving 8 MB
+# through a pipe takes about 6 ms; a busy machine adds a few ms now and then.)
+LATE_WRITE_SECONDS = 0.004
+# Full runs repeat the whole plan while the projected total stays under this.
+FULL_BUDGET_SECONDS = 270
+FULL_MAX_REPEATS = 3
+PIPE_BYTES = 1 << 20
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+FRAME_HEADER = struct.Struct(">IHHQ")  # payload length, width, height, frame id
+
+
+def progress(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+def usable_cores():
+    return len(os.sched_getaffinity(0))
+
+
+# ---------------------------------------------------------------------------
+# The encoder's x264 settings, read from its source so that the peer follows
+# whatever the encoder is tuned to.
+
+DEFAULT_KINDS = {
+    "stream": {"preset": "ultrafast", "profile": "baseline", "cabac": False, "transform8x8": False,
+               "deblock": False, "vbvSeconds": 1.0, "bitrate": 4000000},
+    "take": {"preset": "ultrafast", "profile": "high", "cabac": True, "transform8x8": True,
+             "deblock": True, "vbvSeconds": 1.0, "bitrate": 12000000},
+}
+
+
+def read_encoder_settings():
+    """Returns ({kind: settings}, note) from the encoder's source, or the defaults."""
+    kinds = json.loads(json.dumps(DEFAULT_KINDS))
+    notes = []
+    try:
+        with open(os.path.join(REPO, "src/platform/compression_session.cpp"), encoding="utf-8") as file:
+            session_source = file.read()
+        for kind, name in (("stream", "kStreamSettings"), ("take", "kRecordingSettings")):
+            block = re.search(r"KindSettings\s+" + name + r"\s*\{(.*?)\};", session_source, re.S)
+            if not block:
+                notes.append(f"{name} not found")
+                continue
+            for field, value in re.findall(r"\.(\w+)\s*=\s*([^,\n]+)", block.group(1)):
+                value = value.strip()
+                if field in ("preset", "profile"):
+                    kinds[kind][field] = value.strip('"')
+                elif field in ("cabac", "transform8x8", "deblock"):
+                    kinds[kind][field] = value == "true"
+                elif field == "vbvSeconds":
+                    kinds[kind][field] = float(value)
+        rule = read_threads_rule(session_source)
+        if rule:
+            global threads_for
+            threads_for = rule
+        else:
+            notes.append("threadsFor not understood, its last known rule is used")
+        with open(os.path.join(REPO, "src/encoding/session_factory.cpp"), encoding="utf-8") as file:
+            factory_source = file.read()
+        for kind, name in (("stream", "kStreamBitRate"), ("take", "kRecordingBitRate")):
+            found = re.search(name + r"\s*=\s*(\d+)", factory_source)
+            if found:
+                kinds[kind]["bitrate"] = int(found.group(1))
+            else:
+                notes.append(f"{name} not found")
+    except OSError as error:
+        notes.append(str(error))
+    return kinds, "; ".join(notes)
+
+
+def builtin_threads_for(width, height, cores):
+    # The encoder's rule for sliced threads per picture size, as last seen.
+    pixels = width * height
+    if cores <= 1 or pixels <= 640 * 360:
+        return 1
+    if pixels <= 1280 * 720:
+        return min(cores + 1, 3)
+    return min(cores + 1, 4)
+
+
+def read_threads_rule(source):
+    """The encoder's threadsFor(width, height, cores) translated to Python, or None.
+
+    The function is a few `if (...) return ...;` lines over integers; anything
+    else is refused and the built-in copy of the rule is used instead."""
+    found = re.search(r"int\s+threadsFor\s*\(\s*int\s+width\s*,\s*int\s+height\s*,\s*int\s+cores\s*\)\s*\{(.*?)\n\}",
+                      source, re.S)
+    if not found:
+        return None
+    body = re.sub(r"//[^\n]*", "", found.group(1))
+    text = body
+    for pattern, replacement in ((r"static_cast<long>\((\w+)\)", r"\1"), (r"(\d+)L\b", r"\1"),
+                                 (r"std::(min|max|clamp)", r"\1"), (r"\|\|", " or "), (r"&&", " and "),
+                                 (r"const\s+long\s+", ""), (r"!(?!=)", " not ")):
+        text = re.sub(pattern, replacement, text)
+    lines = []
+    for statement in [part.strip() for part in text.split(";") if part.strip()]:
+        conditional = re.fullmatch(r"if\s*\((.*)\)\s*return\s+(.*)", statement, re.S)
+        assignment = re.fullmatch(r"(\w+)\s*=\s*(.*)", statement, re.S)
+        plain = re.fullmatch(r"return\s+(.*)", statement, re.S)
+        if conditional:
+            lines.append(f"    if {conditional.group(1)}:\n        return {conditional.group(2)}")
+        elif assignment:
+            lines.append(f"    {assignment.group(1)} = {assignment.group(2)}")
+        elif plain:
+            lines.append(f"    return {plain.group(1)}")
+        else:
+            return None
+    if any(re.search(r"[^\w\s()+\-*/<>=,:.]", line) for line in lines):
+        return None
+    namespace = {"min": min, "max": max, "clamp": lambda v, lo, hi: max(lo, min(v, hi)), "__builtins__": {}}
+    try:
+        exec("def rule(width, height, cores):\n" + "\n".join(lines), namespace)
+        rule = namespace["rule"]
+        for size in ((640, 360), (1080, 720), (1920, 1080)):
+            for cores in (1, 2, 16):
+                if not isinstance(rule(*size, cores), int):
+                    return None
+    except Exception:
+        return None
+    return rule
+
+
+threads_for = builtin_threads_for
+
+
+def x264_params(settings, width, height, cores, rate):
+    key_interval = rate  # one key frame a second
+    params = [
+        f"threads={threads_for(width, height, cores)}", "sliced-threads=1",
+        "sync-lookahead=0", "rc-lookahead=0", "mbtree=0", "bframes=0", "force-cfr=1",
+        f"keyint={key_interval}", f"min-keyint={key_interval // 2 + 1}", "scenecut=0",
+        f"cabac={int(settings['cabac'])}", f"8x8dct={int(settings['transform8x8'])}",
+        "deblock=0,0" if settings["deblock"] else "no-deblock=1",
+        "colorprim=smpte170m", "transfer=smpte170m", "colormatrix=smpte170m", "range=tv",
+    ]
+    return ":".join(params)
+
+
+def describe_settings(kinds):
+    parts = []
+    for kind in ("stream", "take"):
+        s = kinds[kind]
+        tools = [name for name, on in (("cabac", s["cabac"]), ("8x8dct", s["transform8x8"]),
+                                       ("deblock", s["deblock"])) if on]
+        parts.append(f"{kind} {s['preset']}/zerolatency {s['profile']} {s['bitrate'] // 1000} kb/s"
+                     + (" +" + "+".join(tools) if tools else ""))
+    return ", ".join(parts)
+
+
+# ---------------------------------------------------------------------------
+# Jobs and the peer's commands.
+
+class Job:
+    def __init__(self, key, label, take=None):
+        self.key = key
+        self.label = label
+        self.take = take  # (resolution label, width, height) or None
+
+
+JOBS = [
+    Job("stream", "stream 640x360"),
+    Job("take1080", "stream + 1920x1080 take", ("1920x1080", 1920, 1080)),
+    Job("take720", "stream + 1080x720 take", ("1080x720", 1080, 720)),
+]
+
+
+def x264_arguments(settings, params):
+    bitrate = settings["bitrate"]
+    buffer = max(1000, int(bitrate * settings["vbvSeconds"]))
+    return ["-c:v", "libx264", "-preset", settings["preset"], "-tune", "zerolatency",
+            "-profile:v", settings["profile"], "-b:v", str(bitrate), "-maxrate", str(bitrate),
+            "-bufsize", str(buffer), "-g", str(REAL_TIME_FPS), "-bf", "0", "-x264-params", params]
+
+
+def ffmpeg_command(job, kinds, cores, movie_path, latency):
+    command = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+               "-f", "rawvideo", "-pix_fmt", "rgba", "-s", f"{WIDTH}x{HEIGHT}",
+               "-framerate", str(REAL_TIME_FPS), "-i", "pipe:0"]
+    stream_params = x264_params(kinds["stream"], 640, 360, cores, REAL_TIME_FPS)
+    if latency:
+        stream_params += ":aud=1"
+        stream_output = ["-flush_packets", "1", "-f", "h264", "pipe:1"]
+    else:
+        stream_output = ["-f", "h264", "/dev/null"]
+    stream = x264_arguments(kinds["stream"], stream_params) + stream_output
+    if job.take is None:
+        return command + ["-vf", "vflip,scale=640:360,format=yuv420p"] + stream
+    _, take_width, take_height = job.take
+    if (take_width, take_height) == (WIDTH, HEIGHT):
+        take_branch = "[b]format=yuv420p[r]"
+    else:
+        take_branch = (f"[b]scale={take_width}:{take_height}:force_original_aspect_ratio=decrease:"
+                       f"force_divisible_by=2,pad={take_width}:{take_height}:(ow-iw)/2:(oh-ih)/2,"
+                       "format=yuv420p[r]")
+    graph = f"[0:v]vflip,split=2[a][b];[a]scale=640:360,format=yuv420p[s];{take_branch}"
+    take_params = x264_params(kinds["take"], take_width, take_height, cores, REAL_TIME_FPS)
+    return (command + ["-filter_complex", graph, "-map", "[s]"] + stream +
+            ["-map", "[r]"] + x264_arguments(kinds["take"], take_params) + ["-f", "mp4", movie_path])
+
+
+# ---------------------------------------------------------------------------
+# Source clip.
+
+def source_clip(cache_dir):
+    path = os.path.join(cache_dir, f"clip-{WIDTH}x{HEIGHT}-{CLIP_FRAMES}.rgba")
+    if os.path.exists(path) and os.path.getsize(path) == FRAME_BYTES * CLIP_FRAMES:
+        return path
+    os.makedirs(cache_dir, exist_ok=True)
+    progress(f"making the source clip {path} ({FRAME_BYTES * CLIP_FRAMES / 1e9:.1f} GB)")
+    partial = path + ".partial"
+    subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                    "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate={REAL_TIME_FPS},noise=alls=8:allf=t,vflip",
+                    "-frames:v", str(CLIP_FRAMES), "-pix_fmt", "rgba", "-f", "rawvideo", partial], check=True)
+    if os.path.getsize(partial) != FRAME_BYTES * CLIP_FRAMES:
+        raise RuntimeError("ffmpeg made a clip of the wrong size")
+    os.replace(partial, path)
+    return path
+
+
+class Clip:
+    def __init__(self, path):
+        self._file = open(path, "rb")
+        self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+        self.view = memoryview(self._map)
+        self.frames = len(self._map) // FRAME_BYTES
+        # Touch every page now, so that no run pays for reading the disk.
+        for offset in range(0, len(self._map), 1 << 24):
+            self._map[offset]
+
+    def frame(self, index):
+        start = (index % self.frames) * FRAME_BYTES
+        return self.view[start:start + FRAME_BYTES]
+
+
+# ---------------------------------------------------------------------------
+# Writing frames.
+
+def widen_pipe(fd):
+    try:
+        import fcntl
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except (OSError, AttributeError):
+        pass  # a hint; the default size works too
+
+
+def write_all(fd, parts):
+    """Writes a list of buffers fully; False when the reader went away."""
+    views = [memoryview(part) for part in parts]
+    try:
+        while views:
+            written = os.writev(fd, views)
+            while views and written >= len(views[0]):
+                written -= len(views[0])
+                views.pop(0)
+            if views and written:
+                views[0] = views[0][written:]
+    except (BrokenPipeError, OSError):
+        return False
+    return True
+
+
+def command_record(command):
+    payload = json.dumps(command, separators=(",", ":")).encode()
+    return FRAME_HEADER.pack(len(payload), 0, 0, 0) + payload
+
+
+class WriteLog:
+    def __init__(self):
+        self.planned = {}
+        self.start = {}
+        self.end = {}
+        self.first_start = None
+
+    def late(self):
+        return sum(1 for id_, start in self.start.items()
+                   if id_ in self.planned and start - self.planned[id_] > LATE_WRITE_SECONDS)
+
+    def most_behind_ms(self):
+        behind = [start - self.planned[id_] for id_, start in self.start.items() if id_ in self.planned]
+        return max(behind) * 1000 if behind else None
+
+
+def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
+    """Writes `count` frames, as records for the encoder or raw for ffmpeg.
+
+    With fps None the frames go as fast as the reader takes them; otherwise
+    frame i is due at t0 + i / fps and waits for that moment. `on_frame(index,
+    now)` may return extra records to send before the frame (commands).
+    Returns the number of frames written."""
+    origin = time.monotonic()
+    for index in range(count):
+        frame_id = first_id + index
+        if fps:
+            planned = origin + index / fps
+            delay = planned - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            log.planned[frame_id] = planned
+        parts = []
+        if on_frame:
+            parts.extend(on_frame(index, time.monotonic()))
+        pixels = clip.frame(index)
+        if records:
+            parts.append(FRAME_HEADER.pack(FRAME_BYTES, WIDTH, HEIGHT, frame_id))
+        parts.append(pixels)
+        start = time.monotonic()
+        if not write_all(fd, parts):
+            return index
+        log.start[frame_id] = start
+        log.end[frame_id] = time.monotonic()
+        if log.first_start is None:
+            log.first_start = start
+    return count
+
+
+# ---------------------------------------------------------------------------
+# Child processes.
+
+def wait_with_usage(process, timeout):
+    """Waits for a child with wait4; returns (exit status, CPU seconds, end time)."""
+    deadline = time.monotonic() + timeout
+    signals = [signal.SIGTERM, signal.SIGKILL]
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid == process.pid:
+            end = time.monotonic()
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return process.returncode, usage.ru_utime + usage.ru_stime, end
+        if time.monotonic() > deadline:
+            if not signals:
+                raise RuntimeError(f"pid {process.pid} does not end")
+            progress(f"pid {process.pid} did not end in time, sending {signals[0].name}")
+            process.send_signal(signals.pop(0))
+            deadline = time.monotonic() + 5
+        time.sleep(0.002)
+
+
+def stop_process(process):
+    if process and process.poll() is None:
+        process.kill()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Events:
+    """The encoder's event lines, read on a thread of their own."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Condition()
+        self.items = []
+        self.ended = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        for line in self._stream:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = {"type": "unparsed", "line": line.decode(errors="replace")}
+            if isinstance(event, dict):
+                event["_at"] = time.monotonic()
+                with self._lock:
+                    self.items.append(event)
+                    self._lock.notify_all()
+        with self._lock:
+            self.ended = True
+            self._lock.notify_all()
+
+    def wait_for(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for event in self.items:
+                    if predicate(event):
+                        return event
+                remaining = deadline - time.monotonic()
+                if self.ended or remaining <= 0:
+                    return None
+                self._lock.wait(remaining)
+
+    def wait_newer(self, predicate, after, timeout):
+        return self.wait_for(lambda event: event["_at"] > after and predicate(event), timeout)
+
+    def last(self, predicate):
+        with self._lock:
+            for event in reversed(self.items):
+                if predicate(event):
+                    return event
+        return None
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+
+def final_take_status(events, take_id):
+    return events.last(lambda e: e.get("type") == "recording" and e.get("id") == take_id
+                       and e.get("state") in ("saved", "failed"))
+
+
+def random_token():
+    alphabet = string.ascii_letters + string.digits
+    return "".join(secrets.choice(alphabet) for _ in range(32))
+
+
+class Tools:
+    def __init__(self, build_dir):
+        self.encoder = os.path.join(build_dir, "bin", "zorvane-encoder")
+        self.view = os.path.join(build_dir, "bin", "zorvane-view")
+        for path in (self.encoder, self.view):
+            if not os.access(path, os.X_OK):
+                raise SystemExit(f"bench: {path} is missing; build first (scripts/bench does)")
+
+
+class EncoderRun:
+    """One encoder process with its stream clients, for the duration of a job."""
+
+    def __init__(self, tools, workdir, clients):
+        self.workdir = workdir
+        self.token = random_token()
+        self.env = dict(os.environ, ZORV_VIDEO_TOKEN=self.token)
+        self.stderr = open(os.path.join(workdir, "encoder.stderr"), "wb")
+        self.process = subprocess.Popen([tools.encoder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, env=self.env)
+        widen_pipe(self.process.stdin.fileno())
+        self.events = Events(self.process.stdout)
+        self.viewers = []
+        ready = self.events.wait_for(lambda e: e.get("type") == "ready", 10)
+        if not ready:
+            self.abandon()
+            raise RuntimeError("the encoder did not become ready")
+        self.port = ready["port"]
+        for number in range(clients):
+            log = os.path.join(workdir, f"receive-{number}.log")
+            summary = open(os.path.join(workdir, f"view-{number}.stderr"), "wb")
+            viewer = subprocess.Popen([tools.view, "--port", str(self.port), "--output", "/dev/null",
+                                       "--latency-log", log], stdout=subprocess.DEVNULL, stderr=summary,
+                                      env=self.env)
+            self.viewers.append((viewer, log, summary))
+        connected = self.events.wait_for(lambda e: e.get("type") == "stats" and e.get("clients", 0) >= clients, 10)
+        if not connected:
+            self.abandon()
+            raise RuntimeError(f"{clients} stream client(s) did not get in")
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def send(self, record):
+        return write_all(self.process.stdin.fileno(), [record])
+
+    def finish(self, timeout=20):
+        """Ends the input; returns (exit status, CPU seconds, end time)."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        outcome = wait_with_usage(self.process, timeout)
+        for viewer, _, summary in self.viewers:
+            try:
+                viewer.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                stop_process(viewer)
+            summary.close()
+        self.events.join(5)
+        self.stderr.close()
+        return outcome
+
+    def abandon(self):
+        for viewer, _, _ in self.viewers:
+            stop_process(viewer)
+        stop_process(self.process)
+
+    def receive_log(self, number=0):
+        received = {}
+        with open(self.viewers[number][1], encoding="ascii") as file:
+            for line in file:
+                fields = line.split()
+                if len(fields) == 2:
+                    received[int(fields[0])] = float(fields[1])
+        return received
+
+
+def percentile(values, fraction):
+    if not values:
+        return None
+    ordered = sorted(values)
+    rank = max(1, int(fraction * len(ordered) + 0.999999))  # nearest rank
+    return ordered[min(rank, len(ordered)) - 1]
+
+
+def latencies(write_log, out_times):
+    """p50/p99 in ms from write start and write end, over frames past the warm-up."""
+    from_start = []
+    from_end = []
+    for frame_id, out in out_times.items():
+        if frame_id <= WARM_UP_FRAMES or frame_id not in write_log.start:
+            continue
+        from_start.append((out - write_log.start[frame_id]) * 1000)
+        from_end.append((out - write_log.end[frame_id]) * 1000)
+    return {
+        "p50_start": percentile(from_start, 0.50), "p99_start": percentile(from_start, 0.99),
+        "p50_end": percentile(from_end, 0.50), "p99_end": percentile(from_end, 0.99),
+        "measured": len(from_start),
+    }
+
+
+def probe_movie(path):
+    """ffprobe's view of a movie: (profile, WxH, frames, duration) or None."""
+    try:
+        result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=profile,width,height,nb_frames,duration", "-of", "json", path],
+                                capture_output=True, text=True, timeout=30)
+        stream = json.loads(result.stdout)["streams"][0]
+        return {"profile": stream.get("profile"), "size": f"{stream.get('width')}x{stream.get('height')}",
+                "frames": int(stream.get("nb_frames", 0)), "duration": float(stream.get("duration", 0))}
+    except (OSError, ValueError, KeyError, IndexError, subprocess.TimeoutExpired):
+        return None
+
+
+# ---------------------------------------------------------------------------
+# One measurement.
+
+def measure_encoder(job, tools, clip, frames, fps, workdir):
+    run = EncoderRun(tools, workdir, clients=1)
+    take_id = None
+    movie = os.path.join(workdir, "take.mp4")
+    try:
+        if job.take:
+            take_id = str(uuid.uuid4())
+            resolution, _, _ = job.take
+            run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
+                                     "resolution": resolution, "target_fps": REAL_TIME_FPS}))
+        log = WriteLog()
+        written = write_frames(run.process.stdin.fileno(), clip, frames, fps, records=True, log=log)
+        status, cpu, end = run.finish()
+    except BaseException:
+        run.abandon()
+        raise
+    received = run.receive_log()
+    wall = end - log.first_start
+    result = {
+        "written": written, "wall": wall, "cpu": cpu, "status": status,
+        "frames_out": len(received), "fps": len(received) / wall,
+        "cpu_per_frame_ms": cpu / max(1, len(received)) * 1000,
+        "not_streamed": written - len(received),
+        "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
+    }
+    last_stats = run.events.last(lambda e: e.get("type") == "stats")
+    result["dropped_raw_stats"] = last_stats.get("dropped_raw") if last_stats else None
+    if fps:
+        result.update(latencies(log, received))
+    if job.take:
+        final = final_take_status(run.events, take_id)
+        result["take_state"] = final.get("state") if final else "no final status"
+        result["take_frames"] = final.get("frames", 0) if final else 0
+        result["take_dropped"] = final.get("dropped", 0) if final else 0
+        result["take_throttled"] = final.get("throttled", 0) if final else 0
+        result["take_error"] = final.get("error", "") if final else ""
+        result["take_fps"] = result["take_frames"] / wall
+        result["probe"] = probe_movie(movie) if os.path.exists(movie) else None
+    return result
+
+
+class AccessUnitClock:
+    """Timestamps every access unit delimiter on ffmpeg's stream pipe."""
+
+    MARK = b"\x00\x00\x01\x09"
+
+    def __init__(self, fd):
+        self.times = []
+        self._fd = fd
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        tail = b""
+        while True:
+            chunk = os.read(self._fd, 1 << 20)
+            now = time.monotonic()
+            if not chunk:
+                break
+            data = tail + chunk
+            position = data.find(self.MARK)
+            while position >= 0:
+                self.times.append(now)
+                position = data.find(self.MARK, position + len(self.MARK))
+            tail = data[-(len(self.MARK) - 1):]
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+
+def measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir):
+    movie = os.path.join(workdir, "take.mp4")
+    latency = fps is not None
+    command = ffmpeg_command(job, kinds, cores, movie, latency)
+    with open(os.path.join(workdir, "ffmpeg.stderr"), "wb") as errors:
+        process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE if latency else subprocess.DEVNULL, stderr=errors)
+    widen_pipe(process.stdin.fileno())
+    clock = AccessUnitClock(process.stdout.fileno()) if latency else None
+    try:
+        log = WriteLog()
+        written = write_frames(process.stdin.fileno(), clip, frames, fps, records=False, log=log)
+        process.stdin.close()
+        status, cpu, end = wait_with_usage(process, 120)
+    except BaseException:
+        stop_process(process)
+        raise
+    if clock:
+        clock.join(5)
+    wall = end - log.first_start
+    result = {
+        "written": written, "wall": wall, "cpu": cpu, "status": status,
+        "frames_out": written, "fps": written / wall, "cpu_per_frame_ms": cpu / max(1, written) * 1000,
+        "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
+    }
+    if clock:
+        out_times = {index + 1: at for index, at in enumerate(clock.times)}
+        result["frames_out"] = len(out_times)
+        result.update(latencies(log, out_times))
+    if job.take:
+        result["probe"] = probe_movie(movie) if os.path.exists(movie) else None
+        result["take_frames"] = result["probe"]["frames"] if result["probe"] else 0
+        result["take_fps"] = result["take_frames"] / wall
+    if status != 0:
+        with open(os.path.join(workdir, "ffmpeg.stderr"), encoding="utf-8", errors="replace") as file:
+            result["error"] = file.read().strip()[-300:]
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Machine load.
+
+def cpu_times():
+    with open("/proc/stat", encoding="ascii") as file:
+        fields = file.readline().split()[1:]
+    values = [int(value) for value in fields]
+    return values  # user nice system idle iowait irq softirq steal ...
+
+
+def steal_share(before, after):
+    delta = [b - a for a, b in zip(before, after)]
+    total = sum(delta[:8]) or 1
+    return delta[7] / total if len(delta) > 7 else 0.0
+
+
+# ---------------------------------------------------------------------------
+# The comparison.
+
+def median_of(results, key):
+    values = [result[key] for result in results if result.get(key) is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=1, unit=""):
+    if value is None:
+        return "-"
+    return f"{value:.{digits}f}{unit}"
+
+
+def compare(args):
+    tools = Tools(args.build)
+    cores = usable_cores()
+    kinds, settings_note = read_encoder_settings()
+    frames = args.frames or (90 if args.quick else CLIP_FRAMES)
+    repeats = args.repeat or 1
+    clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
+    frames = min(frames, clip.frames)
+    load_before = os.getloadavg()
+    stat_before = cpu_times()
+    started = time.monotonic()
+
+    plan = []
+    for job in JOBS:
+        for peer in ("encoder", "ffmpeg"):
+            for mode in ("max", "rt"):
+                plan.append((job, peer, mode))
+    results = {}
+    # Quick runs and an explicit --repeat do exactly that many rounds; a full
+    # run adds rounds while the projected total stays within its budget.
+    fixed = args.quick or args.repeat is not None
+    max_rounds = repeats if fixed else FULL_MAX_REPEATS
+    rounds = 0
+    with tempfile.TemporaryDirectory(prefix="zorvane-bench-") as scratch:
+        while rounds < max_rounds:
+            if rounds and not fixed:
+                per_round = (time.monotonic() - started) / rounds
+                if time.monotonic() - started + per_round > FULL_BUDGET_SECONDS:
+                    progress(f"stopping after {rounds} round(s): another would pass {FULL_BUDGET_SECONDS} s")
+                    break
+            rounds += 1
+            for step, (job, peer, mode) in enumerate(plan, 1):
+                fps = None if mode == "max" else REAL_TIME_FPS
+                what = "as fast as possible" if mode == "max" else f"{REAL_TIME_FPS} fps real time"
+                label = f"round {rounds}/{max_rounds}, {step}/{len(plan)}" if max_rounds > 1 else f"{step}/{len(plan)}"
+                progress(f"[{label}] {peer}, {job.label}, {frames} frames {what}")
+                workdir = tempfile.mkdtemp(dir=scratch)
+                try:
+                    if peer == "encoder":
+                        result = measure_encoder(job, tools, clip, frames, fps, workdir)
+                    else:
+                        result = measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir)
+                except RuntimeError as error:
+                    progress(f"    failed: {error}")
+                    result = {"error": str(error)}
+                shutil.rmtree(workdir, ignore_errors=True)
+                results.setdefault((job.key, peer, mode), []).append(result)
+                progress("    " + summary_line(result))
+    stat_after = cpu_times()
+    elapsed = time.monotonic() - started
+
+    print_report(args, cores, kinds, settings_note, frames, rounds, load_before, steal_share(stat_before, stat_after),
+                 elapsed, results)
+    failed = any(r.get("error") or r.get("status") not in (0, None) or
+                 r.get("take_state") not in (None, "saved") for runs in results.values() for r in runs)
+    return 1 if failed else 0
+
+
+def summary_line(result):
+    if result.get("error"):
+        return "error: " + result["error"]
+    parts = [f"{result['frames_out']} frames out of {result['written']} in {result['wall']:.2f} s",
+             f"{result['fps']:.1f} fps", f"CPU {result['cpu_per_frame_ms']:.1f} ms/frame"]
+    if result.get("p50_start") is not None:
+        parts.append(f"latency p50 {result['p50_start']:.1f} ms p99 {result['p99_start']:.1f} ms")
+    if "take_state" in result:
+        parts.append(f"take {result['take_state']} {result['take_frames']} frames")
+    if result.get("late_writes"):
+        parts.append(f"{result['late_writes']} writes late (up to {result['most_behind_ms']:.0f} ms)")
+    return ", ".join(parts)
+
+
+def print_report(args, cores, kinds, settings_note, frames, repeats, load, steal, elapsed, results):
+    def value(job, peer, mode, key):
+        return median_of(results.get((job.key, peer, mode), []), key)
+
+    try:
+        commit = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"], capture_output=True,
+                                text=True, timeout=10).stdout.strip()
+    except OSError:
+        commit = "?"
+    print()
+    print(f"zorvane-encoder {commit or '?'} against ffmpeg, same x264 settings, same writer")
+    print(f"CPUs available: {cores} (nproc); load average at start {load[0]:.2f}; steal during the run "
+          f"{steal * 100:.1f}%; {elapsed:.0f} s")
+    print(f"source: {WIDTH}x{HEIGHT} RGBA rows reversed (testsrc2 + noise), {frames} frames per run"
+          + (f", median of {repeats} runs" if repeats > 1 else ", one run each"))
+    print(f"x264: {describe_settings(kinds)}" + (f" (defaults used: {settings_note})" if settings_note else ""))
+    print(f"sliced threads on {cores} CPUs: stream {threads_for(640, 360, cores)}, 1080x720 take "
+          f"{threads_for(1080, 720, cores)}, 1920x1080 take {threads_for(1920, 1080, cores)} (the encoder's rule, "
+          "given to ffmpeg's x264 too)")
+    print("max: input as fast as it is taken; rt: 60 fps real time. fps counts frames out (the encoder's stream "
+          "frames; its take is paced to 60 fps).")
+    print("Latency: frame written -> frame out (encoder: client holds the packet; ffmpeg: its AUD arrives), "
+          f"from write start [from write end], frames {WARM_UP_FRAMES + 1}+. raw: input frames the client never "
+          f"got (dropped_raw); behind: writes that started over {LATE_WRITE_SECONDS * 1000:.0f} ms late, "
+          "so later frames waited (backlog).")
+    print()
+    header = ["job", "peer", "fps max", "take fps max", "CPU ms/fr max", "CPU ms/fr rt",
+              "latency p50/p99 ms rt", "dropped / late rt"]
+    rows = []
+    ratios = []
+    for job in JOBS:
+        for peer in ("encoder", "ffmpeg"):
+            p50 = value(job, peer, "rt", "p50_start")
+            p99 = value(job, peer, "rt", "p99_start")
+            p50e = value(job, peer, "rt", "p50_end")
+            p99e = value(job, peer, "rt", "p99_end")
+            latency = f"{fmt(p50)} / {fmt(p99)} [{fmt(p50e)} / {fmt(p99e)}]"
+            if peer == "encoder":
+                dropped = f"{fmt(value(job, peer, 'rt', 'not_streamed'), 0)} raw"
+                if job.take:
+                    dropped += (f", take {fmt(value(job, peer, 'rt', 'take_dropped'), 0)} dropped "
+                                f"{fmt(value(job, peer, 'rt', 'take_throttled'), 0)} throttled")
+            else:
+                dropped = ""
+            late = value(job, peer, "rt", "late_writes")
+            if late:
+                behind = value(job, peer, "rt", "most_behind_ms")
+                dropped += (", " if dropped else "") + f"behind: {late:.0f} writes late, up to {fmt(behind, 0)} ms"
+            rows.append([job.label if peer == "encoder" else "", peer,
+                         fmt(value(job, peer, "max", "fps")),
+                         fmt(value(job, peer, "max", "take_fps")) if job.take else "",
+                         fmt(value(job, peer, "max", "cpu_per_frame_ms")),
+                         fmt(value(job, peer, "rt", "cpu_per_frame_ms")),
+                         latency, dropped or "0"])
+        ratio = []
+        for key, mode, name in (("fps", "max", "fps"), ("cpu_per_frame_ms", "max", "CPU/fr"),
+                                ("cpu_per_frame_ms", "rt", "CPU/fr rt"), ("p50_start", "rt", "p50"),
+                                ("p99_start", "rt", "p99")):
+            ours = value(job, "encoder", mode, key)
+            theirs = value(job, "ffmpeg", mode, key)
+            ratio.append(f"{name} {ours / theirs:.2f}x" if ours is not None and theirs else f"{name} -")
+        ratios.append(f"{job.label}: " + ", ".join(ratio))
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = "  ".join(name.ljust(width) for name, width in zip(header, widths))
+    print(line)
+    print("  ".join("-" * width for width in widths))
+    for row in rows:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    print()
+    problems = []
+    for (key, peer, mode), runs in sorted(results.items()):
+        for run in runs:
+            if run.get("error"):
+                problems.append(f"{key} {peer} {mode}: {run['error']}")
+            elif run.get("take_state") not in (None, "saved"):
+                problems.append(f"{key} {peer} {mode}: take {run['take_state']} {run.get('take_error', '')}")
+            elif run.get("status") not in (0, None):
+                problems.append(f"{key} {peer} {mode}: exit status {run['status']}")
+    for problem in problems:
+        print("problem: " + problem)
+    print("ratios encoder/ffmpeg (fps: higher is better; CPU, latency: lower) -- " + " | ".join(ratios))
+
+
+# ---------------------------------------------------------------------------
+# Soak.
+
+SOAK_TAKE_SECONDS = 20
+SOAK_TAKE_LENGTH = 15  # then 5 s for finishing before the next one
+SOAK_PROFILES = [("1920x1080", 30), ("1080x720", 60), ("640x360", 60)]
+
+
+def process_figures(pid):
+    rss = None
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as file:
+            for line in file:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) / 1024  # MiB
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None, None
+    return rss, descriptors
+
+
+def soak(args):
+    tools = Tools(args.build)
+    clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
+    seconds = args.soak * 60
+    cores = usable_cores()
+    progress(f"soak for {args.soak:g} min: {WIDTH}x{HEIGHT} at {REAL_TIME_FPS} fps, two clients, a take every "
+             f"{SOAK_TAKE_SECONDS} s; {cores} CPUs")
+    with tempfile.TemporaryDirectory(prefix="zorvane-soak-") as scratch:
+        run = EncoderRun(tools, scratch, clients=2)
+        start_rss, start_fds = process_figures(run.pid)
+        takes = []  # dicts: id, profile, path, probe
+        probes = []
+        log = WriteLog()
+        state = {"take": None, "next_progress": 10.0, "settled": None, "peak_rss": start_rss}
+        total_frames = int(seconds * REAL_TIME_FPS)
+
+        def probe_later(take):
+            def work():
+                final = run.events.wait_for(lambda e: e.get("type") == "recording" and e.get("id") == take["id"]
+                                            and e.get("state") in ("saved", "failed"), 30)
+                take["final"] = final
+                if final and final.get("state") == "saved" and os.path.exists(take["path"]):
+                    take["probe"] = probe_movie(take["path"])
+                    os.unlink(take["path"])  # an hour of takes would fill the disk
+            thread = threading.Thread(target=work, daemon=True)
+            thread.start()
+            probes.append(thread)
+
+        def on_frame(index, now):
+            records = []
+            elapsed = index / REAL_TIME_FPS
+            cycle, into = divmod(elapsed, SOAK_TAKE_SECONDS)
+            take = state["take"]
+            if take is None and into < SOAK_TAKE_LENGTH and elapsed + SOAK_TAKE_LENGTH <= seconds + 1e-9 \
+                    and (not takes or takes[-1]["cycle"] != cycle):
+                resolution, rate = SOAK_PROFILES[int(cycle) % len(SOAK_PROFILES)]
+                take = {"id": str(uuid.uuid4()), "cycle": cycle, "profile": f"{resolution}@{rate}",
+                        "path": os.path.join(scratch, f"take-{len(takes) + 1}.mp4")}
+                records.append(command_record({"type": "record_start", "id": take["id"], "path": take["path"],
+                                               "resolution": resolution, "target_fps": rate}))
+                takes.append(take)
+                state["take"] = take
+            elif take is not None and into >= SOAK_TAKE_LENGTH:
+                records.append(command_record({"type": "record_stop", "id": take["id"]}))
+                probe_later(take)
+                state["take"] = None
+            if elapsed >= state["next_progress"]:
+                state["next_progress"] += 10
+                rss, fds = process_figures(run.pid)
+                if rss is not None:
+                    state["peak_rss"] = max(state["peak_rss"] or 0, rss)
+                # After the first take cycle every buffer pool and session has
+                # been made once: growth from here on is what a leak looks like.
+                if state["settled"] is None and elapsed >= SOAK_TAKE_SECONDS:
+                    state["settled"] = (rss, fds)
+                stats = run.events.last(lambda e: e.get("type") == "stats") or {}
+                done = [t for t in takes if t.get("final")]
+                saved = sum(1 for t in done if t["final"].get("state") == "saved")
+                progress(f"{elapsed:.0f}/{seconds:.0f} s: RSS {fmt(rss)} MiB, {fds} fds, clients "
+                         f"{stats.get('clients')}, dropped_raw {stats.get('dropped_raw')}, takes saved {saved}, "
+                         f"failed {len(done) - saved}, late writes {log.late()}")
+            return records
+
+        try:
+            written = write_frames(run.process.stdin.fileno(), clip, total_frames, REAL_TIME_FPS, records=True,
+                                   log=log, on_frame=on_frame)
+            if state["take"] is not None:
+                run.send(command_record({"type": "record_stop", "id": state["take"]["id"]}))
+                probe_later(state["take"])
+            for thread in probes:
+                thread.join(40)
+            end_rss, end_fds = process_figures(run.pid)
+            stats = run.events.last(lambda e: e.get("type") == "stats") or {}
+            status, cpu, _ = run.finish()
+        except BaseException:
+            run.abandon()
+            raise
+        received = [len(run.receive_log(number)) for number in range(2)]
+
+    print()
+    print(f"soak: {args.soak:g} min, {written} frames written at {REAL_TIME_FPS} fps ({log.late()} late writes), "
+          f"{cores} CPUs (nproc), encoder exit status {status}, CPU {cpu:.1f} s")
+    print(f"clients received {received[0]} and {received[1]} frames; dropped_raw {stats.get('dropped_raw')}, "
+          f"dropped_peers {stats.get('dropped_peers')}, idr_resyncs {stats.get('idr_resyncs')}")
+    settled_rss, settled_fds = state["settled"] or (None, None)
+    print(f"encoder memory: VmRSS {fmt(start_rss)} MiB at start, {fmt(settled_rss)} MiB after the first "
+          f"{SOAK_TAKE_SECONDS} s, {fmt(end_rss)} MiB at the end (peak seen {fmt(state['peak_rss'])} MiB)")
+    print(f"open descriptors: {start_fds} at start, {settled_fds} after the first {SOAK_TAKE_SECONDS} s, "
+          f"{end_fds} at the end")
+    print()
+    print("take  profile          outcome  frames  dropped  throttled  duration  ffprobe")
+    failures = 0
+    for number, take in enumerate(takes, 1):
+        final = take.get("final") or {}
+        outcome = final.get("state", "no final status")
+        if outcome != "saved":
+            failures += 1
+        probe = take.get("probe")
+        probed = (f"{probe['profile']} {probe['size']} {probe['frames']} frames {probe['duration']:.2f} s"
+                  if probe else ("-" if outcome != "saved" else "unreadable"))
+        if outcome == "saved" and not probe:
+            failures += 1
+        print(f"{number:<4}  {take['profile']:<15}  {outcome:<7}  {final.get('frames', 0):>6}  "
+              f"{final.get('dropped', 0):>7}  {final.get('throttled', 0):>9}  {final.get('duration', 0):>7.2f}s  "
+              + probed + (f"  error: {final.get('error')}" if final.get("error") else ""))
+    print()
+    print(f"takes: {len(takes) - failures} saved, {failures} failed or unreadable")
+    return 0 if failures == 0 and status == 0 else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Benchmark the encoder process against ffmpeg.")
+    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (default: build/)")
+    parser.add_argument("--quick", action="store_true", help="fewer frames: under a minute")
+    parser.add_argument("--frames", type=int, help="frames per run (default 300, --quick 90)")
+    parser.add_argument("--repeat", type=int, help="runs of each measurement; the table shows medians")
+    parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
+    args = parser.parse_args()
+    if args.frames is not None and not 1 <= args.frames <= CLIP_FRAMES:
+        parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
+    if args.repeat is not None and args.repeat < 1:
+        parser.error("--repeat must be at least 1")
+    if args.soak is not None and args.soak <= 0:
+        parser.error("--soak needs a positive number of minutes")
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        raise SystemExit("bench: ffmpeg and ffprobe are needed (scripts/setup installs them)")
+    return soak(args) if args.soak is not None else compare(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,343 @@
+// Takes that meet a bad disk, against the real binary: the file system fills
+// up or the file-size limit is reached in the middle of a take, the
+// destination directory goes away or turns read-only, a link is planted at
+// the staging name. What the process reports must match what is on disk: a
+// failed take leaves no file, a saved one is where it says and plays, a
+// file that is not the take's is never touched, and the next take works.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/records.h"
+#include "support/encoder_process.h"
+#include "support/fault_injection.h"
+#include "support/ffprobe.h"
+#include "support/frame_feeder.h"
+#include "support/temp_dir.h"
+
+namespace zorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kFirstId[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr char kSecondId[] = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 360;
+// Generous: encoders on a loaded two-core machine under AddressSanitizer.
+constexpr Milliseconds kStatusWait(20000);
+constexpr Milliseconds kExitWait(10000);
+// Room the take finds on the bad disk: less than the writer's first flush.
+constexpr std::size_t kRoomLeft = 64 * 1024;
+constexpr uid_t kNobody = 65534;
+
+std::string stagingOf(const std::string& path, const std::string& id) { return path + "." + id + ".partial"; }
+std::string recoveryOf(const std::string& path, const std::string& id) {
+  fs::path destination(path);
+  return (destination.parent_path() / (destination.stem().string() + ".recovered-" + id + ".mp4")).string();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored)) names.push_back(entry.path().filename());
+  return names;
+}
+
+std::string stateOf(const json& status) { return status.value("state", ""); }
+
+// Drives takes on one running encoder and keeps every status it reads, in
+// order; the other lines are of no interest here.
+class Takes {
+ public:
+  explicit Takes(EncoderProcess& encoder) : encoder_(encoder) {}
+
+  // A small, quick profile: the faults do not depend on the size.
+  bool start(const std::string& id, const std::string& path) {
+    json command = {{"type", "record_start"}, {"id", id}, {"path", path}, {"resolution", "640x360"}, {"target_fps", 30}};
+    return encoder_.writeAll(client::commandRecord(command.dump())) && waitFor(id, {"starting"});
+  }
+  bool stop(const std::string& id) {
+    return encoder_.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", id}}.dump()));
+  }
+
+  // The next status of `id` in one of `states`; absent on timeout.
+  std::optional<json> waitFor(const std::string& id, const std::vector<std::string>& states) {
+    auto deadline = std::chrono::steady_clock::now() + kStatusWait;
+    while (auto event = encoder_.nextEvent(remaining(deadline))) {
+      if (event->type() != "recording") continue;
+      statuses_.push_back(event->json);
+      if (getenv("DEBUG_TAKES")) fprintf(stderr, "%ld %s", (long)std::chrono::steady_clock::now().time_since_epoch().count()/1000000, event->raw.c_str());
+      if (event->json.value("id", "") == id && std::find(states.begin(), states.end(), stateOf(event->json)) != states.end()) {
+        return event->json;
+      }
+    }
+    return std::nullopt;
+  }
+  // The take's first "saved" or "failed".
+  std::optional<json> final(const std::string& id) { return waitFor(id, {"saved", "failed"}); }
+
+  // Every status of `id` so far, the ones no wait has read yet included.
+  std::vector<json> seen(const std::string& id) {
+    while (auto event = encoder_.nextEvent(0ms)) {
+      if (event->type() == "recording") statuses_.push_back(event->json);
+    }
+    std::vector<json> mine;
+    for (const auto& status : statuses_) {
+      if (status.value("id", "") == id) mine.push_back(status);
+    }
+    return mine;
+  }
+
+ private:
+  static Milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : 0ms;
+  }
+
+  EncoderProcess& encoder_;
+  std::vector<json> statuses_;
+};
+
+// A take fails once: after its "failed" the encoder repeats that same status
+// (after each report, until the next take), and says nothing else about it.
+void expectFailedOnce(const std::vector<json>& statuses) {
+  auto first = std::find_if(statuses.begin(), statuses.end(), [](const json& s) { return stateOf(s) == "failed"; });
+  ASSERT_NE(first, statuses.end()) << "the take did not fail";
+  for (auto later = first; later != statuses.end(); ++later) EXPECT_EQ(*later, *first) << "after the failure";
+}
+
+void expectPlays(const std::string& path, std::int64_t frames) {
+  auto probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << path << ": " << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].codecName, "h264");
+  EXPECT_EQ(probe.streams[0].readFrameCount, frames);
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+}
+
+// The take records for a moment, is stopped, and must be saved where it says.
+void expectNextTakeSaves(Takes& takes, const std::string& path) {
+  ASSERT_TRUE(takes.start(kSecondId, path)) << "the next take did not start";
+  ASSERT_TRUE(takes.waitFor(kSecondId, {"recording"})) << "the next take never wrote";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(takes.stop(kSecondId));
+  auto saved = takes.final(kSecondId);
+  ASSERT_TRUE(saved) << "no final status for the next take";
+  ASSERT_EQ(stateOf(*saved), "saved") << saved->dump();
+  EXPECT_EQ((*saved)["path"], path);
+  expectPlays(path, (*saved)["frames"].get<std::int64_t>());
+}
+
+// --- the disk fills up ------------------------------------------------------------
+
+struct FullDiskCase {
+  const char* name;
+  bool fileSizeLimit;     // else a small file system that is nearly full
+  const char* errnoText;  // how the failed write shows in the take's error
+};
+
+const FullDiskCase kFullDiskCases[] = {
+    {"file_system_full", false, "(-28)"},     // ENOSPC
+    {"file_size_limit_reached", true, "(-27)"},  // EFBIG
+};
+
+class FullDiskTest : public testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDiskTest, FailsTheTakeOnceWithoutAFileAndTheNextTakeSaves) {
+  TempDir dir;
+  const std::string badDir = dir.file("bad");
+  ASSERT_TRUE(fs::create_directory(badDir));
+  const std::string filler = badDir + "/filler";
+
+  std::optional<TmpfsMount> tmpfs;
+  auto options = EncoderProcess::withToken();
+  std::string why;
+  if (GetParam().fileSizeLimit) {
+    auto limited = ignoringFileSizeSignal(std::move(options), why);
+    if (!limited) GTEST_SKIP() << why;
+    options = std::move(*limited);
+  } else {
+    tmpfs.emplace(badDir, 2 * 1024 * 1024);
+    if (!tmpfs->mounted()) GTEST_SKIP() << "no small file system to fill: " << tmpfs->error();
+    ASSERT_TRUE(fillFileSystem(filler, kRoomLeft, why)) << why;
+  }
+  EncoderProcess encoder(std::move(options));
+  ASSERT_NE(encoder.readyPort(), 0);
+  if (GetParam().fileSizeLimit) {
+    if (!setFileSizeLimit(encoder.pid(), kRoomLeft, why)) GTEST_SKIP() << why;
+  }
+
+  Takes takes(encoder);
+  const std::string path = badDir + "/take.mp4";
+  ASSERT_TRUE(takes.start(kFirstId, path));
+  // Noise codes at the full rate of the take, so the disk fills in moments.
+  FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms, FrameFeeder::Content::kNoise);
+  auto failed = takes.final(kFirstId);
+  ASSERT_TRUE(failed) << "no final status while the disk was full";
+  ASSERT_EQ(stateOf(*failed), "failed") << failed->dump();
+  EXPECT_NE((*failed)["error"].get<std::string>().find(GetParam().errnoText), std::string::npos) << failed->dump();
+  // Two reports later the take still says nothing new.
+  std::this_thread::sleep_for(2500ms);
+  expectFailedOnce(takes.seen(kFirstId));
+  auto left = filesIn(badDir);
+  EXPECT_EQ(left, tmpfs ? std::vector<std::string>{"filler"} : std::vector<std::string>{}) << "left behind";
+  ASSERT_FALSE(feeder.failed());
+
+  if (GetParam().fileSizeLimit) ASSERT_TRUE(setFileSizeLimit(encoder.pid(), RLIM_INFINITY, why)) << why;
+  expectNextTakeSaves(takes, dir.file("next.mp4"));
+  feeder.stop();
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(kExitWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FullDiskTest, testing::ValuesIn(kFullDiskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the destination directory changes under the take -------------------------
+
+struct DirectoryCase {
+  const char* name;
+  bool readOnly;  // else removed with everything in it
+};
+
+const DirectoryCase kDirectoryCases[] = {
+    {"removed", false},
+    {"made_read_only", true},
+};
+
+class DirectoryFaultTest : public testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(DirectoryFaultTest, ReportsWhatIsOnDisk) {
+  TempDir dir;
+  const std::string takesDir = dir.file("takes");
+  ASSERT_TRUE(fs::create_directory(takesDir));
+  auto options = EncoderProcess::withToken();
+  if (GetParam().readOnly && ::geteuid() == 0) {
+    // Permissions do not hold for root: the encoder runs as another user,
+    // which may go through the temporary directory and write in `takesDir`.
+    std::string why;
+    auto dropped = asUser(std::move(options), kNobody, kNobody, why);
+    if (!dropped) GTEST_SKIP() << "permissions do not apply to root, and " << why;
+    options = std::move(*dropped);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(takesDir, fs::perms::all);
+  }
+  EncoderProcess encoder(std::move(options));
+  ASSERT_NE(encoder.readyPort(), 0);
+  Takes takes(encoder);
+  const std::string path = takesDir + "/take.mp4";
+  ASSERT_TRUE(takes.start(kFirstId, path));
+  FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms);
+  ASSERT_TRUE(takes.waitFor(kFirstId, {"recording"})) << "the take never wrote";
+  std::this_thread::sleep_for(300ms);
+
+  if (GetParam().readOnly) {
+    fs::permissions(takesDir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  } else {
+    fs::remove_all(takesDir);
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(takes.stop(kFirstId));
+  auto final = takes.final(kFirstId);
+  ASSERT_TRUE(final) << "no final status";
+  feeder.stop();
+  if (GetParam().readOnly) fs::permissions(takesDir, fs::perms::all);
+
+  if (stateOf(*final) == "failed") {
+    for (const auto& name : {path, stagingOf(path, kFirstId), recoveryOf(path, kFirstId)}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "a failed take left " << name;
+    }
+  } else {
+    ASSERT_EQ(stateOf(*final), "saved") << final->dump();
+    const std::string saved = (*final)["path"];
+    ASSERT_TRUE(fs::exists(saved)) << "reported saved at " << saved << ", where there is no file: " << final->dump();
+    expectPlays(saved, (*final)["frames"].get<std::int64_t>());
+    if (saved != path) EXPECT_NE((*final)["error"], "") << "saved elsewhere without saying so";
+  }
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(kExitWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DirectoryFaultTest, testing::ValuesIn(kDirectoryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a link planted at the staging name ---------------------------------------
+
+struct PlantedLinkCase {
+  const char* name;
+  bool targetExists;
+};
+
+const PlantedLinkCase kPlantedLinkCases[] = {
+    {"to_an_existing_file", true},
+    {"dangling", false},
+};
+
+class PlantedLinkTest : public testing::TestWithParam<PlantedLinkCase> {};
+
+TEST_P(PlantedLinkTest, IsNotFollowedAndFailsTheTake) {
+  TempDir dir;
+  const std::string takesDir = dir.file("takes");
+  const std::string victimDir = dir.file("elsewhere");
+  ASSERT_TRUE(fs::create_directory(takesDir));
+  ASSERT_TRUE(fs::create_directory(victimDir));
+  const std::string victim = victimDir + "/victim.mp4";
+  if (GetParam().targetExists) std::ofstream(victim) << "keep me";
+
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  Takes takes(encoder);
+  const std::string path = takesDir + "/take.mp4";
+  const std::string staging = stagingOf(path, kFirstId);
+  ASSERT_TRUE(takes.start(kFirstId, path));
+  // Before the first frame: the staging file is made with the first sample.
+  fs::create_symlink(victim, staging);
+  FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms);
+  auto final = takes.final(kFirstId);
+  ASSERT_TRUE(final) << "no final status";
+  EXPECT_EQ(stateOf(*final), "failed") << final->dump();
+  EXPECT_EQ((*final)["error"], "invalid or existing recording destination");
+
+  if (GetParam().targetExists) {
+    EXPECT_EQ(readFile(victim), "keep me") << "the link was followed";
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "the link was followed";
+  }
+  // The link is not the take's to remove, and nothing else appeared.
+  ASSERT_TRUE(fs::is_symlink(staging));
+  EXPECT_EQ(fs::read_symlink(staging), victim);
+  EXPECT_EQ(filesIn(takesDir), std::vector<std::string>{fs::path(staging).filename()});
+  EXPECT_EQ(filesIn(victimDir), GetParam().targetExists ? std::vector<std::string>{"victim.mp4"} : std::vector<std::string>{});
+  expectNextTakeSaves(takes, takesDir + "/next.mp4");
+  feeder.stop();
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(kExitWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PlantedLinkTest, testing::ValuesIn(kPlantedLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane::test
