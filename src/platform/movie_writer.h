@@ -21,11 +21,14 @@ constexpr std::int64_t kMovieTimescale = 60000;
 // How far back from the newest sample the end time can still reach, in
 // 1/60000 s, and how many sample bytes may wait for it at most; a sample
 // past either goes to the file and can no longer be removed. On a loaded
-// machine the frames read before a stop can lag its time stamp by seconds;
-// ten seconds at the recording ceiling of 12 Mbit/s, plus its one-second
-// buffer, is 15.7 MiB, so the byte bound holds the whole window at any
-// rate the recording encoder produces and only stops a runaway one.
-constexpr std::int64_t kMovieTrimWindow = 10 * kMovieTimescale;
+// machine the frames read before a stop can lag its time stamp by seconds
+// (over two, measured under a thread sanitizer with every core busy), but a
+// full disk shows only once samples reach the file, so a longer window
+// would report it later. Five seconds at the recording ceiling of 12 Mbit/s,
+// plus its one-second buffer, is 8.6 MiB: the byte bound leaves the whole
+// window to any rate the recording encoder produces and only stops a
+// runaway one.
+constexpr std::int64_t kMovieTrimWindow = 5 * kMovieTimescale;
 constexpr std::size_t kMovieTrimBytes = 16 * 1024 * 1024;
 
 class MovieWriter {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,9 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/packet.h"
-#include "lib/records.h"
 #include "lib/stream_client.h"
-#include "lib/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/frame_feeder.h"

@@ -38,8 +38,10 @@ constexpr char kFirstId[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr char kSecondId[] = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 constexpr int kFrameWidth = 640;
 constexpr int kFrameHeight = 360;
-// Generous: encoders on a loaded two-core machine under AddressSanitizer.
-constexpr Milliseconds kStatusWait(20000);
+// Generous: encoders on a loaded two-core machine under AddressSanitizer,
+// and the movie writer keeps the last 10 seconds of a take in memory, so a
+// full disk shows only once they start going out.
+constexpr Milliseconds kStatusWait(30000);
 constexpr Milliseconds kExitWait(10000);
 // Room the take finds on the bad disk: less than the writer's first flush.
 constexpr std::size_t kRoomLeft = 64 * 1024;
@@ -71,14 +73,15 @@ class Takes {
  public:
   explicit Takes(EncoderProcess& encoder) : encoder_(encoder) {}
 
+  // Once frames are being fed, commands must go in between them.
+  void feedingWith(FrameFeeder& feeder) { feeder_ = &feeder; }
+
   // A small, quick profile: the faults do not depend on the size.
   bool start(const std::string& id, const std::string& path) {
     json command = {{"type", "record_start"}, {"id", id}, {"path", path}, {"resolution", "640x360"}, {"target_fps", 30}};
-    return encoder_.writeAll(client::commandRecord(command.dump())) && waitFor(id, {"starting"});
+    return write(command) && waitFor(id, {"starting"});
   }
-  bool stop(const std::string& id) {
-    return encoder_.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", id}}.dump()));
-  }
+  bool stop(const std::string& id) { return write({{"type", "record_stop"}, {"id", id}}); }
 
   // The next status of `id` in one of `states`; absent on timeout.
   std::optional<json> waitFor(const std::string& id, const std::vector<std::string>& states) {
@@ -86,7 +89,6 @@ class Takes {
     while (auto event = encoder_.nextEvent(remaining(deadline))) {
       if (event->type() != "recording") continue;
       statuses_.push_back(event->json);
-      if (getenv("DEBUG_TAKES")) fprintf(stderr, "%ld %s", (long)std::chrono::steady_clock::now().time_since_epoch().count()/1000000, event->raw.c_str());
       if (event->json.value("id", "") == id && std::find(states.begin(), states.end(), stateOf(event->json)) != states.end()) {
         return event->json;
       }
@@ -114,7 +116,13 @@ class Takes {
     return left.count() > 0 ? left : 0ms;
   }
 
+  bool write(const json& command) {
+    auto record = client::commandRecord(command.dump());
+    return feeder_ ? feeder_->write(record) : encoder_.writeAll(record);
+  }
+
   EncoderProcess& encoder_;
+  FrameFeeder* feeder_ = nullptr;
   std::vector<json> statuses_;
 };
 
@@ -190,20 +198,25 @@ TEST_P(FullDiskTest, FailsTheTakeOnceWithoutAFileAndTheNextTakeSaves) {
   Takes takes(encoder);
   const std::string path = badDir + "/take.mp4";
   ASSERT_TRUE(takes.start(kFirstId, path));
-  // Noise codes at the full rate of the take, so the disk fills in moments.
+  // Noise codes at the take's full rate: once the writer's window of held
+  // samples starts going out, the room left is gone within a few of them.
   FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms, FrameFeeder::Content::kNoise);
+  takes.feedingWith(feeder);
   auto failed = takes.final(kFirstId);
   ASSERT_TRUE(failed) << "no final status while the disk was full";
   ASSERT_EQ(stateOf(*failed), "failed") << failed->dump();
   EXPECT_NE((*failed)["error"].get<std::string>().find(GetParam().errnoText), std::string::npos) << failed->dump();
-  // Two reports later the take still says nothing new.
-  std::this_thread::sleep_for(2500ms);
+  // A report later (after which the last status is repeated) the take still
+  // says nothing new.
+  std::this_thread::sleep_for(1500ms);
   expectFailedOnce(takes.seen(kFirstId));
   auto left = filesIn(badDir);
   EXPECT_EQ(left, tmpfs ? std::vector<std::string>{"filler"} : std::vector<std::string>{}) << "left behind";
   ASSERT_FALSE(feeder.failed());
 
-  if (GetParam().fileSizeLimit) ASSERT_TRUE(setFileSizeLimit(encoder.pid(), RLIM_INFINITY, why)) << why;
+  if (GetParam().fileSizeLimit) {
+    ASSERT_TRUE(setFileSizeLimit(encoder.pid(), RLIM_INFINITY, why)) << why;
+  }
   expectNextTakeSaves(takes, dir.file("next.mp4"));
   feeder.stop();
   encoder.closeInput();
@@ -249,6 +262,7 @@ TEST_P(DirectoryFaultTest, ReportsWhatIsOnDisk) {
   const std::string path = takesDir + "/take.mp4";
   ASSERT_TRUE(takes.start(kFirstId, path));
   FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms);
+  takes.feedingWith(feeder);
   ASSERT_TRUE(takes.waitFor(kFirstId, {"recording"})) << "the take never wrote";
   std::this_thread::sleep_for(300ms);
 
@@ -274,7 +288,13 @@ TEST_P(DirectoryFaultTest, ReportsWhatIsOnDisk) {
     const std::string saved = (*final)["path"];
     ASSERT_TRUE(fs::exists(saved)) << "reported saved at " << saved << ", where there is no file: " << final->dump();
     expectPlays(saved, (*final)["frames"].get<std::int64_t>());
-    if (saved != path) EXPECT_NE((*final)["error"], "") << "saved elsewhere without saying so";
+    if (saved != path) {
+      EXPECT_NE((*final)["error"], "") << "saved elsewhere without saying so";
+    }
+    // Nothing can have moved into a directory the encoder may not write.
+    if (GetParam().readOnly) {
+      EXPECT_NE(saved, path) << "the directory did not turn read-only for the encoder";
+    }
   }
   encoder.closeInput();
   EXPECT_EQ(encoder.waitExit(kExitWait), 0);
@@ -315,6 +335,7 @@ TEST_P(PlantedLinkTest, IsNotFollowedAndFailsTheTake) {
   // Before the first frame: the staging file is made with the first sample.
   fs::create_symlink(victim, staging);
   FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms);
+  takes.feedingWith(feeder);
   auto final = takes.final(kFirstId);
   ASSERT_TRUE(final) << "no final status";
   EXPECT_EQ(stateOf(*final), "failed") << final->dump();

@@ -97,6 +97,7 @@ TEST(StalledOutput, FullForSecondsThenReadAgainLosesOnlyLines) {
   std::uint64_t writtenDuringStall = feeder.lastId();
   EXPECT_TRUE(viewer.waitForFrame(writtenDuringStall, kLongWait)) << "frames stopped while the output was full";
   EXPECT_FALSE(viewer.closedByServer());
+  EXPECT_FALSE(feeder.failed()) << "the input stopped being read: " << encoder.error();
   ASSERT_FALSE(encoder.hasExited());
   std::int64_t received = framePackets(viewer.packets());
 

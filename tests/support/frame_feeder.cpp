@@ -24,6 +24,11 @@ void FrameFeeder::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool FrameFeeder::write(std::span<const std::uint8_t> record) {
+  std::lock_guard lock(writing_);
+  return encoder_.writeAll(record, std::chrono::milliseconds(10000));
+}
+
 void FrameFeeder::run() {
   const client::TestPattern pattern(width_, height_);
   std::vector<std::uint8_t> rgba(pattern.frameBytes());
@@ -44,7 +49,12 @@ void FrameFeeder::run() {
       rgba = noise[id % noise.size()];
     }
     auto record = client::frameRecord(static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), id, rgba);
-    if (!encoder_.writeAll(record, std::chrono::milliseconds(10000))) {
+    bool written;
+    {
+      std::lock_guard lock(writing_);
+      written = encoder_.writeAll(record, std::chrono::milliseconds(10000));
+    }
+    if (!written) {
       failed_ = true;
       return;
     }

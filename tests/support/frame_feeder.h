@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,9 @@ class FrameFeeder {
   FrameFeeder& operator=(const FrameFeeder&) = delete;
 
   void stop();
+  // Writes a whole record (a command) between two frames: the input is one
+  // byte stream, and two writers would interleave their records.
+  bool write(std::span<const std::uint8_t> record);
   // The id of the last frame written completely; 0 before the first.
   std::uint64_t lastId() const { return lastId_; }
   // A write failed or timed out (the encoder stopped reading, or exited).
@@ -47,6 +52,7 @@ class FrameFeeder {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> lastId_{0};
+  std::mutex writing_;  // held for each whole record
   std::thread thread_;  // last: started once the rest exists
 };
 
