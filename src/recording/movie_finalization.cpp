@@ -96,8 +96,16 @@ void MovieRecorder::saveCompleted(double duration) {
     return;
   }
   std::string recovery = recoveryPath(path_, id_);
-  if (moveNoReplace(staging_, recovery).ok()) {
+  Status recovered = moveNoReplace(staging_, recovery);
+  if (recovered.ok()) {
     status("saved", duration, kRecoveredText, recovery);
+    return;
+  }
+  if (!pathExists(staging_)) {
+    // The directory went away under the take: there is no file to point the
+    // parent at, so the take has failed after all.
+    completed_ = false;
+    failure(EncoderFailure::status("recording file move", recovered).description());
     return;
   }
   status("saved", duration, kStagedText, staging_);
