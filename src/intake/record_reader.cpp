@@ -33,15 +33,18 @@ using Buffer = std::vector<std::uint8_t>;
 
 // A fresh 8 MB buffer a frame costs about 2 ms of page faults and zeroing, so
 // the reader reuses buffers: the one of a dropped frame directly, the one of
-// an admitted frame once the encoders let go of it, handed back through this
-// slot by the frame's last reference.
+// an admitted frame once the encoders let go of it, handed back here by the
+// frame's last reference.
 class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
  public:
   std::unique_ptr<Buffer> take(std::size_t length) {
     std::unique_ptr<Buffer> buffer;
     {
       std::lock_guard lock(mutex_);
-      buffer = std::move(returned_);
+      if (!returned_.empty()) {
+        buffer = std::move(returned_.back());
+        returned_.pop_back();
+      }
     }
     if (!buffer) buffer = std::make_unique<Buffer>();
     buffer->resize(length);
@@ -52,20 +55,20 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
   // holder drops it.
   std::shared_ptr<const Buffer> share(std::unique_ptr<Buffer> buffer) {
     return std::shared_ptr<const Buffer>(buffer.release(), [self = shared_from_this()](const Buffer* done) {
-      std::unique_ptr<Buffer> owned(const_cast<Buffer*>(done));
-      std::lock_guard lock(self->mutex_);
-      if (!self->returned_) self->returned_ = std::move(owned);
+      self->giveBack(std::unique_ptr<Buffer>(const_cast<Buffer*>(done)));
     });
   }
 
   void giveBack(std::unique_ptr<Buffer> buffer) {
     std::lock_guard lock(mutex_);
-    if (!returned_) returned_ = std::move(buffer);
+    if (returned_.size() < kSpareBuffers) returned_.push_back(std::move(buffer));
   }
 
  private:
+  // The frame being read and the one in the encoders: two buffers circulate.
+  static constexpr std::size_t kSpareBuffers = 2;
   std::mutex mutex_;
-  std::unique_ptr<Buffer> returned_;
+  std::vector<std::unique_ptr<Buffer>> returned_;
 };
 
 }  // namespace
