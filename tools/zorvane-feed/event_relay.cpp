@@ -31,6 +31,9 @@ std::optional<std::uint16_t> EventRelay::waitReady(std::chrono::milliseconds tim
 
 void EventRelay::run() {
   std::string pending;
+  // The encoder repeats a take's last status after every report; a person
+  // reading --pretty needs it once.
+  std::string lastRecording;
   char buffer[8192];
   while (true) {
     ssize_t count = ::read(fd_, buffer, sizeof buffer);
@@ -41,9 +44,13 @@ void EventRelay::run() {
     while ((lineEnd = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, lineEnd + 1);
       pending.erase(0, lineEnd + 1);
-      std::string shown = pretty_ ? prettyEvent(line) + "\n" : line;
-      writeFully(STDOUT_FILENO, shown.data(), shown.size());
       auto event = nlohmann::json::parse(line, nullptr, false);
+      const bool recording = event.is_object() && event.contains("type") && event["type"] == "recording";
+      if (!pretty_ || !recording || line != lastRecording) {
+        std::string shown = pretty_ ? prettyEvent(line) + "\n" : line;
+        writeFully(STDOUT_FILENO, shown.data(), shown.size());
+      }
+      if (recording) lastRecording = line;
       if (event.is_object() && event.contains("type") && event["type"] == "ready" && event.contains("port") &&
           event["port"].is_number_unsigned() && event["port"].get<std::uint64_t>() <= 65535) {
         std::lock_guard lock(mutex_);
