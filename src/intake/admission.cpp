@@ -10,8 +10,7 @@ void VideoEncoder::releaseRaw() {
     rawBusy_ = false;
   }
   // The recording session of a take that has ended goes once no frame uses it.
-  const std::optional<std::string> currentTake = movie_ ? std::optional(movie_->id()) : std::nullopt;
-  if (recordingSession_ && recordingSessionMovieID_ != currentTake) resetRecordingSession();
+  if (recordingSession_ && (!movie_ || recordingSessionMovieID_ != movie_->id())) resetRecordingSession();
   finishMovieIfReady();
 }
 

@@ -89,25 +89,28 @@ void MovieRecorder::completeFinish(double at) {
 }
 
 void MovieRecorder::saveCompleted(double duration) {
-  completed_ = true;
   // Neither move replaces a file; each fsyncs the directory it lands in.
+  // Everything of this take runs on its queue, so no abort can come between
+  // a move and its "saved"; once that is out, later aborts are ignored.
   if (moveNoReplace(staging_, path_).ok()) {
+    completed_ = true;
     status("saved", duration, "", std::nullopt);
     return;
   }
   std::string recovery = recoveryPath(path_, id_);
   Status recovered = moveNoReplace(staging_, recovery);
   if (recovered.ok()) {
+    completed_ = true;
     status("saved", duration, kRecoveredText, recovery);
     return;
   }
   if (!pathExists(staging_)) {
     // The directory went away under the take: there is no file to point the
     // parent at, so the take has failed after all.
-    completed_ = false;
     failure(EncoderFailure::status("recording file move", recovered).description());
     return;
   }
+  completed_ = true;
   status("saved", duration, kStagedText, staging_);
 }
 
