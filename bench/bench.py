@@ -16,6 +16,9 @@ The encoder's end point is the stream client holding the whole frame packet
 unit delimiter on its stream pipe (x264 hands over only whole pictures).
 Latency counts from the start of the frame's write, and also from its end.
 
+--keep-up runs the takes that must keep up beside the 60 fps stream on 2 and 4
+pinned CPUs (writer included) and says whether they did.
+
 --soak MINUTES runs the encoder alone for a long time at 1920x1080 and 60 fps
 with two clients and a take every 20 s, and reports its memory, descriptors
 and every take's outcome.
@@ -872,6 +875,134 @@ def print_report(args, cores, kinds, settings_note, frames, repeats, load, steal
 
 
 # ---------------------------------------------------------------------------
+# Keeping up on a fixed number of cores.
+
+# (CPUs, take resolution, take frames per second): the takes that must keep up
+# beside the 60 fps stream with everything, writer included, on those CPUs.
+KEEP_UP_CASES = [(2, "1080x720", 60), (2, "1920x1080", 30), (4, "1920x1080", 60)]
+KEEP_UP_FRAMES = 600
+
+
+def pinned(cpus):
+    """Context manager: this process, and so every child it starts, on `cpus`."""
+    class Pin:
+        def __enter__(self):
+            self.saved = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, cpus)
+
+        def __exit__(self, *_):
+            os.sched_setaffinity(0, self.saved)
+    return Pin()
+
+
+def measure_keep_up(tools, clip, resolution, take_fps, frames, workdir):
+    run = EncoderRun(tools, workdir, clients=1)
+    take_id = str(uuid.uuid4())
+    movie = os.path.join(workdir, "take.mp4")
+    try:
+        run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
+                                 "resolution": resolution, "target_fps": take_fps}))
+        log = WriteLog()
+        written = write_frames(run.process.stdin.fileno(), clip, frames, REAL_TIME_FPS, records=True, log=log)
+        status, cpu, end = run.finish(timeout=30)
+    except BaseException:
+        run.abandon()
+        raise
+    received = run.receive_log()
+    final = final_take_status(run.events, take_id) or {}
+    # The first frames meet sessions that are still opening; what counts is
+    # the steady state after them.
+    steady = set(range(WARM_UP_FRAMES + 1, written + 1))
+    return {
+        "written": written, "status": status, "cpu_per_frame_ms": cpu / max(1, written) * 1000,
+        "streamed": len(received), "stream_missed": len(steady - set(received)),
+        "late_writes": log.late(), "take_state": final.get("state", "no final status"),
+        "take_error": final.get("error", ""), "take_frames": final.get("frames", 0),
+        "take_dropped": final.get("dropped", 0), "take_throttled": final.get("throttled", 0),
+        "probe": probe_movie(movie) if os.path.exists(movie) else None,
+        **latencies(log, received),
+    }
+
+
+def keep_up(args):
+    tools = Tools(args.build)
+    clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
+    available = sorted(os.sched_getaffinity(0))
+    repeats = args.repeat or 3
+    load = os.getloadavg()
+    stat_before = cpu_times()
+    rows = []
+    failed = False
+    with tempfile.TemporaryDirectory(prefix="zorvane-keep-up-") as scratch:
+        for cpus, resolution, take_fps in KEEP_UP_CASES:
+            label = f"{cpus} CPUs, {resolution} take at {take_fps}"
+            if len(available) < cpus:
+                rows.append((label, take_fps, None, f"skipped: only {len(available)} CPUs here"))
+                continue
+            runs = []
+            for number in range(1, repeats + 1):
+                progress(f"keep-up: {label}, run {number}/{repeats}, {KEEP_UP_FRAMES} frames at {REAL_TIME_FPS} fps")
+                workdir = tempfile.mkdtemp(dir=scratch)
+                try:
+                    with pinned(set(available[:cpus])):
+                        result = measure_keep_up(tools, clip, resolution, take_fps, KEEP_UP_FRAMES, workdir)
+                except RuntimeError as error:
+                    result = {"error": str(error)}
+                shutil.rmtree(workdir, ignore_errors=True)
+                runs.append(result)
+                if result.get("error") or result.get("take_state") != "saved" or result.get("status") != 0:
+                    failed = True
+                    progress(f"    problem: {result.get('error') or result.get('take_state')} "
+                             f"{result.get('take_error', '')} status {result.get('status')}")
+                else:
+                    progress(f"    stream {result['streamed']}/{result['written']}, take {result['take_frames']} "
+                             f"frames, {result['take_dropped']} dropped, {result['take_throttled']} throttled")
+            rows.append((label, take_fps, runs, ""))
+    steal = steal_share(stat_before, cpu_times())
+
+    print()
+    print(f"keeping up: 1920x1080 input at {REAL_TIME_FPS} fps, {KEEP_UP_FRAMES} frames, one stream client, "
+          f"writer and encoder pinned together; median of {repeats} runs")
+    print(f"load average at start {load[0]:.2f}; steal during the run {steal * 100:.1f}%")
+    print(f"stream missed: frames {WARM_UP_FRAMES + 1}+ the client never got (the first {WARM_UP_FRAMES} meet "
+          "sessions still opening); expected take frames: what the take's rate allows")
+    print()
+    header = ["case", "stream got", "stream missed", "take frames / expected", "take dropped", "CPU ms/fr",
+              "latency p50/p99 ms", "late writes", "verdict"]
+    table = []
+    for label, take_fps, runs, note in rows:
+        if runs is None:
+            table.append([label] + [""] * (len(header) - 2) + [note])
+            continue
+        good = [r for r in runs if not r.get("error")]
+        if not good:
+            table.append([label] + [""] * (len(header) - 2) + ["error: " + runs[0]["error"]])
+            continue
+        expected = KEEP_UP_FRAMES * take_fps // REAL_TIME_FPS
+
+        def med(key):
+            return median_of(good, key)
+        missed = med("stream_missed")
+        dropped = med("take_dropped")
+        frames = med("take_frames")
+        # Kept up: the take lost nothing and recorded at its rate, and the
+        # stream missed under 1% of the steady-state frames.
+        kept = (all(r.get("take_state") == "saved" for r in good) and dropped == 0
+                and frames >= expected * 0.99 and missed <= (KEEP_UP_FRAMES - WARM_UP_FRAMES) * 0.01)
+        table.append([label, f"{fmt(med('streamed'), 0)}/{KEEP_UP_FRAMES}", fmt(missed, 0),
+                      f"{fmt(frames, 0)} / {expected}", fmt(dropped, 0), fmt(med("cpu_per_frame_ms")),
+                      f"{fmt(med('p50_start'))} / {fmt(med('p99_start'))}", fmt(med("late_writes"), 0),
+                      "kept up" if kept else "fell behind"])
+        failed = failed or not kept
+    widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]
+    print("  ".join(name.ljust(width) for name, width in zip(header, widths)))
+    print("  ".join("-" * width for width in widths))
+    for row in table:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------
 # Soak.
 
 SOAK_TAKE_SECONDS = 20
@@ -1009,6 +1140,8 @@ def main():
     parser.add_argument("--frames", type=int, help="frames per run (default 300, --quick 90)")
     parser.add_argument("--repeat", type=int, help="runs of each measurement; the table shows medians")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
+    parser.add_argument("--keep-up", action="store_true",
+                        help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs")
     args = parser.parse_args()
     if args.frames is not None and not 1 <= args.frames <= CLIP_FRAMES:
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
@@ -1018,6 +1151,8 @@ def main():
         parser.error("--soak needs a positive number of minutes")
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
         raise SystemExit("bench: ffmpeg and ffprobe are needed (scripts/setup installs them)")
+    if args.keep_up:
+        return keep_up(args)
     return soak(args) if args.soak is not None else compare(args)
 
 
