@@ -275,6 +275,7 @@ def source_clip(cache_dir):
 
 class Clip:
     def __init__(self, path):
+        self.path = path
         self._file = open(path, "rb")
         self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
         self.view = memoryview(self._map)
@@ -466,7 +467,8 @@ class Tools:
     def __init__(self, build_dir):
         self.encoder = os.path.join(build_dir, "bin", "zorvane-encoder")
         self.view = os.path.join(build_dir, "bin", "zorvane-view")
-        for path in (self.encoder, self.view):
+        self.frame_bench = os.path.join(build_dir, "bin", "zorvane-frame-bench")
+        for path in (self.encoder, self.view, self.frame_bench):
             if not os.access(path, os.X_OK):
                 raise SystemExit(f"bench: {path} is missing; build first (scripts/bench does)")
 
@@ -772,9 +774,27 @@ def compare(args):
 
     print_report(args, cores, kinds, settings_note, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
+    frame_steps(tools, clip.path, max(frames, 60))
     failed = any(r.get("error") or r.get("status") not in (0, None) or
                  r.get("take_state") not in (None, "saved") for runs in results.values() for r in runs)
     return 1 if failed else 0
+
+
+def frame_steps(tools, clip_path, frames):
+    """The frame bench's per-step table, on the CPUs given and on 2 of them."""
+    available = sorted(os.sched_getaffinity(0))
+    runs = [(f"{len(available)} CPUs", set(available))]
+    if len(available) > 2:
+        runs.append(("2 CPUs", set(available[:2])))
+    for label, cpus in runs:
+        progress(f"frame steps on {label}")
+        with pinned(cpus):
+            done = subprocess.run([tools.frame_bench, clip_path, str(frames)], capture_output=True, text=True,
+                                  timeout=300)
+        print()
+        print(f"per frame, 1920x1080 input, one frame at a time, {label}: conversion into the session's buffer "
+              "(state loop), encode = I420 + x264 (worker, submission to output)")
+        print(done.stdout.rstrip() if done.returncode == 0 else f"frame bench failed: {done.stderr.strip()}")
 
 
 def summary_line(result):

@@ -1,0 +1,152 @@
+// Milliseconds per frame of each step a 1920x1080 raw frame goes through:
+// the conversion into a session's pixel buffer (on the state loop) and the
+// encode (I420 conversion and x264 on the session's worker, submission to
+// output handler), for the stream and for each take size. Frames are fed one
+// at a time, as the one-frame admission does, so these are the latencies the
+// pipeline sees, not throughput.
+//
+//   zorvane-frame-bench CLIP.rgba [FRAMES]
+//
+// CLIP is raw RGBA 1920x1080, rows reversed, as the parent writes it.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "shell/video_encoder.h"
+
+namespace zorvane {
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kWidth) * kHeight * 4;
+// The first pictures pay for the encoder's start; they say nothing about the
+// steady state.
+constexpr int kWarmUp = 10;
+
+struct Case {
+  const char* label;
+  int width;
+  int height;
+  bool recording;
+  int fps;
+};
+
+constexpr Case kCases[] = {
+    {"stream 640x360", 640, 360, false, 60},
+    {"take 1080x720", 1080, 720, true, 60},
+    {"take 1920x1080", 1920, 1080, true, 30},
+};
+
+double milliseconds(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration<double, std::milli>(span).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[rank];
+}
+
+std::vector<RawFrame> loadFrames(const std::string& path, int count) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<RawFrame> frames;
+  for (int index = 0; index < count; ++index) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(kFrameBytes);
+    if (!file.read(reinterpret_cast<char*>(pixels->data()), static_cast<std::streamsize>(kFrameBytes))) break;
+    frames.push_back(RawFrame{kWidth, kHeight, static_cast<std::uint64_t>(index + 1), std::move(pixels), 0});
+  }
+  return frames;
+}
+
+int run(const std::string& clip, int count) {
+  const std::vector<RawFrame> frames = loadFrames(clip, count);
+  if (frames.size() <= kWarmUp) {
+    std::fprintf(stderr, "frame bench: %s holds fewer than %d 1920x1080 RGBA frames\n", clip.c_str(), kWarmUp + 1);
+    return 1;
+  }
+  EventLoop loop;
+  auto encoder = std::make_shared<VideoEncoder>(loop, Configuration{});
+
+  std::printf("%-16s  %-28s  %-28s\n", "session", "conversion ms p50 / p90", "encode ms p50 / p90");
+  for (const Case& kind : kCases) {
+    auto made = encoder->compressionSession(kind.width, kind.height, kind.recording, kind.fps);
+    if (!made.ok()) {
+      std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, made.failure().description().c_str());
+      return 1;
+    }
+    std::shared_ptr<CompressionSession> session = made.value();
+    std::vector<double> conversion;
+    std::vector<double> encode;
+    std::mutex mutex;
+    std::condition_variable done;
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+      const auto start = std::chrono::steady_clock::now();
+      auto buffer = encoder->pixelBuffer(frames[index], *session, kind.recording);
+      const auto converted = std::chrono::steady_clock::now();
+      if (!buffer.ok()) {
+        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, buffer.failure().description().c_str());
+        return 1;
+      }
+      bool finished = false;
+      Status outcome;
+      std::chrono::steady_clock::time_point out;
+      Status submitted = session->encode(
+          buffer.value(), static_cast<std::int64_t>(index + 1), kind.fps, index == 0,
+          [&](Status status, std::uint32_t, std::shared_ptr<const EncodedSample>) {
+            std::lock_guard lock(mutex);
+            out = std::chrono::steady_clock::now();
+            outcome = status;
+            finished = true;
+            done.notify_one();
+          });
+      if (!submitted.ok()) {
+        std::fprintf(stderr, "frame bench: %s: submission failed (%d)\n", kind.label, submitted.code);
+        return 1;
+      }
+      buffer.value().reset();
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return finished; });
+      if (!outcome.ok()) {
+        std::fprintf(stderr, "frame bench: %s: encoding failed (%d)\n", kind.label, outcome.code);
+        return 1;
+      }
+      if (index >= kWarmUp) {
+        conversion.push_back(milliseconds(converted - start));
+        encode.push_back(milliseconds(out - converted));
+      }
+    }
+    session->invalidate();
+    char converted[64];
+    char encoded[64];
+    std::snprintf(converted, sizeof converted, "%.2f / %.2f", percentile(conversion, 0.5), percentile(conversion, 0.9));
+    std::snprintf(encoded, sizeof encoded, "%.2f / %.2f", percentile(encode, 0.5), percentile(encode, 0.9));
+    std::printf("%-16s  %-28s  %-28s\n", kind.label, converted, encoded);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zorvane
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: zorvane-frame-bench CLIP.rgba [FRAMES]\n");
+    return 2;
+  }
+  const int count = argc == 3 ? std::atoi(argv[2]) : 120;
+  if (count < 11) {
+    std::fprintf(stderr, "frame bench: FRAMES must be at least 11\n");
+    return 2;
+  }
+  return zorvane::run(argv[1], count);
+}
