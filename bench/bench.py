@@ -787,6 +787,7 @@ def frame_steps(tools, clip_path, frames):
     if len(available) > 2:
         runs.append(("2 CPUs", set(available[:2])))
     for label, cpus in runs:
+        sys.stdout.flush()
         progress(f"frame steps on {label}")
         with pinned(cpus):
             done = subprocess.run([tools.frame_bench, clip_path, str(frames)], capture_output=True, text=True,
