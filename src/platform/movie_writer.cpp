@@ -301,6 +301,7 @@ struct MovieWriter::Impl {
   std::deque<HeldSample> held;
   std::size_t heldBytes = 0;
   std::int64_t lastPts = -1;
+  std::int64_t lastDuration = 1;
   // Samples given to the muxer, and where the last of them ends.
   std::int64_t muxedCount = 0;
   std::int64_t muxedEnd = 0;
@@ -452,10 +453,12 @@ Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::i
     return impl.fail(Status{-EINVAL});
   // Pictures of another stream would not decode with this file's avcC.
   if (sample.format && sample.format->parameterSets != impl.parameterSets) return impl.fail(Status{-EINVAL});
-  // mp4 needs strictly increasing decode times; two frames stamped with the
-  // same time go one tick (1/60000 s) apart.
-  pts = std::max(pts, impl.lastPts + 1);
+  // mp4 needs strictly increasing decode times. A frame stamped no later than
+  // the one before starts where that one was asked to end, so the earlier
+  // frame keeps the time on screen it was given.
+  if (pts <= impl.lastPts) pts = impl.lastPts + impl.lastDuration;
   impl.lastPts = pts;
+  impl.lastDuration = duration;
 
   impl.held.push_back(Impl::HeldSample{sample.data, pts, duration, sample.keyframe});
   impl.heldBytes += sample.data->size();

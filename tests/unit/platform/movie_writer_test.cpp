@@ -185,6 +185,7 @@ struct TimingCase {
   std::vector<std::int64_t> stored;  // the times expected in the file; empty: pts up to `kept`
   std::size_t kept = 0;              // samples expected in the file; 0: all
   std::int64_t fileEnd = -1;         // where the file really ends; -1: endTime
+  std::vector<std::int64_t> durations = {};  // each sample's but the last; empty: up to its successor and a tick
 };
 
 // 60 samples, 50 steps to a trim window: the first nine have left it by the
@@ -199,6 +200,9 @@ const TimingCase kTimingCases[] = {
      19 * 1001 + 4567, {}},
     {"BaselineSingleSample", ClipKind::kBaseline, "Constrained Baseline", {0}, 1000, 1001, {}},
     {"EqualTimesGoOneTickApart", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000, {0, 1000, 1001, 2000}},
+    // The recorder gives a sample followed by one of the same time 1/600 s.
+    {"EqualTimesKeepTheFirstSampleForItsDuration", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000,
+     {0, 1000, 1100, 2000}, 0, -1, {1000, 100, 900}},
     // Samples appended after the end time are taken out again.
     {"DropsSamplesPastTheEndAndCutsTheOneSpanningIt", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 35000, {},
      18},
@@ -228,7 +232,9 @@ TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
   ASSERT_TRUE(writer.ok()) << writer.status().code;
   for (std::size_t i = 0; i < test.pts.size(); ++i) {
     bool last = i + 1 == test.pts.size();
-    std::int64_t duration = last ? test.lastDuration : test.pts[i + 1] - test.pts[i] + 1;
+    std::int64_t duration = last                      ? test.lastDuration
+                            : !test.durations.empty() ? test.durations[i]
+                                                      : test.pts[i + 1] - test.pts[i] + 1;
     ASSERT_TRUE(writer.value()->isReadyForMoreMediaData());
     Status appended = writer.value()->append(clip.samples[i], test.pts[i], duration);
     ASSERT_TRUE(appended.ok()) << "sample " << i << ": " << appended.code;
