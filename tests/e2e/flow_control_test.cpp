@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -119,9 +120,17 @@ class CreditTest : public FlowControlTest {
       ASSERT_EQ(unit->frame.frameID, id);
       ASSERT_TRUE(witness_->waitForFrame(id));
     }
-    ASSERT_TRUE(write(7));
-    ASSERT_TRUE(witness_->waitForFrame(7)) << "the witness did not get frame 7";
+    ASSERT_NO_FATAL_FAILURE(skip(7));
     ASSERT_TRUE(stream_.ack(kCredit));
+  }
+
+  // Writes frame `id` while the lagging client is at its credit and returns
+  // once the server is done with it, for both clients.
+  void skip(std::uint64_t id) {
+    ASSERT_TRUE(write(id));
+    ASSERT_TRUE(witness_->waitForFrame(id)) << "the witness did not get frame " << id;
+    ++barriers_;
+    ASSERT_TRUE(serverBarrier(port_));
   }
 
   std::optional<AcknowledgingClient> witness_;
@@ -150,6 +159,97 @@ TEST_F(CreditTest, ClientAtItsCreditSkipsFramesAndResumesAtTheNextKeyframe) {
   EXPECT_GE(integerOf(*stats, "idr_resyncs"), 1);
   EXPECT_EQ(integerOf(*stats, "max_unacked_observed"), kCredit);
   EXPECT_EQ(integerOf(*stats, "clients"), 2);
+}
+
+TEST_F(CreditTest, EachStayAtTheCreditIsOneResyncAndEverySkipAsksForTheKeyframeThatEndsIt) {
+  struct Stay {
+    int skipped;             // frames written while the client holds its 6
+    int leftUnacknowledged;  // of those 6 after its acknowledgement: below the credit either way
+  };
+  const Stay stays[] = {{3, 0}, {2, 3}};
+  constexpr int kAcknowledgedAfter = 5;  // frames taken one by one after each resumption, the keyframe first
+
+  std::vector<StreamUnit> received;
+  std::vector<std::uint64_t> skipped;
+  std::uint64_t next = 1;
+  for (const Stay& stay : stays) {
+    SCOPED_TRACE("stay from frame " + std::to_string(next));
+    const std::uint64_t first = next;
+    for (int i = 0; i < kCredit; ++i, ++next) {
+      auto unit = receive(next, stream_);
+      ASSERT_TRUE(unit);
+      ASSERT_EQ(unit->frame.frameID, next);
+      received.push_back(std::move(*unit));
+    }
+    for (int i = 0; i < stay.skipped; ++i, ++next) {
+      ASSERT_NO_FATAL_FAILURE(skip(next));
+      skipped.push_back(next);
+    }
+    ASSERT_TRUE(stream_.ack(first + kCredit - 1 - stay.leftUnacknowledged));
+
+    // The frame right after the last skip was requested as a keyframe, so the
+    // client resumes with it, parameter sets in front, and then takes every
+    // frame again: nothing is held back waiting for a keyframe.
+    for (int i = 0; i < kAcknowledgedAfter; ++i, ++next) {
+      auto unit = receive(next, stream_);
+      ASSERT_TRUE(unit);
+      ASSERT_EQ(unit->frame.frameID, next) << "the client did not resume at the first frame after its skips";
+      EXPECT_EQ(unit->frame.keyframe, i == 0) << "frame " << next;
+      EXPECT_EQ(unit->configuration.has_value(), i == 0) << "frame " << next;
+      EXPECT_EQ(client::containsIdr(unit->frame.payload), i == 0) << "frame " << next;
+      ASSERT_TRUE(stream_.ack(next));
+      received.push_back(std::move(*unit));
+    }
+  }
+  const std::uint64_t last = next - 1;
+
+  // Each skipped frame asked for a keyframe, also the ones skipped while the
+  // client was already waiting; nothing else did after the first frame.
+  ASSERT_TRUE(witness_->waitForFrame(last)) << "the witness did not get frame " << last;
+  std::vector<std::uint64_t> witnessFrames;
+  std::vector<std::uint64_t> witnessKeyframes;
+  std::uint8_t previousType = 0;
+  for (const auto& packet : witness_->packets()) {
+    if (packet.type == client::kFramePacket) {
+      witnessFrames.push_back(packet.frameID);
+      if (packet.keyframe) witnessKeyframes.push_back(packet.frameID);
+      EXPECT_EQ(previousType == client::kConfigurationPacket, packet.keyframe) << "frame " << packet.frameID;
+    }
+    previousType = packet.type;
+  }
+  std::vector<std::uint64_t> allFrames;
+  for (std::uint64_t id = 1; id <= last; ++id) allFrames.push_back(id);
+  EXPECT_EQ(witnessFrames, allFrames);
+  std::vector<std::uint64_t> expectedKeyframes = {1};
+  for (std::uint64_t id : skipped) expectedKeyframes.push_back(id + 1);
+  EXPECT_EQ(witnessKeyframes, expectedKeyframes);
+
+  const auto frames = static_cast<std::int64_t>(last);
+  auto stats =
+      waitForDiagnostics(encoder_, [frames](const auto& stats) { return integerOf(stats, "encoded_frames") == frames; });
+  ASSERT_TRUE(stats) << "no report after frame " << last;
+  // One resynchronisation per stay, one credit drop per frame skipped in it.
+  EXPECT_EQ(integerOf(*stats, "credit_drops"), static_cast<std::int64_t>(skipped.size()));
+  EXPECT_EQ(integerOf(*stats, "idr_resyncs"), static_cast<std::int64_t>(std::size(stays)));
+  EXPECT_EQ(integerOf(*stats, "resync_wait_drops"), 0);
+  EXPECT_EQ(integerOf(*stats, "send_drops"), 0);
+  EXPECT_EQ(integerOf(*stats, "max_unacked_observed"), kCredit);
+  EXPECT_EQ(integerOf(*stats, "clients"), 2);
+  EXPECT_EQ(droppedClients(*stats), 0);
+
+  // All the client got decodes as one stream across the gaps, and every
+  // picture is the frame its packet names, none built on a skipped one.
+  auto decoded = decodeUnits(received);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.frames.size(), received.size());
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const auto& picture = decoded.frames[i];
+    const std::uint64_t id = received[i].frame.frameID;
+    EXPECT_EQ(picture.keyframe, received[i].frame.keyframe) << "frame " << id;
+    auto counter = client::readCounter(picture.y, picture.width, {0, 0, picture.width, picture.height});
+    ASSERT_TRUE(counter) << "no counter in the picture of frame " << id;
+    EXPECT_EQ(*counter, static_cast<std::uint16_t>(id));
+  }
 }
 
 TEST_F(CreditTest, AcknowledgingASkippedFrameClosesTheConnection) {

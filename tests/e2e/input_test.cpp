@@ -1,9 +1,11 @@
 // The record stream on the real binary's standard input: which records it
-// takes, the error each malformed one gets, and how the input's end and the
-// termination signals end the process.
+// takes, the error each malformed one gets, the id order across frames the
+// busy encoder dropped, and how the input's end and the termination signals
+// end the process.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "lib/records.h"
 #include "lib/stream_client.h"
 #include "support/encoder_process.h"
+#include "support/stream_fixtures.h"
 
 namespace zorvane::test {
 namespace {
@@ -177,6 +180,150 @@ TEST_P(AcceptTest, ReadsEveryRecordAndExitsWithZeroAtTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AcceptTest, testing::ValuesIn(acceptCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- ids of frames dropped at admission -------------------------------------
+
+// With a client watching, an admitted frame holds the admission slot until
+// its stream encode is back, so frames read meanwhile are dropped; the id
+// order is still judged against every frame read, dropped or not.
+class DroppedFrameIds {
+ public:
+  DroppedFrameIds(EncoderProcess& encoder, AcknowledgingClient& viewer) : encoder_(encoder), viewer_(viewer) {}
+
+  // Bursts of large frames, each closed by a small one in the same write, so
+  // that the small one is read while the large one before it still holds the
+  // slot. Returns the id of the first small frame known to be dropped at
+  // admission, or 0 with a test failure.
+  std::uint64_t dropClosingFrame() {
+    const Bytes large(kLargeWidth * kLargeHeight * 4, 0x80);
+    const Bytes small(kSmallWidth * kSmallHeight * 4, 0x40);
+    for (int round = 0; round < kRounds; ++round) {
+      const std::uint64_t first = nextID_;
+      for (int i = 1; i < kLargeFrames; ++i) {
+        if (!writeFrame(encoder_, kLargeWidth, kLargeHeight, nextID_++, large)) return 0;
+      }
+      const std::uint64_t closingLarge = nextID_++;
+      const std::uint64_t closing = nextID_++;
+      Bytes tail = frameRecord(kLargeWidth, kLargeHeight, closingLarge, large);
+      Bytes closingRecord = frameRecord(kSmallWidth, kSmallHeight, closing, small);
+      tail.insert(tail.end(), closingRecord.begin(), closingRecord.end());
+      if (!encoder_.writeAll(tail, kLongWait)) {
+        ADD_FAILURE() << "frames " << closingLarge << " and " << closing << ": " << encoder_.error();
+        return 0;
+      }
+      written_ += kLargeFrames + 1;
+
+      // Settled: every frame written was either encoded or dropped, and the
+      // slot is free again.
+      auto stats = waitForStats(encoder_, [this](const auto& stats) {
+        return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == written_ &&
+               integerOf(stats, "encode_inflight") == 0;
+      });
+      if (!stats) {
+        ADD_FAILURE() << "frames went missing in round " << round << "; output:\n" << encoder_.rawOutput();
+        return 0;
+      }
+      droppedRaw_ = integerOf(*stats, "dropped_raw");
+      const std::int64_t encoded = integerOf(*stats, "encoded_frames") - encoded_;
+      encoded_ += encoded;
+
+      // Every encoded frame of the round has reached the client: then the
+      // one that did not come was dropped at admission, not on its way out.
+      auto received = receivedIDs(first, closing, encoded);
+      if (static_cast<std::int64_t>(received.size()) == encoded && !received.contains(closing)) return closing;
+    }
+    ADD_FAILURE() << "in " << kRounds << " rounds no closing frame was known to be dropped at admission";
+    return 0;
+  }
+
+  std::int64_t droppedRaw() const { return droppedRaw_; }
+
+ private:
+  static constexpr int kLargeWidth = 1920;
+  static constexpr int kLargeHeight = 1080;
+  static constexpr int kSmallWidth = 64;
+  static constexpr int kSmallHeight = 36;
+  static constexpr int kLargeFrames = 4;
+  static constexpr int kRounds = 10;
+
+  // The ids of frame packets from `first` to `last` the client has, once it
+  // has `expected` of them or the wait ends.
+  std::set<std::uint64_t> receivedIDs(std::uint64_t first, std::uint64_t last, std::int64_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      std::set<std::uint64_t> ids;
+      for (const auto& packet : viewer_.packets()) {
+        if (packet.type == client::kFramePacket && packet.frameID >= first && packet.frameID <= last) {
+          ids.insert(packet.frameID);
+        }
+      }
+      if (static_cast<std::int64_t>(ids.size()) >= expected || std::chrono::steady_clock::now() >= deadline) {
+        return ids;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  EncoderProcess& encoder_;
+  AcknowledgingClient& viewer_;
+  std::uint64_t nextID_ = 1;
+  std::int64_t written_ = 0;
+  std::int64_t encoded_ = 0;
+  std::int64_t droppedRaw_ = 0;
+};
+
+struct DroppedIdCase {
+  const char* name;
+  std::uint64_t aboveDropped;  // the next frame's id minus the dropped frame's
+  bool refused;
+};
+
+const DroppedIdCase kDroppedIdCases[] = {
+    {"same_id_as_the_dropped_frame", 0, true},
+    {"one_above_the_dropped_frame", 1, false},
+};
+
+void PrintTo(const DroppedIdCase& droppedIdCase, std::ostream* out) { *out << droppedIdCase.name; }
+
+class DroppedIdTest : public testing::TestWithParam<DroppedIdCase> {};
+
+TEST_P(DroppedIdTest, NextFrameIdIsJudgedAgainstTheDroppedFrame) {
+  EncoderProcess encoder(EncoderProcess::withToken());
+  std::uint16_t port = encoder.readyPort();
+  ASSERT_NE(port, 0);
+  AcknowledgingClient viewer(encoder, port);
+  ASSERT_TRUE(viewer.ready());
+
+  DroppedFrameIds bursts(encoder, viewer);
+  const std::uint64_t dropped = bursts.dropClosingFrame();
+  ASSERT_NE(dropped, 0u);
+  EXPECT_GT(bursts.droppedRaw(), 0);
+  ASSERT_EQ(encoder.rawOutput().find("\"type\":\"error\""), std::string::npos)
+      << "increasing ids were refused:\n" << encoder.rawOutput();
+
+  // Small enough to fit the pipe whole, whether or not it is read.
+  const std::uint64_t next = dropped + GetParam().aboveDropped;
+  ASSERT_TRUE(encoder.writeAll(concat({frame(64, 36, next), markerCommand()}))) << encoder.error();
+  auto outcome = encoder.waitForEvent(
+      [](const EncoderEvent& event) { return event.type() == "error" || event.type() == "recording"; }, 10s);
+  ASSERT_TRUE(outcome) << "neither an error nor the marker; output so far:\n" << encoder.rawOutput();
+
+  if (GetParam().refused) {
+    EXPECT_EQ(outcome->raw, errorLine(kBadHeader)) << "id " << next << " after the dropped frame " << dropped;
+    encoder.closeInput();
+    EXPECT_EQ(encoder.waitExit(), 1);
+    return;
+  }
+  EXPECT_EQ(outcome->type(), "recording") << outcome->raw;
+  // The slot was free, so the frame was admitted and streamed.
+  EXPECT_TRUE(viewer.waitForFrame(next)) << "frame " << next << " never reached the client";
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(), 0);
+  EXPECT_EQ(encoder.rawOutput().find("\"type\":\"error\""), std::string::npos) << encoder.rawOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DroppedIdTest, testing::ValuesIn(kDroppedIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- signals -------------------------------------------------------------------

@@ -2,17 +2,25 @@
 // writing real files in a temp dir; ffprobe judges the results.
 #include "recording/movie_recorder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "platform/clock.h"
 #include "platform/compression_session.h"
@@ -136,6 +144,25 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The presentation times of the file's packets, in 1/60000 s, as libavformat
+// reads them back.
+std::vector<std::int64_t> packetTimes(const std::string& path) {
+  std::vector<std::int64_t> times;
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return times;
+  if (avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams == 1) {
+    AVRational timeBase = input->streams[0]->time_base;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(input, packet) >= 0) {
+      times.push_back(av_rescale_q(packet->pts, timeBase, AVRational{1, static_cast<int>(kMovieTimescale)}));
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+  }
+  avformat_close_input(&input);
+  return times;
+}
 
 std::vector<std::string> filesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -407,6 +434,62 @@ TEST_F(MovieRecorderTest, ProgressCarriesTheWrittenDurationAtMostOnceASecond) {
   ASSERT_TRUE(reports_.waitForCompletion());
   EXPECT_EQ(reports_.states(), (std::vector<std::string>{"recording", "recording", "finishing", "saved"}));
 }
+
+// A picture whose successor comes less than 1/600 s after it, or at the same
+// instant.
+struct CloseSuccessorCase {
+  const char* name;
+  double gap;                         // seconds from the first capture to the second
+  std::vector<std::int64_t> stored;   // the three pictures' times in the file, 1/60000 s
+};
+
+const CloseSuccessorCase kCloseSuccessorCases[] = {
+    // Same capture time: the successor starts where the first was asked to
+    // end, 1/600 s on.
+    {"EqualCaptureTimes", 0.0, {0, 100, 2000}},
+    // A successor with a later time keeps it; the file holds no overlapping
+    // pictures, so the first lasts until the successor, 0.0005 s.
+    {"SuccessorWithinTheMinimum", 0.0005, {0, 30, 2000}},
+};
+
+void PrintTo(const CloseSuccessorCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieRecorderCloseSuccessorTest : public MovieRecorderTest,
+                                        public ::testing::WithParamInterface<CloseSuccessorCase> {};
+
+TEST_P(MovieRecorderCloseSuccessorTest, GivesTheFirstPictureAtLeastASixHundredthOfASecond) {
+  const CloseSuccessorCase& test = GetParam();
+  auto recorder = makeRecorder();
+  const double start = 700.0;
+  appendAt(*recorder, 0, start);
+  appendAt(*recorder, 1, start + test.gap);
+  // The second sample's arrival writes the first; the progress report that
+  // follows tells the duration it was written with.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (reports_.statuses().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    recorder->reportProgress();  // at most once a second after the first report
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto statuses = reports_.statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  ASSERT_EQ(statuses[1]["state"], "recording") << statuses[1].dump();
+  EXPECT_EQ(statuses[1]["frames"], 1);
+  EXPECT_NEAR(statuses[1]["duration"].get<double>(), 1.0 / 600, 1e-12);
+
+  appendAt(*recorder, 2, start + 1 / 30.0);
+  auto saved = finishAt(*recorder, start + 2 / 30.0);
+  ASSERT_EQ(saved["state"], "saved") << saved.dump();
+  EXPECT_EQ(saved["frames"], 3);
+
+  std::vector<std::int64_t> times = packetTimes(destination_);
+  EXPECT_EQ(times, test.stored);
+  EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()), times.end())
+      << "times must increase strictly";
+  expectMovie(destination_, 2 / 30.0, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieRecorderCloseSuccessorTest, ::testing::ValuesIn(kCloseSuccessorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordingNames, SitNextToTheDestination) {
   EXPECT_EQ(stagingPath("/a/b/take.mp4", kId), std::string("/a/b/take.mp4.") + kId + ".partial");
