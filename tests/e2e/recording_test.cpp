@@ -6,9 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +23,8 @@
 #include "lib/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
+#include "support/frame_feeder.h"
+#include "support/stream_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::test {
@@ -317,6 +325,196 @@ TEST_F(RecordingTest, SigtermFinishesTheTakeBeforeExiting) {
   EXPECT_EQ(encoder_.waitExit(), 0);
   expectMovie(destination_, statuses.back()["frames"].get<std::int64_t>());
 }
+
+// How a take is ended while the camera is still sending.
+enum class Ending {
+  kSigterm,             // to the process, as frames keep coming
+  kSigtermInsideFrame,  // to the thread reading standard input, halfway through a frame
+  kRecordStopTwice,     // two "record_stop" back to back
+};
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+};
+
+// The thread of `pid` blocked in reading its standard input with nothing
+// left in the pipe, found through /proc; 0 if none shows up in time, -1 if
+// this system does not show a thread's system call.
+pid_t blockedInputReader(pid_t pid, Milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string readingInput = std::to_string(SYS_read) + " 0x0 ";  // read(0, ...)
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool shown = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int waiting = -1;
+    int fd = ::open((proc + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = -1;
+      ::close(fd);
+    }
+    std::error_code error;
+    if (waiting == 0) {
+      for (const auto& task : fs::directory_iterator(proc + "/task", error)) {
+        std::ifstream in(task.path() / "syscall");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        shown = true;
+        if (line.starts_with(readingInput)) {
+          return static_cast<pid_t>(std::stol(task.path().filename().string()));
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return shown ? 0 : -1;
+}
+
+// Whether `signal` still waits to be taken by thread `tid` of `pid`; false
+// once the thread has taken it, or is gone.
+bool signalPending(pid_t pid, pid_t tid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+class EndWhileFramesArriveTest : public RecordingTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndWhileFramesArriveTest, SavesUpToTheEndAndIgnoresLaterStops) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  const Ending ending = GetParam().ending;
+  const bool bySignal = ending != Ending::kRecordStopTwice;
+  // A viewer as well, so that each frame holds both encoders: the end often
+  // comes while a frame is still in flight.
+  AcknowledgingClient viewer(encoder_, encoder_.readyPort(), 1);
+  ASSERT_TRUE(viewer.ready());
+  FrameFeeder feeder(encoder_, kWidth, kHeight, std::chrono::milliseconds(25));
+  ASSERT_TRUE(viewer.waitForFrame(1, kStatusWait));
+
+  json start = startCommand();
+  start["resolution"] = "640x360";
+  start["target_fps"] = 30;
+  const double startSentAt = uptimeNow();
+  ASSERT_TRUE(feeder.write(client::commandRecord(start.dump())));
+  EXPECT_EQ(stateOf(nextStatus()), "starting");
+  ASSERT_TRUE(encoder_.waitForEvent(
+      [](const EncoderEvent& e) { return isRecordingEvent(e, kId) && stateOf(e.json) == "recording"; },
+      kStatusWait));
+  // The take's first frame was read between these two moments.
+  const double firstWrittenBy = uptimeNow();
+  // About a second of frames into the take.
+  ASSERT_TRUE(viewer.waitForFrame(feeder.lastId() + 40, kStatusWait));
+  ASSERT_FALSE(feeder.failed());
+
+  const json stop = {{"type", "record_stop"}, {"id", kId}};
+  double endedAt = 0;
+  switch (ending) {
+    case Ending::kSigterm:
+      endedAt = uptimeNow();
+      ASSERT_TRUE(encoder_.sendSignal(SIGTERM));
+      break;
+    case Ending::kSigtermInsideFrame: {
+      // Half a frame, more than the pipe holds: the reader takes it and
+      // waits inside the frame for the rest when the signal lands on it.
+      feeder.stop();
+      ASSERT_FALSE(feeder.failed());
+      const std::uint64_t id = feeder.lastId() + 1;
+      const auto frame = client::frameRecord(kWidth, kHeight, id, client::TestPattern(kWidth, kHeight).frame(id));
+      const std::span<const std::uint8_t> bytes(frame);
+      ASSERT_TRUE(encoder_.writeAll(bytes.first(bytes.size() / 2)));
+      const pid_t reader = blockedInputReader(encoder_.pid(), kStatusWait);
+      if (reader < 0) GTEST_SKIP() << "this system does not show which system call a thread is in";
+      ASSERT_NE(reader, 0) << "no thread waits on standard input";
+      endedAt = uptimeNow();
+      ASSERT_EQ(::syscall(SYS_tgkill, encoder_.pid(), reader, SIGTERM), 0);
+      // The rest only once the signal has broken into the waiting read: sent
+      // sooner, it could wake the reader with data instead.
+      const auto deadline = std::chrono::steady_clock::now() + kStatusWait;
+      while (signalPending(encoder_.pid(), reader, SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The process may be gone before it would read all of it.
+      encoder_.writeAll(bytes.subspan(bytes.size() / 2));
+      break;
+    }
+    case Ending::kRecordStopTwice: {
+      // One write, so no frame comes between the two.
+      auto twice = client::commandRecord(stop.dump());
+      const auto again = client::commandRecord(stop.dump());
+      twice.insert(twice.end(), again.begin(), again.end());
+      endedAt = uptimeNow();
+      ASSERT_TRUE(feeder.write(twice));
+      break;
+    }
+  }
+
+  // Every event up to the exit, with one more stop once the take is finishing.
+  std::vector<EncoderEvent> events = encoder_.takeSkipped();
+  std::vector<json> statuses;
+  bool stoppedAgain = false;
+  while (auto event = encoder_.nextEvent(kStatusWait)) {
+    events.push_back(*event);
+    if (!isRecordingEvent(*event, kId)) continue;
+    statuses.push_back(event->json);
+    const std::string state = stateOf(event->json);
+    if (state == "finishing" && !stoppedAgain) {
+      stoppedAgain = true;
+      // After a signal the process may be gone already.
+      const bool written = feeder.write(client::commandRecord(stop.dump()));
+      if (!bySignal) {
+        EXPECT_TRUE(written);
+      }
+    }
+    if ((state == "saved" || state == "failed") && !bySignal) {
+      // The process handles every command before it sees the end of the input.
+      feeder.stop();
+      encoder_.closeInput();
+    }
+  }
+  EXPECT_EQ(encoder_.waitExit(), 0);
+  for (const auto& event : events) EXPECT_NE(event.type(), "error") << event.raw;
+
+  ASSERT_FALSE(statuses.empty());
+  // Full status objects only: a refused command writes a shorter one.
+  for (const auto& status : statuses) EXPECT_EQ(status.size(), 13u) << status.dump();
+  auto states = distinctStates(statuses);
+  // A progress report may have been on its way when the take ended.
+  if (states.front() == "recording") states.erase(states.begin());
+  ASSERT_EQ(states, (std::vector<std::string>{"finishing", "saved"})) << statuses.back().dump();
+  const json& saved = statuses.back();
+  EXPECT_EQ(saved["path"], destination_);
+  EXPECT_EQ(saved["error"], "");
+  const double duration = saved["duration"].get<double>();
+  for (const auto& status : statuses) {
+    if (stateOf(status) == "finishing") {
+      EXPECT_EQ(status["duration"].get<double>(), duration);
+    }
+  }
+  // From the take's first frame to the moment it was ended, give or take the
+  // trip through the pipe and the encoders on a loaded machine.
+  EXPECT_GE(duration, endedAt - firstWrittenBy - 0.5);
+  EXPECT_LE(duration, endedAt - startSentAt + 0.5);
+
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{"take.mp4"});
+  EXPECT_GE(saved["frames"].get<int>(), 20);
+  expectMovie(destination_, saved["frames"].get<std::int64_t>());
+  EXPECT_EQ(ffmpegDecodeErrors(destination_), "");
+  auto probe = probeMovie(destination_);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  ASSERT_EQ(probe.streams[0].timeBase, "1/60000");
+  EXPECT_NEAR(static_cast<double>(probe.streams[0].durationTs) / 60000, duration, 1.0 / 60000);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EndWhileFramesArriveTest,
+                         ::testing::Values(EndingCase{"sigterm", Ending::kSigterm},
+                                           EndingCase{"sigterm_inside_a_frame", Ending::kSigtermInsideFrame},
+                                           EndingCase{"record_stop_twice", Ending::kRecordStopTwice}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FatalCase {
   const char* name;
