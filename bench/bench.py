@@ -582,7 +582,7 @@ def probe_movie(path):
 # ---------------------------------------------------------------------------
 # One measurement.
 
-def measure_encoder(job, tools, clip, frames, fps, workdir):
+def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_FPS):
     run = EncoderRun(tools, workdir, clients=1)
     take_id = None
     movie = os.path.join(workdir, "take.mp4")
@@ -591,7 +591,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir):
             take_id = str(uuid.uuid4())
             resolution, _, _ = job.take
             run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
-                                     "resolution": resolution, "target_fps": REAL_TIME_FPS}))
+                                     "resolution": resolution, "target_fps": take_fps}))
         log = WriteLog()
         written = write_frames(run.process.stdin.fileno(), clip, frames, fps, records=True, log=log)
         status, cpu, end = run.finish()
@@ -605,6 +605,9 @@ def measure_encoder(job, tools, clip, frames, fps, workdir):
         "frames_out": len(received), "fps": len(received) / wall,
         "cpu_per_frame_ms": cpu / max(1, len(received)) * 1000,
         "not_streamed": written - len(received),
+        # The first frames meet sessions that are still opening; what counts
+        # is the steady state after them.
+        "stream_missed": len(set(range(WARM_UP_FRAMES + 1, written + 1)) - set(received)),
         "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
     }
     last_stats = run.events.last(lambda e: e.get("type") == "stats")
@@ -916,35 +919,6 @@ def pinned(cpus):
     return Pin()
 
 
-def measure_keep_up(tools, clip, resolution, take_fps, frames, workdir):
-    run = EncoderRun(tools, workdir, clients=1)
-    take_id = str(uuid.uuid4())
-    movie = os.path.join(workdir, "take.mp4")
-    try:
-        run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
-                                 "resolution": resolution, "target_fps": take_fps}))
-        log = WriteLog()
-        written = write_frames(run.process.stdin.fileno(), clip, frames, REAL_TIME_FPS, records=True, log=log)
-        status, cpu, end = run.finish(timeout=30)
-    except BaseException:
-        run.abandon()
-        raise
-    received = run.receive_log()
-    final = final_take_status(run.events, take_id) or {}
-    # The first frames meet sessions that are still opening; what counts is
-    # the steady state after them.
-    steady = set(range(WARM_UP_FRAMES + 1, written + 1))
-    return {
-        "written": written, "status": status, "cpu_per_frame_ms": cpu / max(1, written) * 1000,
-        "streamed": len(received), "stream_missed": len(steady - set(received)),
-        "late_writes": log.late(), "take_state": final.get("state", "no final status"),
-        "take_error": final.get("error", ""), "take_frames": final.get("frames", 0),
-        "take_dropped": final.get("dropped", 0), "take_throttled": final.get("throttled", 0),
-        "probe": probe_movie(movie) if os.path.exists(movie) else None,
-        **latencies(log, received),
-    }
-
-
 def keep_up(args):
     tools = Tools(args.build)
     clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
@@ -966,7 +940,8 @@ def keep_up(args):
                 workdir = tempfile.mkdtemp(dir=scratch)
                 try:
                     with pinned(set(available[:cpus])):
-                        result = measure_keep_up(tools, clip, resolution, take_fps, KEEP_UP_FRAMES, workdir)
+                        job = Job("keep-up", label, (resolution, 0, 0))
+                        result = measure_encoder(job, tools, clip, KEEP_UP_FRAMES, REAL_TIME_FPS, workdir, take_fps)
                 except RuntimeError as error:
                     result = {"error": str(error)}
                 shutil.rmtree(workdir, ignore_errors=True)
@@ -976,7 +951,7 @@ def keep_up(args):
                     progress(f"    problem: {result.get('error') or result.get('take_state')} "
                              f"{result.get('take_error', '')} status {result.get('status')}")
                 else:
-                    progress(f"    stream {result['streamed']}/{result['written']}, take {result['take_frames']} "
+                    progress(f"    stream {result['frames_out']}/{result['written']}, take {result['take_frames']} "
                              f"frames, {result['take_dropped']} dropped, {result['take_throttled']} throttled")
             rows.append((label, take_fps, runs, ""))
     steal = steal_share(stat_before, cpu_times())
@@ -1010,7 +985,7 @@ def keep_up(args):
         # stream missed under 1% of the steady-state frames.
         kept = (all(r.get("take_state") == "saved" for r in good) and dropped == 0
                 and frames >= expected * 0.99 and missed <= (KEEP_UP_FRAMES - WARM_UP_FRAMES) * 0.01)
-        table.append([label, f"{fmt(med('streamed'), 0)}/{KEEP_UP_FRAMES}", fmt(missed, 0),
+        table.append([label, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}", fmt(missed, 0),
                       f"{fmt(frames, 0)} / {expected}", fmt(dropped, 0), fmt(med("cpu_per_frame_ms")),
                       f"{fmt(med('p50_start'))} / {fmt(med('p99_start'))}", fmt(med("late_writes"), 0),
                       "kept up" if kept else "fell behind"])

@@ -151,6 +151,23 @@ void appendNal(std::vector<std::uint8_t>& stream, const std::uint8_t* nal, std::
   stream.insert(stream.end(), nal, nal + size);
 }
 
+// Calls `visit(nal, length)` for each NAL unit of a sample of 4-byte
+// big-endian lengths; false as soon as the lengths do not add up.
+template <class Visit>
+bool forEachLengthPrefixedNal(const std::vector<std::uint8_t>& sample, Visit visit) {
+  std::size_t offset = 0;
+  while (offset < sample.size()) {
+    if (sample.size() - offset < 4) return false;
+    const std::size_t length = (std::size_t{sample[offset]} << 24) | (std::size_t{sample[offset + 1]} << 16) |
+                               (std::size_t{sample[offset + 2]} << 8) | sample[offset + 3];
+    offset += 4;
+    if (length == 0 || length > sample.size() - offset) return false;
+    visit(sample.data() + offset, length);
+    offset += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint8_t DecodedFrame::lumaAt(int x, int y) const {
@@ -176,32 +193,16 @@ std::array<double, 3> DecodedFrame::meanRgb(int x, int y, int w, int h) const {
 
 std::vector<std::uint8_t> annexBFromLengthPrefixed(const std::vector<std::uint8_t>& sample) {
   std::vector<std::uint8_t> stream;
-  std::size_t offset = 0;
-  while (offset < sample.size()) {
-    if (sample.size() - offset < 4) return {};
-    const std::size_t length = (std::size_t{sample[offset]} << 24) | (std::size_t{sample[offset + 1]} << 16) |
-                               (std::size_t{sample[offset + 2]} << 8) | sample[offset + 3];
-    offset += 4;
-    if (length == 0 || length > sample.size() - offset) return {};
-    appendNal(stream, sample.data() + offset, length);
-    offset += length;
-  }
-  return stream;
+  const bool whole = forEachLengthPrefixedNal(
+      sample, [&stream](const std::uint8_t* nal, std::size_t length) { appendNal(stream, nal, length); });
+  return whole ? stream : std::vector<std::uint8_t>{};
 }
 
 std::vector<int> nalTypesOfLengthPrefixed(const std::vector<std::uint8_t>& sample) {
   std::vector<int> types;
-  std::size_t offset = 0;
-  while (offset < sample.size()) {
-    if (sample.size() - offset < 4) return {};
-    const std::size_t length = (std::size_t{sample[offset]} << 24) | (std::size_t{sample[offset + 1]} << 16) |
-                               (std::size_t{sample[offset + 2]} << 8) | sample[offset + 3];
-    offset += 4;
-    if (length == 0 || length > sample.size() - offset) return {};
-    types.push_back(sample[offset] & 0x1f);
-    offset += length;
-  }
-  return types;
+  const bool whole =
+      forEachLengthPrefixedNal(sample, [&types](const std::uint8_t* nal, std::size_t) { types.push_back(nal[0] & 0x1f); });
+  return whole ? types : std::vector<int>{};
 }
 
 DecodeOutput decodeLengthPrefixed(const std::vector<std::vector<std::uint8_t>>& samples,

@@ -14,11 +14,6 @@
 #include <stdint.h>  // x264.h needs it first
 #include <x264.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,12 +21,15 @@ extern "C" {
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "support/demux.h"
 #include "support/ffprobe.h"
 #include "support/temp_dir.h"
 
 namespace zorvane {
 namespace {
 
+using test::demux;
+using test::DemuxedPacket;
 using test::ffmpegDecodeErrors;
 using test::ffprobeSeconds;
 using test::ProbedStream;
@@ -140,32 +138,6 @@ std::string readText(const std::string& path) {
 }
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-struct DemuxedPacket {
-  std::vector<std::uint8_t> data;
-  std::int64_t pts = 0;
-  bool keyframe = false;
-};
-
-// What libavformat reads back out of the file, packet by packet, in 1/60000 s.
-std::vector<DemuxedPacket> demux(const std::string& path) {
-  std::vector<DemuxedPacket> packets;
-  AVFormatContext* input = nullptr;
-  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return packets;
-  if (avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams == 1) {
-    AVRational timeBase = input->streams[0]->time_base;
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(input, packet) >= 0) {
-      packets.push_back({std::vector<std::uint8_t>(packet->data, packet->data + packet->size),
-                         av_rescale_q(packet->pts, timeBase, AVRational{1, static_cast<int>(kMovieTimescale)}),
-                         (packet->flags & AV_PKT_FLAG_KEY) != 0});
-      av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-  }
-  avformat_close_input(&input);
-  return packets;
-}
 
 std::vector<std::int64_t> evenly(int count, std::int64_t step, std::int64_t jitter = 0) {
   std::vector<std::int64_t> times;

@@ -18,13 +18,10 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "platform/clock.h"
 #include "platform/compression_session.h"
 #include "recording/recording_keyframe.h"
+#include "support/demux.h"
 #include "support/ffprobe.h"
 #include "support/temp_dir.h"
 
@@ -144,25 +141,6 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// The presentation times of the file's packets, in 1/60000 s, as libavformat
-// reads them back.
-std::vector<std::int64_t> packetTimes(const std::string& path) {
-  std::vector<std::int64_t> times;
-  AVFormatContext* input = nullptr;
-  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return times;
-  if (avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams == 1) {
-    AVRational timeBase = input->streams[0]->time_base;
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(input, packet) >= 0) {
-      times.push_back(av_rescale_q(packet->pts, timeBase, AVRational{1, static_cast<int>(kMovieTimescale)}));
-      av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-  }
-  avformat_close_input(&input);
-  return times;
-}
 
 std::vector<std::string> filesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -481,7 +459,8 @@ TEST_P(MovieRecorderCloseSuccessorTest, GivesTheFirstPictureAtLeastASixHundredth
   ASSERT_EQ(saved["state"], "saved") << saved.dump();
   EXPECT_EQ(saved["frames"], 3);
 
-  std::vector<std::int64_t> times = packetTimes(destination_);
+  std::vector<std::int64_t> times;
+  for (const test::DemuxedPacket& packet : test::demux(destination_)) times.push_back(packet.pts);
   EXPECT_EQ(times, test.stored);
   EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()), times.end())
       << "times must increase strictly";
