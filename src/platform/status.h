@@ -29,7 +29,7 @@ constexpr std::int32_t kBadBuffer = -30007;           // a pixel buffer of the w
 constexpr std::int32_t kPoolExhausted = -30010;       // the pool's outstanding-buffer threshold
 constexpr std::int32_t kConversionFailed = -30011;    // libyuv refused an image
 constexpr std::int32_t kOutOfRange = -30012;          // a copy or index outside the data
-constexpr std::int32_t kWriterFailed = -30020;        // libavformat reported an error
+constexpr std::int32_t kWriterFailed = -30020;        // the movie writer could not go on
 constexpr std::int32_t kWriterNotWriting = -30021;    // the writer is finished, cancelled or failed
 constexpr std::int32_t kResolveFailed = -30030;       // the listener host did not resolve
 }  // namespace status_code

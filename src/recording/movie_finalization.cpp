@@ -127,18 +127,29 @@ void MovieRecorder::failure(const std::string& message) {
   // a late abort must not delete a saved movie.
   if (failed_ || completed_) return;
   failed_ = true;
-  held_.reset();
   {
     std::lock_guard guard(lock_);
     accepting_ = false;
   }
+  std::optional<std::string> preserved;
   if (writer_) {
-    writer_->cancel();
-    // Only a staging file this take created is removed; one found in the way
-    // was refused in prepare and belongs to someone else.
-    (void)removeFile(staging_);
+    // What reached the disk is the parent's recording, whatever went wrong
+    // after it: the held picture goes in too while the writer takes it, and
+    // the file is finished in place where it can be, or left as fragments.
+    if (held_ && writer_->isReadyForMoreMediaData()) {
+      auto [last, lastAt] = *held_;
+      (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
+    }
+    if (writer_->preserve()) {
+      preserved = staging_;
+    } else {
+      // Nothing but headers: only a staging file this take created is
+      // removed; one found in the way was refused in prepare.
+      (void)removeFile(staging_);
+    }
   }
-  status("failed", 0, message, std::nullopt);
+  held_.reset();
+  status("failed", 0, message, std::nullopt, preserved);
 }
 
 void MovieRecorder::reportProgress() {
@@ -157,7 +168,8 @@ void MovieRecorder::reportProgress() {
 }
 
 void MovieRecorder::status(const std::string& state, double duration, const std::string& error,
-                           const std::optional<std::string>& outputPath) {
+                           const std::optional<std::string>& outputPath,
+                           const std::optional<std::string>& preservedPath) {
   std::uint64_t dropped;
   std::uint64_t throttled;
   {
@@ -182,6 +194,7 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
       {"height", height_},
       {"error", cutMessage(error)},
   };
+  if (preservedPath) object["preserved_path"] = *preservedPath;
   if (report_) report_(std::move(object));
 }
 

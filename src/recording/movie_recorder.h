@@ -90,8 +90,10 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void completeFinish(double at);
   void saveCompleted(double duration);
   void failure(const std::string& message);
+  // `preservedPath` names the file a failed take kept.
   void status(const std::string& state, double duration, const std::string& error,
-              const std::optional<std::string>& outputPath);
+              const std::optional<std::string>& outputPath,
+              const std::optional<std::string>& preservedPath = std::nullopt);
   void finishPending();
 
   const std::string id_;

@@ -14,7 +14,9 @@ constexpr auto kTakeFinishLimit = std::chrono::seconds(2);
 }  // namespace
 
 void VideoEncoder::installSignalSources() {
-  for (int signalNumber : {SIGTERM, SIGINT}) {
+  // A closed terminal or the end of the parent's session (SIGHUP) must not
+  // cost a take either: all three finish it and exit.
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
     std::signal(signalNumber, SIG_IGN);
     auto source = std::make_unique<SignalSource>(loop_, signalNumber);
     source->start([weak = weak_from_this()] {

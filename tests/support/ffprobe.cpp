@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -22,13 +23,7 @@ namespace {
 // Generous for a loaded 2-core machine; only a hung tool comes near it.
 constexpr auto kToolTimeout = std::chrono::seconds(120);
 
-struct ToolOutput {
-  bool ran = false;
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-  std::string failure;  // why the tool did not run to an exit status
-};
+}  // namespace
 
 ToolOutput runTool(const std::vector<std::string>& arguments) {
   ToolOutput result;
@@ -114,6 +109,8 @@ ToolOutput runTool(const std::vector<std::string>& arguments) {
   return result;
 }
 
+namespace {
+
 // ffprobe prints most numbers as strings ("nb_frames": "30") and some as
 // numbers; take either.
 std::int64_t integerField(const nlohmann::json& object, const char* key) {
@@ -186,12 +183,49 @@ std::string ffmpegDecodeErrors(const std::string& path) {
   // two of ours closer than one of its slots then share a time stamp, which it
   // reports about its own output. Keeping the file's time base leaves only
   // what reading and decoding the file finds.
-  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", "file:" + path,
+  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-xerror", "-i", "file:" + path,
                              "-enc_time_base", "-1", "-f", "null", "-"});
   if (!tool.ran) return tool.failure;
   std::string said = tool.err + tool.out;
   if (tool.exitCode != 0) said += "ffmpeg exited with " + std::to_string(tool.exitCode);
   return said;
+}
+
+std::string gstreamerPlayErrors(const std::string& path) {
+  // location= takes the path as it is, with no URI parsing.
+  ToolOutput tool = runTool({"gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux", "!", "h264parse",
+                             "!", "avdec_h264", "!", "fakesink"});
+  if (!tool.ran) return tool.failure;
+  if (tool.exitCode == 0 && tool.err.find("ERROR") == std::string::npos) return "";
+  return "gst-launch-1.0 exited with " + std::to_string(tool.exitCode) + ": " + tool.err + tool.out;
+}
+
+MediaInfo mediainfo(const std::string& path) {
+  MediaInfo info;
+  ToolOutput tool = runTool({"mediainfo", "--Output=JSON", path});
+  if (!tool.ran || tool.exitCode != 0) {
+    info.error = tool.ran ? "mediainfo exited with " + std::to_string(tool.exitCode) + ": " + tool.err : tool.failure;
+    return info;
+  }
+  auto json = nlohmann::json::parse(tool.out, nullptr, false);
+  if (!json.is_object() || !json.contains("media") || !json["media"].contains("track")) {
+    info.error = "mediainfo printed no tracks: " + tool.out;
+    return info;
+  }
+  for (const auto& track : json["media"]["track"]) {
+    std::string type = track.value("@type", "");
+    if (type == "General") {
+      info.format = track.value("Format", "");
+      info.writingApplication = track.value("Encoded_Application", "");
+    } else if (type == "Video") {
+      info.videoFormat = track.value("Format", "");
+      info.frameCount = std::atoll(track.value("FrameCount", "-1").c_str());
+      info.duration = track.value("Duration", "");
+    }
+  }
+  info.ok = info.videoFormat == "AVC";
+  if (!info.ok) info.error = "mediainfo found no AVC video track: " + tool.out;
+  return info;
 }
 
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale) {

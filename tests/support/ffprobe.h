@@ -31,6 +31,17 @@ struct ProbeResult {
   std::vector<ProbedStream> streams;
 };
 
+struct ToolOutput {
+  bool ran = false;
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::string failure;  // why the tool did not run to an exit status
+};
+
+// Runs a tool from PATH with no shell, standard input from /dev/null.
+ToolOutput runTool(const std::vector<std::string>& arguments);
+
 // ffprobe -of json -show_streams -show_format -count_frames.
 ProbeResult probeMovie(const std::string& path);
 
@@ -38,6 +49,22 @@ ProbeResult probeMovie(const std::string& path);
 // plus a note when it fails or cannot run: empty means the file decodes
 // cleanly to its end, whatever the spacing of its pictures.
 std::string ffmpegDecodeErrors(const std::string& path);
+
+// Empty when GStreamer plays the file through qtdemux, h264parse and
+// avdec_h264 to its end; otherwise what it said.
+std::string gstreamerPlayErrors(const std::string& path);
+
+struct MediaInfo {
+  bool ok = false;
+  std::string error;
+  std::string format;              // "MPEG-4"
+  std::string writingApplication;  // the encoder tag
+  std::string videoFormat;         // "AVC"
+  std::int64_t frameCount = -1;
+  std::string duration;  // seconds, as mediainfo prints them
+};
+
+MediaInfo mediainfo(const std::string& path);
 
 // ffprobe's way of printing seconds (six decimals), for exact comparisons.
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale);

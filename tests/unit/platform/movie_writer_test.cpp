@@ -160,10 +160,10 @@ struct TimingCase {
   std::vector<std::int64_t> durations = {};  // each sample's but the last; empty: up to its successor and a tick
 };
 
-// 60 samples, 50 steps to a trim window: the first nine have left it by the
-// time the last one comes.
-constexpr std::int64_t kWindowStep = kMovieTrimWindow / 50;
-const std::vector<std::int64_t> kBeyondTheWindow = evenly(60, kWindowStep);
+// 60 samples, eight to a fragment's longest span: most are on disk long
+// before the end is known.
+constexpr std::int64_t kFragmentStep = kMovieFragmentSpan / 8;
+const std::vector<std::int64_t> kManyFragments = evenly(60, kFragmentStep);
 
 const TimingCase kTimingCases[] = {
     {"HighEndsWhereTheLastSampleEnds", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 60000, {}},
@@ -181,12 +181,12 @@ const TimingCase kTimingCases[] = {
     {"DropsTheSampleStartingAtTheEnd", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 20000, {}, 10},
     {"KeepsTheFirstSampleForOneTickWhenAllLiePastTheEnd", ClipKind::kBaseline, "Constrained Baseline",
      {0, 1000, 2000}, 1000, 0, {}, 1, 1},
-    {"CutsWithinTheTrimWindow", ClipKind::kHigh, "High", kBeyondTheWindow, kWindowStep, 30 * kWindowStep + 700, {},
+    {"CutsAfterManyFragments", ClipKind::kHigh, "High", kManyFragments, kFragmentStep, 30 * kFragmentStep + 700, {},
      31},
-    // Samples older than the window are in the file already: the movie ends
-    // where the last of them ends, at the first sample still held.
-    {"EndsAfterTheLastWrittenSampleWhenTheEndIsOlderThanTheWindow", ClipKind::kHigh, "High", kBeyondTheWindow,
-     kWindowStep, 5 * kWindowStep + 700, {}, 9, 9 * kWindowStep},
+    // Samples already on disk past the end are left out of the index all
+    // the same: the movie still ends exactly at the end time.
+    {"LeavesOutSamplesOnDiskPastTheEnd", ClipKind::kHigh, "High", kManyFragments, kFragmentStep,
+     5 * kFragmentStep + 700, {}, 6},
 };
 
 void PrintTo(const TimingCase& test, std::ostream* out) { *out << test.name; }
@@ -266,37 +266,68 @@ EncodedSample withFiller(const EncodedSample& sample, std::size_t fillerBytes) {
   return padded;
 }
 
-TEST(MovieWriterTrimWindow, WritesHeldSamplesOnceTheyPassTheByteBudget) {
-  const Clip& clip = clipOf(ClipKind::kHigh);
-  // Two of these are over the budget, so only the newest stays held, though
-  // all four lie well within the time window.
-  std::vector<EncodedSample> samples;
-  for (std::size_t i = 0; i < 4; ++i) samples.push_back(withFiller(clip.samples[i], kMovieTrimBytes / 2));
+// What a crash would leave: the file as it is on disk while the writer is
+// still open, read by tools that know nothing of the writer.
+TEST(MovieWriterFragments, EveryWholeFragmentPlaysWhileTheTakeGoesOn) {
+  const Clip& clip = clipOf(ClipKind::kHigh);  // keyframes at 0, 10, 20...
   TempDir dir;
   std::string path = dir.file("take.mp4");
   auto writer = MovieWriter::create(path, *clip.format);
   ASSERT_TRUE(writer.ok());
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    ASSERT_TRUE(writer.value()->append(samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
-
-  // The end lies inside the first sample, but three are in the file already:
-  // only the held one goes, and the movie ends where it would have started.
-  ASSERT_TRUE(writer.value()->finish(500).ok());
-  EXPECT_EQ(writer.value()->sampleCount(), 3);
-  EXPECT_EQ(writer.value()->finishedDuration(), 3000);
+  for (std::size_t i = 0; i < 25; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+  // Samples 20 to 24 are the fragment being gathered.
   ProbeResult probe = probeMovie(path);
   ASSERT_TRUE(probe.ok) << probe.error;
   ASSERT_EQ(probe.streams.size(), 1u);
-  EXPECT_EQ(probe.streams[0].frameCount, 3);
-  EXPECT_EQ(probe.streams[0].readFrameCount, 3);
-  EXPECT_EQ(probe.streams[0].durationTs, 3000);
+  EXPECT_EQ(probe.streams[0].readFrameCount, 20);
   EXPECT_EQ(ffmpegDecodeErrors(path), "");
+  EXPECT_EQ(test::gstreamerPlayErrors(path), "");
   std::vector<DemuxedPacket> packets = demux(path);
-  ASSERT_EQ(packets.size(), 3u);
-  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(packets[i].data == *samples[i].data) << i;
+  ASSERT_EQ(packets.size(), 20u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].pts, static_cast<std::int64_t>(i) * 1000);
+    EXPECT_EQ(packets[i].keyframe, clip.samples[i].keyframe);
+    EXPECT_TRUE(packets[i].data == *clip.samples[i].data) << i;
+  }
+  writer.value()->cancel();
 }
 
-TEST(MovieWriterTrimWindow, EndingTheSessionTellsWhatTheFileWillHold) {
+TEST(MovieWriterFragments, NoFragmentSpansMoreThanASecondOrItsByteBudget) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::int64_t step;
+    std::size_t filler;
+    std::size_t appended;
+    std::int64_t onDisk;
+  };
+  // Nine samples a third of a second apart: a fragment ends after three,
+  // keyframes or not. Four samples of half the byte budget: each ends the
+  // one before.
+  const Case cases[] = {
+      {"Span", kMovieFragmentSpan / 3, 0, 9, 6},
+      {"Bytes", 1000, kMovieFragmentBytes / 2, 4, 3},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string path = dir.file(std::string(test.name) + ".mp4");
+    auto writer = MovieWriter::create(path, *clip.format);
+    ASSERT_TRUE(writer.ok());
+    for (std::size_t i = 0; i < test.appended; ++i) {
+      EncodedSample sample = test.filler ? withFiller(clip.samples[i], test.filler) : clip.samples[i];
+      ASSERT_TRUE(writer.value()->append(sample, static_cast<std::int64_t>(i) * test.step, test.step).ok());
+    }
+    ProbeResult probe = probeMovie(path);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].readFrameCount, test.onDisk);
+    writer.value()->cancel();
+  }
+}
+
+TEST(MovieWriterEnd, EndingTheSessionTellsWhatTheFileWillHold) {
   const Clip& clip = clipOf(ClipKind::kHigh);
   TempDir dir;
   std::string path = dir.file("take.mp4");
@@ -478,20 +509,71 @@ TEST_P(MovieWriterSampleTest, RefusesASampleItCannotStoreAndStops) {
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterSampleTest, ::testing::ValuesIn(kSampleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MovieWriter, CancelStopsWithoutATrailerAndLeavesTheFileToTheCaller) {
+TEST(MovieWriter, CancelLeavesTheWholeFragmentsOnDisk) {
   const Clip& clip = clipOf(ClipKind::kHigh);
   TempDir dir;
   std::string path = dir.file("take.mp4");
   auto writer = MovieWriter::create(path, *clip.format);
   ASSERT_TRUE(writer.ok());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer.value()->append(clip.samples[i], i * 1000, 1000).ok());
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(writer.value()->append(clip.samples[i], i * 1000, 1000).ok());
   writer.value()->cancel();
   EXPECT_FALSE(writer.value()->isWriting());
-  EXPECT_EQ(writer.value()->append(clip.samples[5], 5000, 1000).code, status_code::kWriterNotWriting);
-  EXPECT_EQ(writer.value()->finish(6000).code, status_code::kWriterNotWriting);
-  EXPECT_TRUE(pathExists(path));
-  EXPECT_FALSE(probeMovie(path).ok) << "a cancelled movie has no index";
+  EXPECT_EQ(writer.value()->append(clip.samples[15], 15000, 1000).code, status_code::kWriterNotWriting);
+  EXPECT_EQ(writer.value()->finish(16000).code, status_code::kWriterNotWriting);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].readFrameCount, 10) << "the first fragment, up to the second keyframe";
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
 }
+
+struct PreserveCase {
+  const char* name;
+  std::size_t appended;        // good samples before the trouble
+  bool refuseOne;              // then a sample the writer refuses
+  std::int64_t expectedFrames;  // in the kept file; 0: no file kept
+};
+
+const PreserveCase kPreserveCases[] = {
+    // Everything appended is kept, the gathered fragment included.
+    {"AfterARefusedSample", 15, true, 15},
+    {"InsteadOfAFinish", 23, false, 23},
+    // Only headers on disk and nothing gathered: nothing worth keeping.
+    {"BeforeAnySample", 0, true, 0},
+};
+
+void PrintTo(const PreserveCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterPreserveTest : public ::testing::TestWithParam<PreserveCase> {};
+
+TEST_P(MovieWriterPreserveTest, FinishesWhatItHasIntoAPlainMovie) {
+  const PreserveCase& test = GetParam();
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < test.appended; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+  if (test.refuseOne) {
+    EncodedSample empty = clip.samples[test.appended];
+    empty.data = nullptr;
+    EXPECT_FALSE(writer.value()->append(empty, 100000, 1000).ok());
+  }
+  bool kept = writer.value()->preserve();
+  EXPECT_EQ(kept, test.expectedFrames > 0);
+  if (!kept) return;
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frameCount, test.expectedFrames) << "an index lists every sample";
+  EXPECT_EQ(probe.streams[0].readFrameCount, test.expectedFrames);
+  EXPECT_EQ(probe.streams[0].durationTs, test.expectedFrames * 1000);
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterPreserveTest, ::testing::ValuesIn(kPreserveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A file system that refuses bytes ---
 
@@ -503,11 +585,12 @@ struct LimitOutcome {
   std::int32_t finishStatus = 0;
   bool writingAfter = true;
   std::int32_t laterAppendStatus = 0;
+  bool preserved = false;
 };
 
-// Samples spread over three trim windows, so that most reach the file while
-// appends still come.
-constexpr std::int64_t kLimitStep = kMovieTrimWindow / 20;
+// A fragment every few samples, so that most reach the file while appends
+// still come.
+constexpr std::int64_t kLimitStep = kMovieFragmentSpan / 4;
 
 // In a child, because RLIMIT_FSIZE covers every file the process writes.
 LimitOutcome writeUnderSizeLimit(const std::string& path, const Clip& clip, rlim_t limit) {
@@ -538,7 +621,7 @@ LimitOutcome writeUnderSizeLimit(const std::string& path, const Clip& clip, rlim
       outcome.finishStatus = writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * kLimitStep).code;
       outcome.writingAfter = writer.value()->isWriting();
       outcome.laterAppendStatus = writer.value()->append(clip.samples[0], 1000000, 1000).code;
-      writer.value()->cancel();
+      outcome.preserved = writer.value()->preserve();
     }
     ssize_t ignored = write(channel[1], &outcome, sizeof outcome);
     (void)ignored;
@@ -559,13 +642,13 @@ enum class FailingStep { kCreate, kAppend, kFinish };
 struct LimitCase {
   const char* name;
   FailingStep step;
-  rlim_t limit;  // bytes; 0: just below the size of the finished file
+  rlim_t limit;  // bytes; 0: from the size of the finished file
 };
 
 const LimitCase kLimitCases[] = {
     {"WhileWritingTheHeader", FailingStep::kCreate, 16},
-    {"WhileAppending", FailingStep::kAppend, 16 * 1024},
-    {"ByTheTrailer", FailingStep::kFinish, 0},
+    {"WhileAppending", FailingStep::kAppend, 0},
+    {"ByTheIndex", FailingStep::kFinish, 0},
 };
 
 void PrintTo(const LimitCase& test, std::ostream* out) { *out << test.name; }
@@ -585,7 +668,9 @@ TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
     for (std::size_t i = 0; i < clip.samples.size(); ++i)
       ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * kLimitStep, kLimitStep).ok());
     ASSERT_TRUE(writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * kLimitStep).ok());
-    limit = std::filesystem::file_size(whole) - 8;  // the index no longer fits
+    // Half way through the samples, or just too small for the index.
+    std::uintmax_t size = std::filesystem::file_size(whole);
+    limit = test.step == FailingStep::kAppend ? size / 2 : size - 8;
   }
 
   std::string path = dir.file("take.mp4");
@@ -613,6 +698,18 @@ TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
   }
   EXPECT_FALSE(outcome.writingAfter);
   EXPECT_EQ(outcome.laterAppendStatus, status_code::kWriterNotWriting);
+  // What reached the disk before the limit stays, and plays: as fragments
+  // where not even the index fits.
+  EXPECT_TRUE(outcome.preserved);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_GT(probe.streams[0].readFrameCount, 0);
+  EXPECT_LE(probe.streams[0].readFrameCount, static_cast<std::int64_t>(clip.samples.size()));
+  if (test.step == FailingStep::kFinish) {
+    EXPECT_EQ(probe.streams[0].readFrameCount, static_cast<std::int64_t>(clip.samples.size()));
+  }
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterFullDiskTest, ::testing::ValuesIn(kLimitCases),

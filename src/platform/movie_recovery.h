@@ -1,0 +1,28 @@
+// Turns the staging file of a take whose process died into a plain movie at
+// a destination of the caller's choice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zorvane {
+
+struct RecoveredMovie {
+  std::string path;
+  std::uint64_t frames = 0;
+  double duration = 0;  // seconds
+};
+
+struct RecoveryResult {
+  std::optional<RecoveredMovie> movie;
+  std::string error;  // one line, naming what was wrong
+};
+
+// Keeps every whole fragment, writes the index over them in place and moves
+// the file to `destination`, which must not exist: nothing is ever replaced.
+// A staging file that was finished but not moved is only moved. The staging
+// file is changed only when it can be recovered.
+RecoveryResult recoverMovie(const std::string& staging, const std::string& destination);
+
+}  // namespace zorvane
