@@ -2,7 +2,7 @@
 // up or the file-size limit is reached in the middle of a take, the
 // destination directory goes away or turns read-only, a link is planted at
 // the staging name. What the process reports must match what is on disk: a
-// failed take leaves no file, a saved one is where it says and plays, a
+// failed take keeps what reached the disk, playable, a saved one is where it says and plays, a
 // file that is not the take's is never touched, and the next take works.
 #include <algorithm>
 #include <chrono>
@@ -38,13 +38,11 @@ constexpr char kFirstId[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr char kSecondId[] = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 constexpr int kFrameWidth = 640;
 constexpr int kFrameHeight = 360;
-// Generous: encoders on a loaded two-core machine under AddressSanitizer,
-// and the movie writer keeps the last 10 seconds of a take in memory, so a
-// full disk shows only once they start going out.
+// Generous: encoders on a loaded two-core machine under AddressSanitizer.
 constexpr Milliseconds kStatusWait(30000);
 constexpr Milliseconds kExitWait(10000);
-// Room the take finds on the bad disk: less than the writer's first flush.
-constexpr std::size_t kRoomLeft = 64 * 1024;
+// Room the take finds on the bad disk: a few of its one-second fragments.
+constexpr std::size_t kRoomLeft = 4 * 1024 * 1024;
 constexpr uid_t kNobody = 65534;
 
 std::string stagingOf(const std::string& path, const std::string& id) { return path + "." + id + ".partial"; }
@@ -171,7 +169,7 @@ const FullDiskCase kFullDiskCases[] = {
 
 class FullDiskTest : public testing::TestWithParam<FullDiskCase> {};
 
-TEST_P(FullDiskTest, FailsTheTakeOnceWithoutAFileAndTheNextTakeSaves) {
+TEST_P(FullDiskTest, FailsTheTakeOnceKeepingWhatReachedTheDiskAndTheNextTakeSaves) {
   TempDir dir;
   const std::string badDir = dir.file("bad");
   ASSERT_TRUE(fs::create_directory(badDir));
@@ -185,7 +183,7 @@ TEST_P(FullDiskTest, FailsTheTakeOnceWithoutAFileAndTheNextTakeSaves) {
     if (!limited) GTEST_SKIP() << why;
     options = std::move(*limited);
   } else {
-    tmpfs.emplace(badDir, 2 * 1024 * 1024);
+    tmpfs.emplace(badDir, 8 * 1024 * 1024);
     if (!tmpfs->mounted()) GTEST_SKIP() << "no small file system to fill: " << tmpfs->error();
     ASSERT_TRUE(fillFileSystem(filler, kRoomLeft, why)) << why;
   }
@@ -198,8 +196,8 @@ TEST_P(FullDiskTest, FailsTheTakeOnceWithoutAFileAndTheNextTakeSaves) {
   Takes takes(encoder);
   const std::string path = badDir + "/take.mp4";
   ASSERT_TRUE(takes.start(kFirstId, path));
-  // Noise codes at the take's full rate: once the writer's window of held
-  // samples starts going out, the room left is gone within a few of them.
+  // Noise codes at the take's full rate: the room left is gone within a few
+  // fragments.
   FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms, FrameFeeder::Content::kNoise);
   takes.feedingWith(feeder);
   auto failed = takes.final(kFirstId);
@@ -210,13 +208,24 @@ TEST_P(FullDiskTest, FailsTheTakeOnceWithoutAFileAndTheNextTakeSaves) {
   // says nothing new.
   std::this_thread::sleep_for(1500ms);
   expectFailedOnce(takes.seen(kFirstId));
+  // The fragments that fitted stay, finished where the index still fits.
+  const std::string staging = stagingOf(path, kFirstId);
+  EXPECT_EQ((*failed)["preserved_path"], staging) << failed->dump();
   auto left = filesIn(badDir);
-  EXPECT_EQ(left, tmpfs ? std::vector<std::string>{"filler"} : std::vector<std::string>{}) << "left behind";
-  ASSERT_FALSE(feeder.failed());
-
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{fs::path(staging).filename().string()};
+  if (tmpfs) expected.insert(expected.begin(), "filler");
+  EXPECT_EQ(left, expected);
   if (GetParam().fileSizeLimit) {
     ASSERT_TRUE(setFileSizeLimit(encoder.pid(), RLIM_INFINITY, why)) << why;
   }
+  auto probe = test::probeMovie(staging);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_GT(probe.streams[0].readFrameCount, 0);
+  EXPECT_EQ(ffmpegDecodeErrors(staging), "");
+  EXPECT_EQ(test::gstreamerPlayErrors(staging), "");
+  ASSERT_FALSE(feeder.failed());
   expectNextTakeSaves(takes, dir.file("next.mp4"));
   feeder.stop();
   encoder.closeInput();

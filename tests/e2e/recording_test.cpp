@@ -261,7 +261,13 @@ TEST_F(RecordingTest, StopTimeBeforeTheStartFailsTheTakeOnce) {
       EXPECT_EQ(stateOf(event.json), "failed");
     }
   }
-  EXPECT_TRUE(filesIn(dir_.path()).empty());
+  // The pictures the take had stay on disk, finished, under the staging name.
+  const std::string staging = destination_ + "." + kId + ".partial";
+  EXPECT_EQ(statuses.back()["preserved_path"], staging);
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{fs::path(staging).filename().string()});
+  auto probe = test::probeMovie(staging);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(test::ffmpegDecodeErrors(staging), "");
 }
 
 TEST_F(RecordingTest, StopForAnotherTakeIsIgnored) {

@@ -339,7 +339,7 @@ TEST_F(MovieRecorderTest, StopBeforeAnyFrameFailsWithoutAFile) {
   EXPECT_FALSE(recorder->append(samples()[0].sample, 10.1, true));
 }
 
-TEST_F(MovieRecorderTest, RepeatedFailuresReportOnceAndRemoveTheStagingFile) {
+TEST_F(MovieRecorderTest, RepeatedFailuresReportOnceAndKeepWhatReachedTheDisk) {
   auto recorder = makeRecorder();
   appendFrames(*recorder, 0, 5, 10.0);
   ASSERT_TRUE(reports_.waitForStatuses(1));
@@ -349,7 +349,21 @@ TEST_F(MovieRecorderTest, RepeatedFailuresReportOnceAndRemoveTheStagingFile) {
   finishAt(*recorder, 11.0);
 
   EXPECT_EQ(reports_.states(), (std::vector<std::string>{"recording", "failed"}));
-  EXPECT_EQ(reports_.statuses()[1]["error"], "first failure");
+  const nlohmann::json failed = reports_.statuses()[1];
+  EXPECT_EQ(failed["error"], "first failure");
+  EXPECT_EQ(failed["duration"], 0);
+  // Every picture the take was given, the held one lasting a frame interval.
+  EXPECT_EQ(failed["preserved_path"], staging_);
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{fs::path(staging_).filename().string()});
+  expectMovie(staging_, 5 / 30.0, 5);
+}
+
+TEST_F(MovieRecorderTest, AFailureBeforeTheFirstSampleLeavesNothing) {
+  auto recorder = makeRecorder();
+  recorder->abort("too early");
+  finishAt(*recorder, 11.0);
+  EXPECT_EQ(reports_.states(), (std::vector<std::string>{"failed"}));
+  EXPECT_FALSE(reports_.statuses()[0].contains("preserved_path"));
   EXPECT_TRUE(filesIn(dir_.path()).empty());
 }
 
