@@ -1,0 +1,230 @@
+// What a crash leaves, and what recovery makes of it: a finish stopped after
+// each of its writes, a staging file cut at every byte, files that are not
+// a take's. Every result is checked with FFmpeg's own tools.
+#include "platform/movie_recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/movie_commit.h"
+#include "platform/movie_scan.h"
+#include "platform/movie_writer.h"
+#include "support/ffprobe.h"
+#include "support/h264_clip.h"
+#include "support/mp4_boxes.h"
+#include "support/temp_dir.h"
+
+namespace zorvane {
+namespace {
+
+using test::ClipKind;
+using test::clipOf;
+using test::TempDir;
+
+constexpr std::int64_t kStep = 1000;  // 1/60 s
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A staging file as a killed process leaves it: `count` samples appended,
+// so the fragments up to the last keyframe before them are on disk.
+std::string stagingFile(const TempDir& dir, const std::string& name, int count) {
+  const auto& clip = clipOf(ClipKind::kHigh);
+  std::string path = dir.file(name);
+  auto writer = MovieWriter::create(path, *clip.format);
+  EXPECT_TRUE(writer.ok());
+  if (!writer.ok()) return path;
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(writer.value()->append(clip.samples[i], i * kStep, kStep).ok());
+  writer.value()->cancel();
+  return path;
+}
+
+std::int64_t playedFrames(const std::string& path) {
+  auto probe = test::probeMovie(path);
+  if (!probe.ok || probe.streams.size() != 1 || !test::ffmpegDecodeErrors(path).empty()) return -1;
+  return probe.streams[0].readFrameCount;
+}
+
+void expectPlainMovie(const std::string& path, std::int64_t frames) {
+  EXPECT_EQ(test::topLevelBoxes(path), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+  for (const auto& type : test::movieChildren(path)) EXPECT_NE(type, "mvex");
+  auto probe = test::probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frameCount, frames);
+  EXPECT_EQ(probe.streams[0].readFrameCount, frames);
+  EXPECT_EQ(probe.streams[0].durationTs, frames * kStep);
+  EXPECT_EQ(test::ffmpegDecodeErrors(path), "");
+  EXPECT_EQ(test::gstreamerPlayErrors(path), "");
+}
+
+// --- A finish cut short after each of its writes ---
+
+struct StepCase {
+  const char* name;
+  std::optional<CommitStep> stopAfter;
+  bool playsAsPlainMovie;  // else as fragments, or only once recovered
+};
+
+const StepCase kStepCases[] = {
+    {"AfterTheCut", CommitStep::kTruncated, false},
+    {"AfterTheIndexWrite", CommitStep::kIndexWritten, false},
+    {"AfterTheIndexSync", CommitStep::kIndexSynced, false},
+    {"AfterNamingTheIndex", CommitStep::kIndexNamed, false},
+    {"AfterHidingTheFragments", CommitStep::kFragmentsHidden, true},
+    {"Whole", std::nullopt, true},
+};
+
+void PrintTo(const StepCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieCommitStepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(MovieCommitStepTest, LeavesAFileThatPlaysOrRecovers) {
+  const StepCase& test = GetParam();
+  TempDir dir;
+  std::string staging = stagingFile(dir, "take.mp4.id.partial", 25);  // 20 on disk
+  {
+    int fd = ::open(staging.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    FileSource source(fd, std::filesystem::file_size(staging));
+    ScanResult scan = scanMovie(source);
+    ASSERT_TRUE(scan.movie) << scan.error;
+    ASSERT_EQ(scan.movie->frames, 20u);
+    auto index = mp4::movieIndex(scan.movie->track, scan.movie->samples, scan.movie->duration);
+    ASSERT_TRUE(commitMovieIndex(fd, scan.movie->fragmentsEnd, index, test.stopAfter).ok());
+    ::close(fd);
+  }
+  if (test.playsAsPlainMovie) {
+    expectPlainMovie(staging, 20);
+  } else if (test.stopAfter != CommitStep::kIndexNamed) {
+    // The fragments still play; the index is a free box nobody reads.
+    EXPECT_EQ(playedFrames(staging), 20);
+  }
+  // Whatever the step, recovery makes the same plain movie.
+  std::string destination = dir.file("take.mp4");
+  RecoveryResult recovered = recoverMovie(staging, destination);
+  ASSERT_TRUE(recovered.movie) << recovered.error;
+  EXPECT_EQ(recovered.movie->path, destination);
+  EXPECT_EQ(recovered.movie->frames, 20u);
+  EXPECT_DOUBLE_EQ(recovered.movie->duration, 20.0 * kStep / mp4::kTimescale);
+  EXPECT_FALSE(pathExists(staging));
+  expectPlainMovie(destination, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieCommitStepTest, ::testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A staging file cut at every byte ---
+
+TEST(MovieScan, EveryPrefixReadsAsItsWholeFragments) {
+  TempDir dir;
+  std::string staging = stagingFile(dir, "take.partial", 25);
+  std::vector<std::uint8_t> bytes = readBytes(staging);
+  ScanResult whole = scanMovie(MemorySource(bytes));
+  ASSERT_TRUE(whole.movie) << whole.error;
+  ASSERT_EQ(whole.movie->samples.size(), 20u);
+  const mp4::Sample& tenth = whole.movie->samples[9];
+  const std::uint64_t firstFragmentEnd = tenth.offset + tenth.size;
+
+  std::uint64_t lastFrames = 0;
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    ScanResult scan = scanMovie(MemorySource(std::span(bytes).first(length)));
+    std::uint64_t frames = scan.movie ? scan.movie->frames : 0;
+    std::uint64_t expected = length >= bytes.size() ? 20 : length >= firstFragmentEnd ? 10 : 0;
+    ASSERT_EQ(frames, expected) << "cut at " << length << ": " << scan.error;
+    if (!scan.movie) {
+      ASSERT_FALSE(scan.error.empty()) << length;
+      continue;
+    }
+    ASSERT_LE(scan.movie->fragmentsEnd, length);
+    ASSERT_GE(frames, lastFrames);
+    lastFrames = frames;
+  }
+}
+
+TEST(MovieRecovery, CutsOffATornFragmentAndKeepsTheOnesBefore) {
+  TempDir dir;
+  std::string staging = stagingFile(dir, "take.partial", 25);
+  std::vector<std::uint8_t> bytes = readBytes(staging);
+  // A kill inside the second fragment's write.
+  bytes.resize(bytes.size() - 100);
+  writeBytes(staging, bytes);
+  std::string destination = dir.file("take.mp4");
+  RecoveryResult recovered = recoverMovie(staging, destination);
+  ASSERT_TRUE(recovered.movie) << recovered.error;
+  EXPECT_EQ(recovered.movie->frames, 10u);
+  expectPlainMovie(destination, 10);
+}
+
+// --- What cannot be recovered stays as it was ---
+
+struct RefusalCase {
+  const char* name;
+  // Makes the staging file and may plant the destination; returns the
+  // staging path.
+  std::string (*make)(const TempDir& dir, const std::string& destination);
+  const char* said;  // part of the error line
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"NotAMovie",
+     [](const TempDir& dir, const std::string&) {
+       std::string path = dir.file("notes.partial");
+       std::ofstream(path) << "a shopping list, not a movie\n";
+       return path;
+     },
+     "not an MP4"},
+    {"HeadersOnly", [](const TempDir& dir, const std::string&) { return stagingFile(dir, "take.partial", 5); },
+     "no whole fragment"},
+    {"DestinationExists",
+     [](const TempDir& dir, const std::string& destination) {
+       std::ofstream(destination) << "someone else's";
+       return stagingFile(dir, "take.partial", 25);
+     },
+     "already exists"},
+    {"NoStagingFile", [](const TempDir& dir, const std::string&) { return dir.file("missing.partial"); },
+     "cannot open"},
+};
+
+void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieRecoveryRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(MovieRecoveryRefusalTest, SaysWhyAndChangesNothing) {
+  const RefusalCase& test = GetParam();
+  TempDir dir;
+  std::string destination = dir.file("take.mp4");
+  std::string staging = test.make(dir, destination);
+  std::vector<std::uint8_t> before = readBytes(staging);
+  std::vector<std::uint8_t> destinationBefore = readBytes(destination);
+  RecoveryResult result = recoverMovie(staging, destination);
+  EXPECT_FALSE(result.movie);
+  EXPECT_NE(result.error.find(test.said), std::string::npos) << result.error;
+  EXPECT_EQ(result.error.find('\n'), std::string::npos);
+  EXPECT_EQ(readBytes(staging), before);
+  EXPECT_EQ(readBytes(destination), destinationBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieRecoveryRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane
