@@ -1,6 +1,6 @@
 // An MP4 file with one H.264 track, written so that a take survives the
 // process: while recording it is a fragmented movie, one fragment per
-// keyframe (or per second at most), each fdatasynced before it becomes
+// keyframe (or per half second at most), each fdatasynced before it becomes
 // visible, so whatever is on disk plays up to its last whole fragment.
 // Finishing turns the same file, in place, into a plain movie (see
 // movie_commit.h). Samples are stored unchanged with the times given, in
@@ -18,10 +18,11 @@
 namespace zorvane {
 
 constexpr std::int64_t kMovieTimescale = 60000;
-// A fragment starts at each keyframe, and after a second at the latest, so a
-// crash loses at most about a second; the byte bound only stops a runaway
-// encoder from holding more.
-constexpr std::int64_t kMovieFragmentSpan = kMovieTimescale;
+// A fragment starts at each keyframe, and after half a second at the
+// latest, so a crash loses at most about that much, even in a take's first
+// second; the byte bound only stops a runaway encoder from holding more.
+// Two fdatasyncs a second cost next to nothing (scripts/bench measures it).
+constexpr std::int64_t kMovieFragmentSpan = kMovieTimescale / 2;
 constexpr std::size_t kMovieFragmentBytes = 32 * 1024 * 1024;
 
 class MovieWriter {

@@ -205,7 +205,7 @@ TEST(MovieWriterFragments, EveryWholeFragmentPlaysWhileTheTakeGoesOn) {
   writer.value()->cancel();
 }
 
-TEST(MovieWriterFragments, NoFragmentSpansMoreThanASecondOrItsByteBudget) {
+TEST(MovieWriterFragments, NoFragmentSpansMoreThanItsTimeOrByteBudget) {
   const Clip& clip = clipOf(ClipKind::kHigh);
   TempDir dir;
   struct Case {
@@ -215,7 +215,7 @@ TEST(MovieWriterFragments, NoFragmentSpansMoreThanASecondOrItsByteBudget) {
     std::size_t appended;
     std::int64_t onDisk;
   };
-  // Nine samples a third of a second apart: a fragment ends after three,
+  // Nine samples a third of a fragment's span apart: one ends after three,
   // keyframes or not. Four samples of half the byte budget: each ends the
   // one before.
   const Case cases[] = {
