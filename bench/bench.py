@@ -36,13 +36,15 @@ import shutil
 import signal
 import statistics
 import string
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "clients", "python"))
+import zorvane  # noqa: E402  the records, the event reader and the percentile the tests use too
 
 WIDTH, HEIGHT = 1920, 1080
 FRAME_BYTES = WIDTH * HEIGHT * 4
@@ -61,7 +63,7 @@ FULL_MAX_REPEATS = 3
 PIPE_BYTES = 1 << 20
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-FRAME_HEADER = struct.Struct(">IHHQ")  # payload length, width, height, frame id
+FRAME_HEADER = zorvane.HEADER  # payload length, width, height, frame id
 
 
 def progress(message):
@@ -316,9 +318,7 @@ def write_all(fd, parts):
     return True
 
 
-def command_record(command):
-    payload = json.dumps(command, separators=(",", ":")).encode()
-    return FRAME_HEADER.pack(len(payload), 0, 0, 0) + payload
+command_record = zorvane.command_record
 
 
 class WriteLog:
@@ -401,56 +401,8 @@ def stop_process(process):
             pass
 
 
-class Events:
-    """The encoder's event lines, read on a thread of their own."""
-
-    def __init__(self, stream):
-        self._stream = stream
-        self._lock = threading.Condition()
-        self.items = []
-        self.ended = False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        for line in self._stream:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                event = {"type": "unparsed", "line": line.decode(errors="replace")}
-            if isinstance(event, dict):
-                event["_at"] = time.monotonic()
-                with self._lock:
-                    self.items.append(event)
-                    self._lock.notify_all()
-        with self._lock:
-            self.ended = True
-            self._lock.notify_all()
-
-    def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            while True:
-                for event in self.items:
-                    if predicate(event):
-                        return event
-                remaining = deadline - time.monotonic()
-                if self.ended or remaining <= 0:
-                    return None
-                self._lock.wait(remaining)
-
-    def wait_newer(self, predicate, after, timeout):
-        return self.wait_for(lambda event: event["_at"] > after and predicate(event), timeout)
-
-    def last(self, predicate):
-        with self._lock:
-            for event in reversed(self.items):
-                if predicate(event):
-                    return event
-        return None
-
-    def join(self, timeout):
-        self._thread.join(timeout)
+# The encoder's event lines, read on a thread of their own.
+Events = zorvane.EventReader
 
 
 def final_take_status(events, take_id):
@@ -542,12 +494,7 @@ class EncoderRun:
         return received
 
 
-def percentile(values, fraction):
-    if not values:
-        return None
-    ordered = sorted(values)
-    rank = max(1, int(fraction * len(ordered) + 0.999999))  # nearest rank
-    return ordered[min(rank, len(ordered)) - 1]
+percentile = zorvane.percentile
 
 
 def latencies(write_log, out_times):

@@ -1,5 +1,6 @@
 #include "support/encoder_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/child_process.h"
+#include "support/protocol_log.h"
 
 extern char** environ;
 
@@ -100,6 +102,11 @@ EncoderProcess::EncoderProcess(EncoderOptions options) : options_(std::move(opti
   client::SpawnRequest request;
   request.path = options_.path.empty() ? kBuiltEncoder : options_.path;
   request.arguments = options_.arguments;
+  // Only the encoder's own lines are protocol, wrapped or not; a stdout
+  // filled with spaces beforehand would show in front of its first line.
+  logsEvents_ = !options_.fillOutputPipe &&
+                (request.path == kBuiltEncoder ||
+                 std::find(request.arguments.begin(), request.arguments.end(), kBuiltEncoder) != request.arguments.end());
   request.environment = childEnvironment(options_);
   request.pipeOutput = false;
   request.outputFd = outputPipe[1];
@@ -173,6 +180,7 @@ void EncoderProcess::drain() {
         EncoderEvent event;
         event.raw = std::exchange(partialLine_, {});
         event.json = nlohmann::json::parse(event.raw, nullptr, false);
+        if (logsEvents_) logEncoderEvent(event.raw);
         pending_.push_back(std::move(event));
       }
       outputEnded_ = true;
@@ -185,6 +193,7 @@ void EncoderProcess::drain() {
         event.raw = partialLine_.substr(0, lineEnd + 1);
         partialLine_.erase(0, lineEnd + 1);
         event.json = nlohmann::json::parse(std::string_view(event.raw).substr(0, lineEnd), nullptr, false);
+        if (logsEvents_) logEncoderEvent(std::string_view(event.raw).substr(0, lineEnd));
         pending_.push_back(std::move(event));
       }
     }

@@ -119,6 +119,7 @@ class EncoderProcess {
   EncoderOptions options_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  bool logsEvents_ = false;  // its lines are copied for the schema test
   int input_ = -1;
   int wake_[2] = {-1, -1};  // wakes the drain thread out of poll
   std::string error_;

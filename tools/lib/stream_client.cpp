@@ -1,5 +1,6 @@
 #include "lib/stream_client.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,14 @@
 
 namespace zorvane::client {
 namespace {
+
+std::atomic<StreamClient::LineObserver> protocolLineObserver{nullptr};
+
+bool sendObserved(StreamClient& client, const std::string& line) {
+  if (!client.sendLine(line)) return false;
+  if (auto observer = protocolLineObserver.load()) observer(line);
+  return true;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -170,12 +179,14 @@ bool StreamClient::hello(std::string_view token) {
     }
   }
   line += "\",\"type\":\"hello\"}";
-  return sendLine(line);
+  return sendObserved(*this, line);
 }
 
 bool StreamClient::ack(std::uint64_t frameID) {
-  return sendLine("{\"frame_id\":" + std::to_string(frameID) + ",\"type\":\"ack\"}");
+  return sendObserved(*this, "{\"frame_id\":" + std::to_string(frameID) + ",\"type\":\"ack\"}");
 }
+
+void StreamClient::observeProtocolLines(LineObserver observer) { protocolLineObserver.store(observer); }
 
 bool StreamClient::fill(Clock::time_point deadline) {
   if (fd_ < 0 || closedByPeer_) return false;

@@ -39,6 +39,13 @@ class StreamClient {
   bool hello(std::string_view token);  // {"token":...,"type":"hello"}
   bool ack(std::uint64_t frameID);     // {"frame_id":N,"type":"ack"}
 
+  // Called with each line hello() and ack() sent (without its line feed), on
+  // the sending thread, for a test that checks them against the protocol's
+  // schemas. Lines sent with sendLine() or sendRaw() are not shown: those are
+  // how tests send lines that are meant to be wrong.
+  using LineObserver = void (*)(std::string_view line);
+  static void observeProtocolLines(LineObserver observer);
+
   // The next whole packet. Absent on timeout, when the server closed the
   // connection (closedByPeer() is then true), or when the bytes do not frame
   // as packets (protocolError() is then true).

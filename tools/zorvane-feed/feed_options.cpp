@@ -1,113 +1,145 @@
 #include "zorvane-feed/feed_options.h"
 
 #include <algorithm>
-#include <iterator>
+#include <functional>
+
+#include <CLI/CLI.hpp>
 
 #include "lib/arguments.h"
+#include "version.h"
 
 namespace zorvane::client {
+namespace {
 
-const char* const kFeedUsage =
-    "usage: zorvane-feed [options] [-- encoder arguments]\n"
-    "  --encoder PATH         the encoder to start (default: zorvane-encoder next to this program)\n"
-    "  --stdout               write the record stream to standard output instead of starting one\n"
-    "  --size WxH             frame size (default 1280x720)\n"
-    "  --fps N                frames per second written (default 30)\n"
-    "  --seconds S | --frames N   how much to send (default 10 s; a whole --input file)\n"
-    "  --as-fast-as-possible  do not pace the frames in real time\n"
-    "  --input FILE           frames from a video file, decoded and scaled by ffmpeg\n"
-    "  --record PATH          start a take into PATH (.mp4)\n"
-    "  --resolution WxH       the take's resolution (640x360, 1080x720, 1920x1080)\n"
-    "  --record-fps N         the take's target frame rate (15, 30, 45, 60)\n"
-    "  --record-at S          send record_start S seconds after the first frame (default 0)\n"
-    "  --record-for S         send record_stop S seconds later (default: the take ends with the input)\n"
-    "  --timebase             send started_at / stopped_at on CLOCK_MONOTONIC\n"
-    "  --pretty               print one short line per encoder event instead of its JSON\n"
-    "  --write-log FILE       log \"<frame id> <write start> <write end>\" (CLOCK_MONOTONIC seconds)\n"
-    "The token comes from ZORV_VIDEO_TOKEN and is passed on to the encoder.\n";
+constexpr int kUsageStatus = 2;
 
-std::optional<FeedOptions> parseFeedOptions(const std::vector<std::string>& arguments, std::string& error) {
+// Values are read as text by CLI11 and judged here afterwards, so that every
+// bad one gets its own message rather than only the first.
+struct Valued {
+  std::string value;
+  CLI::Option* option = nullptr;
+  bool given() const { return option->count() > 0; }
+};
+
+}  // namespace
+
+FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) {
+  FeedCommandLine result;
   FeedOptions options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& name = arguments[i];
-    if (name == "--") {
-      options.encoderArguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
-      break;
+
+  // Everything after the first "--" is the encoder's, untouched.
+  auto separator = std::find(arguments.begin(), arguments.end(), "--");
+  std::vector<std::string> ours(arguments.begin(), separator);
+  if (separator != arguments.end()) options.encoderArguments.assign(separator + 1, arguments.end());
+
+  CLI::App app("Starts zorvane-encoder as its child (or writes the record stream to standard output), feeds it\n"
+               "frames of a test pattern or of a video file, paced in real time, sends recording commands at\n"
+               "chosen moments and prints the encoder's event lines. The token comes from ZORV_VIDEO_TOKEN\n"
+               "and is passed on to the encoder.",
+               "zorvane-feed");
+  app.footer("--resolution and --record-fps go together: give both, or neither for a 1080x720 take at\n"
+             "60 frames per second; the encoder refuses a take with only one of them.\n"
+             "Arguments after -- go to the encoder unchanged. Options take their value as the next\n"
+             "argument or after '=', as in --fps=60.");
+  app.set_version_flag("--version", std::string("zorvane-feed ") + kVersionDescription);
+  app.allow_extras();  // reported below, one message each
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  Valued encoder, size, fps, seconds, frames, input, record, resolution, recordFps, recordAt, recordFor, writeLog;
+  auto valued = [&](Valued& target, const char* name, const char* type, const char* help) {
+    target.option = app.add_option(name, target.value, help)->type_name(type);
+  };
+  valued(encoder, "--encoder", "PATH", "the encoder to start (default: zorvane-encoder next to this program)");
+  app.add_flag("--stdout", options.toStdout, "write the record stream to standard output instead of starting one");
+  valued(size, "--size", "WxH", "frame size (default 1280x720)");
+  valued(fps, "--fps", "N", "frames per second written (default 30)");
+  valued(seconds, "--seconds", "S", "how much to send in seconds (default 10; a whole --input file)");
+  valued(frames, "--frames", "N", "how many frames to send, instead of --seconds");
+  app.add_flag("--as-fast-as-possible", options.asFastAsPossible, "do not pace the frames in real time");
+  valued(input, "--input", "FILE", "frames from a video file, decoded and scaled by ffmpeg");
+  valued(record, "--record", "PATH", "start a take into PATH (.mp4)");
+  valued(resolution, "--resolution", "WxH",
+         "the take's size: 640x360, 1080x720 or 1920x1080 (with --record-fps)");
+  valued(recordFps, "--record-fps", "N", "the take's frame rate: 15, 30, 45 or 60 (with --resolution)");
+  valued(recordAt, "--record-at", "S", "send record_start S seconds after the first frame (default 0)");
+  valued(recordFor, "--record-for", "S", "send record_stop S seconds later (default: the take ends with the input)");
+  app.add_flag("--timebase", options.timebase, "send started_at / stopped_at on CLOCK_MONOTONIC");
+  app.add_flag("--pretty", options.pretty, "print one short line per encoder event instead of its JSON");
+  valued(writeLog, "--write-log", "FILE", "log \"<frame id> <write start> <write end>\" (CLOCK_MONOTONIC seconds)");
+
+  std::vector<std::string> reversed(ours.rbegin(), ours.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    result.output = app.help();
+    return result;
+  } catch (const CLI::CallForVersion&) {
+    result.output = app.version() + "\n";
+    return result;
+  } catch (const CLI::ParseError& error) {
+    result.errors.push_back(error.what());
+    result.exitStatus = kUsageStatus;
+    return result;
+  }
+
+  for (const std::string& extra : app.remaining()) {
+    result.errors.push_back(extra.rfind("-", 0) == 0 ? "unknown option " + extra : "unexpected argument " + extra);
+  }
+  auto check = [&](const Valued& target, bool good, const char* expected) {
+    if (!good) {
+      result.errors.push_back(target.option->get_name() + ": expected " + expected + ", got '" + target.value + "'");
     }
-    if (name == "--stdout") {
-      options.toStdout = true;
-      continue;
-    }
-    if (name == "--as-fast-as-possible") {
-      options.asFastAsPossible = true;
-      continue;
-    }
-    if (name == "--timebase") {
-      options.timebase = true;
-      continue;
-    }
-    if (name == "--pretty") {
-      options.pretty = true;
-      continue;
-    }
-    static const char* const kValued[] = {"--encoder", "--size", "--fps", "--seconds", "--frames",
-                                          "--input", "--record", "--resolution", "--record-fps", "--record-at",
-                                          "--record-for", "--write-log"};
-    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
-      error = "unknown option " + name;
-      return std::nullopt;
-    }
-    if (i + 1 >= arguments.size()) {
-      error = name + " needs a value";
-      return std::nullopt;
-    }
-    const std::string& value = arguments[++i];
-    auto bad = [&]() {
-      error = "bad value for " + name + ": " + value;
-      return std::nullopt;
-    };
-    if (name == "--encoder") {
-      options.encoderPath = value;
-    } else if (name == "--size") {
-      auto size = parseSize(value);
-      if (!size) return bad();
-      options.width = size->first;
-      options.height = size->second;
-    } else if (name == "--fps") {
-      auto fps = parseSeconds(value);  // any positive finite number
-      if (!fps || *fps <= 0) return bad();
-      options.fps = *fps;
-    } else if (name == "--seconds") {
-      options.seconds = parseSeconds(value);
-      if (!options.seconds) return bad();
-    } else if (name == "--frames") {
-      options.frames = parseInteger(value, 0, INT64_MAX);
-      if (!options.frames) return bad();
-    } else if (name == "--input") {
-      options.input = value;
-    } else if (name == "--record") {
-      options.recordPath = value;
-    } else if (name == "--resolution") {
-      options.resolution = value;
-    } else if (name == "--record-fps") {
-      options.recordFps = parseInteger(value, 0, 1000);
-      if (!options.recordFps) return bad();
-    } else if (name == "--record-at") {
-      auto at = parseSeconds(value);
-      if (!at) return bad();
-      options.recordAt = *at;
-    } else if (name == "--record-for") {
-      options.recordFor = parseSeconds(value);
-      if (!options.recordFor) return bad();
-    } else if (name == "--write-log") {
-      options.writeLog = value;
-    }
+  };
+  if (encoder.given()) options.encoderPath = encoder.value;
+  if (size.given()) {
+    auto parsed = parseSize(size.value);
+    check(size, parsed.has_value(), "WxH with both sides 1 to 65535");
+    if (parsed) std::tie(options.width, options.height) = *parsed;
+  }
+  if (fps.given()) {
+    auto parsed = parseSeconds(fps.value);  // any positive finite number
+    check(fps, parsed && *parsed > 0, "a positive number");
+    if (parsed) options.fps = *parsed;
+  }
+  if (seconds.given()) {
+    options.seconds = parseSeconds(seconds.value);
+    check(seconds, options.seconds.has_value(), "a number of seconds, 0 or more");
+  }
+  if (frames.given()) {
+    options.frames = parseInteger(frames.value, 0, INT64_MAX);
+    check(frames, options.frames.has_value(), "a whole number, 0 or more");
+  }
+  if (input.given()) options.input = input.value;
+  if (record.given()) options.recordPath = record.value;
+  if (resolution.given()) options.resolution = resolution.value;
+  if (recordFps.given()) {
+    // The encoder judges the rate; anything it could be sent is let through.
+    options.recordFps = parseInteger(recordFps.value, 0, 1000);
+    check(recordFps, options.recordFps.has_value(), "a whole number of frames per second");
+  }
+  if (recordAt.given()) {
+    auto parsed = parseSeconds(recordAt.value);
+    check(recordAt, parsed.has_value(), "a number of seconds, 0 or more");
+    if (parsed) options.recordAt = *parsed;
+  }
+  if (recordFor.given()) {
+    options.recordFor = parseSeconds(recordFor.value);
+    check(recordFor, options.recordFor.has_value(), "a number of seconds, 0 or more");
+  }
+  if (writeLog.given()) options.writeLog = writeLog.value;
+  for (auto* empty : {&encoder, &input, &record, &writeLog}) {
+    if (empty->given() && empty->value.empty()) check(*empty, false, "a path");
   }
   if (options.toStdout && !options.encoderArguments.empty()) {
-    error = "encoder arguments make no sense with --stdout";
-    return std::nullopt;
+    result.errors.push_back("--stdout: encoder arguments after -- make no sense without an encoder");
   }
-  return options;
+
+  if (!result.errors.empty()) {
+    result.exitStatus = kUsageStatus;
+    return result;
+  }
+  result.options = std::move(options);
+  return result;
 }
 
 }  // namespace zorvane::client

@@ -31,9 +31,16 @@ struct FeedOptions {
   std::string writeLog;                   // "<id> <write start> <write end>" per frame
 };
 
-// Absent, with `error` set, on anything it does not understand.
-std::optional<FeedOptions> parseFeedOptions(const std::vector<std::string>& arguments, std::string& error);
+// What the command line asks for: options to run with, or text to print and
+// the status to exit with (--help and --version on stdout with 0, one line
+// per bad argument on stderr with 2).
+struct FeedCommandLine {
+  std::optional<FeedOptions> options;
+  std::string output;
+  std::vector<std::string> errors;
+  int exitStatus = 0;
+};
 
-extern const char* const kFeedUsage;
+FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace zorvane::client

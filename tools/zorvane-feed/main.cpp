@@ -263,16 +263,17 @@ int run(const FeedOptions& options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  std::string error;
-  auto options = zorvane::client::parseFeedOptions(arguments, error);
-  if (!options) {
-    std::fprintf(stderr, "zorvane-feed: %s\n%s", error.c_str(), zorvane::client::kFeedUsage);
-    return 2;
+  auto commandLine = zorvane::client::parseFeedCommandLine(arguments);
+  if (!commandLine.options) {
+    std::fputs(commandLine.output.c_str(), stdout);
+    for (const std::string& error : commandLine.errors) std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
+    if (!commandLine.errors.empty()) std::fputs("Run with --help for the options.\n", stderr);
+    return commandLine.exitStatus;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error
   struct sigaction stop {};
   stop.sa_handler = zorvane::client::requestStop;  // no SA_RESTART: sleeps end early
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  return zorvane::client::run(*options);
+  return zorvane::client::run(*commandLine.options);
 }

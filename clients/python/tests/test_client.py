@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The Python client against the real encoder (ZORVANE_ENCODER)."""
+
+import array
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import zorvane  # noqa: E402
+
+ENCODER = os.environ["ZORVANE_ENCODER"]
+SCHEMAS = os.environ.get("ZORVANE_SCHEMA_DIR")
+WIDTH, HEIGHT = 320, 180
+
+
+def frame(index):
+    """A frame that changes from one to the next, as bytes."""
+    row = bytes((index * 7 + x) & 0xFF for x in range(WIDTH * 4))
+    return row * HEIGHT
+
+
+def schema_validator(name):
+    if not SCHEMAS:
+        return None
+    import jsonschema
+    with open(os.path.join(SCHEMAS, name), encoding="utf-8") as file:
+        return jsonschema.Draft202012Validator(json.load(file))
+
+
+class Take(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="zorvane-client-")
+        self.addCleanup(self.directory.cleanup)
+        self.encoder = zorvane.Encoder(ENCODER)
+        self.addCleanup(self.encoder.kill)
+        self.commands = []
+        send = self.encoder.send_command
+        self.encoder.send_command = lambda command: (self.commands.append(command), send(command))
+
+    def feed(self, count, fps=30, first=1):
+        buffers = [bytes, bytearray, memoryview, lambda data: array.array("B", data)]
+        origin = time.monotonic()
+        for index in range(count):
+            delay = origin + index / fps - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            # Any buffer will do: bytes, bytearray, memoryview, array.
+            self.encoder.write_frame(first + index, WIDTH, HEIGHT, buffers[index % len(buffers)](frame(index)))
+
+    def test_a_take_is_saved_and_its_final_status_returned_once(self):
+        movie = os.path.join(self.directory.name, "take.mp4")
+        with zorvane.StreamClient(self.encoder.port, self.encoder.token) as client:
+            self.assertIsInstance(self.encoder.reader.wait_for(lambda e: isinstance(e, zorvane.Stats)
+                                                               and e["clients"] == 1, 5), zorvane.Stats)
+            starting = self.encoder.start_take(movie, resolution="640x360", target_fps=30)
+            self.assertIsInstance(starting, zorvane.RecordingStatus)
+            self.assertEqual((starting.state, starting.path, starting["target_fps"]), ("starting", movie, 30))
+            packets = []
+            # The client must acknowledge while the frames go in, or the
+            # encoder drops it after half a second.
+            receiver = threading.Thread(target=lambda: packets.extend(client.packets(timeout=2)))
+            receiver.start()
+            self.feed(45)
+            final = self.encoder.stop_take(starting.id)
+            receiver.join(10)  # ends 2 s after the last packet
+
+            self.assertEqual(packets[0].type, zorvane.CONFIGURATION)
+            width, height, sps, pps = packets[0].configuration
+            self.assertEqual((width, height), (320, 180))
+            self.assertEqual((sps[0] & 0x1F, pps[0] & 0x1F), (7, 8))
+            self.assertTrue(packets[1].keyframe)
+            self.assertTrue(any(unit[0] & 0x1F == 5 for unit in packets[1].nal_units()))
+
+        self.assertEqual(final.state, "saved", final)
+        self.assertEqual((final.path, final.error), (movie, ""))
+        self.assertGreater(final.frames, 10)
+        self.assertGreater(final.duration, 0.5)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "file:" + movie],
+                               capture_output=True, text=True, timeout=60)
+        stream = json.loads(probe.stdout)["streams"][0]
+        self.assertEqual((stream["codec_name"], stream["width"], stream["height"]), ("h264", 640, 360))
+
+        # The encoder repeats the final status with every stats line; the
+        # client marks the copies and never hands them out as news.
+        repeat = self.encoder.reader.wait_for(lambda e: isinstance(e, zorvane.RecordingStatus) and e.repeated, 3)
+        self.assertIsNotNone(repeat)
+        self.assertEqual(dict(repeat), dict(final))
+        self.assertIs(self.encoder.wait_final(starting.id), final)
+        news = [e for e in self.encoder.reader.items
+                if isinstance(e, zorvane.RecordingStatus) and e.final and not e.repeated]
+        self.assertEqual(news, [final])
+
+        self.encoder.close_input()
+        self.assertEqual(self.encoder.wait(), 0)
+        self.check_against_schemas()
+
+    def check_against_schemas(self):
+        events = schema_validator("event.schema.json")
+        commands = schema_validator("command.schema.json")
+        if not events:
+            return
+        for event in self.encoder.reader.items:
+            self.assertEqual(list(events.iter_errors(dict(event))), [], event)
+        for command in self.commands:
+            self.assertEqual(list(commands.iter_errors(command)), [], command)
+
+    def test_a_refused_start_is_its_own_final_status(self):
+        movie = os.path.join(self.directory.name, "take.mp4")
+        refusal = self.encoder.start_take(movie, resolution="640x360")  # target_fps missing
+        self.assertTrue(refusal.refusal and refusal.final)
+        self.assertEqual(refusal.error, "recording resolution or target frame rate is invalid")
+        refused_path = self.encoder.start_take("relative.mp4".replace("relative", "/no/such/dir/../x") + "4")
+        self.assertEqual(refused_path.error, "recording destination or state is invalid")
+
+    def test_a_take_stopped_before_any_frame_fails(self):
+        movie = os.path.join(self.directory.name, "take.mp4")
+        starting = self.encoder.start_take(movie)
+        final = self.encoder.stop_take(starting.id)
+        self.assertEqual((final.state, final.error), ("failed", "no camera frames were received for recording"))
+        self.assertFalse(os.path.exists(movie))
+        self.check_against_schemas()
+
+
+class Events(unittest.TestCase):
+    def test_events_are_typed_and_arrive_in_order(self):
+        with zorvane.Encoder(ENCODER) as encoder:
+            self.assertIsInstance(encoder.ready, zorvane.Ready)
+            self.assertTrue(1 <= encoder.port <= 65535)
+            kinds = []
+            for event in encoder.events(from_start=True, timeout=3):
+                kinds.append(type(event))
+                if isinstance(event, zorvane.Stats):
+                    self.assertIsInstance(event.encoded_frames, int)
+                    if event.has_diagnostics:
+                        break
+            self.assertIn(zorvane.Ready, kinds)
+            self.assertEqual(kinds[-1], zorvane.Stats)
+            # A frame id of 0 breaks the record rules: a fatal error event.
+            encoder.write(zorvane.HEADER.pack(16, 2, 2, 0) + bytes(16))
+            error = encoder.reader.wait_for(lambda e: isinstance(e, zorvane.ErrorEvent), 5)
+            self.assertEqual(error.message, "invalid raw frame header")
+            self.assertEqual(encoder.wait(), 1)
+
+    def test_a_bad_configuration_is_an_encoder_error(self):
+        with self.assertRaises(zorvane.EncoderError) as raised:
+            zorvane.Encoder(ENCODER, token="short")
+        self.assertIn("invalid helper configuration", str(raised.exception))
+
+    def test_a_wrong_token_is_disconnected(self):
+        with zorvane.Encoder(ENCODER) as encoder:
+            with zorvane.StreamClient(encoder.port, "x" * 16) as client:
+                with self.assertRaises(zorvane.StreamClosed):
+                    client.read_packet(timeout=5)
+
+
+class Percentile(unittest.TestCase):
+    def test_nearest_rank(self):
+        cases = [([], 0.5, None), ([5], 0.99, 5), ([1, 2, 3, 4], 0.5, 2), ([4, 3, 2, 1], 0.75, 3),
+                 (list(range(1, 101)), 0.99, 99), (list(range(1, 101)), 1.0, 100), ([1, 2], 0.0, 1)]
+        for values, fraction, expected in cases:
+            with self.subTest(values=values[:5], fraction=fraction):
+                self.assertEqual(zorvane.percentile(values, fraction), expected)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,200 @@
+"""The encoder's event lines as typed values.
+
+Each event is a dict of exactly the keys the encoder wrote (so event["port"]
+and event.get("port") work), of a class that names its kind and gives its
+keys as attributes, with `received_at` (time.monotonic() when its line was
+read) beside them.
+"""
+
+import json
+import threading
+import time
+
+
+class Event(dict):
+    """Any event line; also the class of a line of an unknown kind. A line
+    that is not a JSON object becomes {"type": "unparsed", "line": text}."""
+
+    received_at = None
+
+    @property
+    def type(self):
+        return self.get("type")
+
+
+class Ready(Event):
+    """Once, when the stream listener is bound."""
+
+    @property
+    def port(self):
+        return self["port"]
+
+
+class Stats(Event):
+    """About once a second: the 8 base keys, or those and 17 diagnostic keys."""
+
+    @property
+    def has_diagnostics(self):
+        return "credit_drops" in self
+
+    def __getattr__(self, key):
+        try:
+            return self[key]
+        except KeyError:
+            raise AttributeError(key) from None
+
+
+FINAL_STATES = ("saved", "failed")
+
+
+class RecordingStatus(Event):
+    """A status of a take, or the refusal of a record_start."""
+
+    repeated = False  # set by StatusDeduplicator for a copy of an earlier line
+
+    id = property(lambda self: self["id"])
+    state = property(lambda self: self["state"])
+    path = property(lambda self: self["path"])
+    frames = property(lambda self: self["frames"])
+    duration = property(lambda self: self["duration"])  # seconds
+    error = property(lambda self: self["error"])
+
+    @property
+    def refusal(self):
+        """A record_start that was refused: it carries no take statistics."""
+        return "target_fps" not in self
+
+    @property
+    def final(self):
+        return self.get("state") in FINAL_STATES
+
+
+class ErrorEvent(Event):
+    """A fatal condition: the encoder is ending with status 1."""
+
+    @property
+    def message(self):
+        return self["message"]
+
+
+_KINDS = {"ready": Ready, "stats": Stats, "recording": RecordingStatus, "error": ErrorEvent}
+
+
+def parse_event(line, received_at=None):
+    """One line (str or bytes, with or without its line feed) as an Event."""
+    if isinstance(line, bytes):
+        line = line.decode("utf-8", errors="replace")
+    line = line.rstrip("\n")
+    try:
+        value = json.loads(line)
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        event = Event(type="unparsed", line=line)
+    else:
+        event = _KINDS.get(value.get("type"), Event)(value)
+    event.received_at = time.monotonic() if received_at is None else received_at
+    return event
+
+
+class StatusDeduplicator:
+    """Tells repeats from news among recording statuses.
+
+    The encoder writes its latest status other than "recording" again after
+    every stats line, unchanged, until the next take replaces it; a
+    refusal is never repeated. `seen(event)` marks such a copy repeated
+    and returns whether the event is news."""
+
+    def __init__(self):
+        self._stored = None
+
+    def seen(self, event):
+        if not isinstance(event, RecordingStatus) or event.refusal:
+            return True
+        if event.get("state") == "recording":
+            return True
+        if self._stored is not None and dict(event) == self._stored:
+            event.repeated = True
+            return False
+        self._stored = dict(event)
+        return True
+
+
+class EventReader:
+    """Reads event lines from a binary stream on a thread of its own and
+    keeps them all, in order, for any number of readers."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._condition = threading.Condition()
+        self._deduplicator = StatusDeduplicator()
+        self.items = []
+        self.ended = False
+        self._thread = threading.Thread(target=self._run, name="zorvane-events", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            for line in self._stream:
+                event = parse_event(line)
+                self._deduplicator.seen(event)
+                with self._condition:
+                    self.items.append(event)
+                    self._condition.notify_all()
+        except (OSError, ValueError):
+            pass  # the stream was closed under us
+        with self._condition:
+            self.ended = True
+            self._condition.notify_all()
+
+    def __len__(self):
+        with self._condition:
+            return len(self.items)
+
+    def wait_for(self, predicate, timeout, start=0):
+        """The first event from index `start` on that matches, waiting up to
+        `timeout` seconds for it; None when it did not come."""
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            index = start
+            while True:
+                while index < len(self.items):
+                    if predicate(self.items[index]):
+                        return self.items[index]
+                    index += 1
+                remaining = deadline - time.monotonic()
+                if self.ended or remaining <= 0:
+                    return None
+                self._condition.wait(remaining)
+
+    def wait_newer(self, predicate, after, timeout):
+        """As wait_for, among events read after the monotonic time `after`."""
+        return self.wait_for(lambda event: event.received_at > after and predicate(event), timeout)
+
+    def last(self, predicate):
+        with self._condition:
+            for event in reversed(self.items):
+                if predicate(event):
+                    return event
+        return None
+
+    def follow(self, start=0, timeout=None):
+        """Yields the events from index `start` on as they arrive; ends when
+        the stream ends, or when none came for `timeout` seconds."""
+        index = start
+        while True:
+            with self._condition:
+                deadline = None if timeout is None else time.monotonic() + timeout
+                while index >= len(self.items) and not self.ended:
+                    remaining = None if deadline is None else deadline - time.monotonic()
+                    if remaining is not None and remaining <= 0:
+                        return
+                    self._condition.wait(remaining)
+                if index >= len(self.items):
+                    return
+                event = self.items[index]
+            index += 1
+            yield event
+
+    def join(self, timeout=None):
+        self._thread.join(timeout)

@@ -1,0 +1,11 @@
+"""Figures over measured samples."""
+
+
+def percentile(values, fraction):
+    """The nearest-rank percentile (fraction 0.5 is the median, 0.99 the
+    99th percentile) of a collection of numbers; None when it is empty."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    rank = max(1, int(fraction * len(ordered) + 0.999999))
+    return ordered[min(rank, len(ordered)) - 1]

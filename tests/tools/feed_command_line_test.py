@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""zorvane-feed's command line, judged by what the program prints and writes.
+
+With --stdout the feeder writes its record stream to standard output and
+starts nothing, so the records show what each option was read as.
+"""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+FEED = os.environ["ZORVANE_FEED"]
+VERSION = os.environ["ZORVANE_VERSION"]
+HEADER = struct.Struct(">IHHQ")
+
+
+def feed(*arguments):
+    return subprocess.run([FEED, *arguments], capture_output=True, timeout=60)
+
+
+def records(data):
+    """(width, height, id, payload) of each record in a stream."""
+    out = []
+    while data:
+        length, width, height, frame_id = HEADER.unpack_from(data)
+        out.append((width, height, frame_id, data[HEADER.size:HEADER.size + length]))
+        data = data[HEADER.size + length:]
+    return out
+
+
+class HelpAndVersion(unittest.TestCase):
+    def test_help_lists_every_option_and_says_the_take_options_go_together(self):
+        result = feed("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        text = result.stdout.decode()
+        for option in ("--encoder", "--stdout", "--size", "--fps", "--seconds", "--frames", "--as-fast-as-possible",
+                       "--input", "--record", "--resolution", "--record-fps", "--record-at", "--record-for",
+                       "--timebase", "--pretty", "--write-log", "--version"):
+            self.assertIn(option + " ", text)
+        self.assertIn("--resolution and --record-fps go together", text)
+
+    def test_version_names_the_release(self):
+        result = feed("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.decode().startswith(f"zorvane-feed {VERSION}"), result.stdout)
+
+
+class BadArguments(unittest.TestCase):
+    # Each case: the arguments, and the lines expected on stderr, one per bad argument.
+    CASES = [
+        (["--fps", "abc"], ["--fps: expected a positive number, got 'abc'"]),
+        (["--fps=0"], ["--fps: expected a positive number, got '0'"]),
+        (["--size=3"], ["--size: expected WxH with both sides 1 to 65535, got '3'"]),
+        (["--frames", "-1"], ["--frames: expected a whole number, 0 or more, got '-1'"]),
+        (["--seconds=1s"], ["--seconds: expected a number of seconds, 0 or more, got '1s'"]),
+        (["--record-at=-2"], ["--record-at: expected a number of seconds, 0 or more, got '-2'"]),
+        (["--record-fps", "thirty"], ["--record-fps: expected a whole number of frames per second, got 'thirty'"]),
+        (["--bogus"], ["unknown option --bogus"]),
+        (["stray"], ["unexpected argument stray"]),
+        (["--fps"], ["--fps"]),
+        (["--stdout", "--", "--port", "1"], ["--stdout"]),
+        # Several at once: every one is named, not only the first.
+        (["--size", "0x5", "--bogus", "--fps=-3", "--record-for=x"],
+         ["--size: expected", "unknown option --bogus", "--fps: expected", "--record-for: expected"]),
+    ]
+
+    def test_each_bad_argument_gets_its_own_message(self):
+        for arguments, expected in self.CASES:
+            with self.subTest(arguments=arguments):
+                result = feed(*arguments)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                messages = [line for line in lines if line.startswith("zorvane-feed: ")]
+                self.assertEqual(len(messages), len(expected), lines)
+                texts = [message[len("zorvane-feed: "):] for message in messages]
+                for start in expected:
+                    self.assertEqual(sum(text.startswith(start) for text in texts), 1, (start, texts))
+                # No usage dump: a pointer to --help instead.
+                self.assertEqual(lines[-1], "Run with --help for the options.")
+
+
+class OptionForms(unittest.TestCase):
+    def stream(self, *arguments):
+        result = feed("--stdout", "--as-fast-as-possible", *arguments)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return records(result.stdout)
+
+    def test_equals_and_spaced_values_read_the_same(self):
+        spaced = self.stream("--frames", "3", "--size", "6x4")
+        joined = self.stream("--frames=3", "--size=6x4")
+        self.assertEqual([r[:3] for r in spaced], [(6, 4, 1), (6, 4, 2), (6, 4, 3)])
+        self.assertEqual([r[:3] for r in joined], [r[:3] for r in spaced])
+        self.assertTrue(all(len(r[3]) == 6 * 4 * 4 for r in joined))
+
+    def test_a_later_value_replaces_an_earlier_one(self):
+        self.assertEqual(len(self.stream("--frames=5", "--frames=2", "--size=2x2")), 2)
+
+    def test_take_options_reach_the_start_command(self):
+        stream = self.stream("--frames=1", "--size=2x2", "--record=/tmp/feed-test.mp4", "--resolution=640x360",
+                             "--record-fps=30", "--timebase")
+        width, height, frame_id, payload = stream[0]
+        self.assertEqual((width, height, frame_id), (0, 0, 0))
+        command = json.loads(payload)
+        self.assertEqual((command["type"], command["path"], command["resolution"], command["target_fps"]),
+                         ("record_start", "/tmp/feed-test.mp4", "640x360", 30))
+        self.assertIsInstance(command["started_at"], float)
+
+    def test_only_one_take_option_is_passed_on_for_the_encoder_to_judge(self):
+        stream = self.stream("--frames=1", "--size=2x2", "--record=/tmp/feed-test.mp4", "--record-fps=30")
+        command = json.loads(stream[0][3])
+        self.assertEqual(command["target_fps"], 30)
+        self.assertNotIn("resolution", command)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
