@@ -509,7 +509,7 @@ def latencies(write_log, out_times):
     return {
         "p50_start": percentile(from_start, 0.50), "p99_start": percentile(from_start, 0.99),
         "p50_end": percentile(from_end, 0.50), "p99_end": percentile(from_end, 0.99),
-        "measured": len(from_start),
+        "measured": len(from_start), "latency_ms": from_start,
     }
 
 
@@ -725,9 +725,46 @@ def compare(args):
     print_report(args, cores, kinds, settings_note, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
     frame_steps(tools, clip.path, max(frames, 60))
+    if args.json or args.plot:
+        write_figures(args, tools, kinds, clip, frames, cores, rounds, results)
     failed = any(r.get("error") or r.get("status") not in (0, None) or
                  r.get("take_state") not in (None, "saved") for runs in results.values() for r in runs)
     return 1 if failed else 0
+
+
+def write_figures(args, tools, kinds, clip, frames, cores, rounds, results):
+    """--json and --plot: every measured figure, and a latency run of each job
+    and peer pinned on 2 CPUs for the latency distributions."""
+    two_cpus = {}
+    cpus = set(sorted(os.sched_getaffinity(0))[:2])
+    with tempfile.TemporaryDirectory(prefix="zorvane-bench-") as scratch, pinned(cpus):
+        for job in JOBS:
+            for peer in ("encoder", "ffmpeg"):
+                progress(f"[2 CPUs] {peer}, {job.label}, {frames} frames {REAL_TIME_FPS} fps real time")
+                workdir = tempfile.mkdtemp(dir=scratch)
+                try:
+                    if peer == "encoder":
+                        result = measure_encoder(job, tools, clip, frames, REAL_TIME_FPS, workdir)
+                    else:
+                        result = measure_ffmpeg(job, kinds, len(cpus), clip, frames, REAL_TIME_FPS, workdir)
+                except RuntimeError as error:
+                    result = {"error": str(error)}
+                progress("    " + summary_line(result))
+                if result.get("error") or result.get("take_state") not in (None, "saved"):
+                    print(f"problem: {job.key} {peer} rt on 2 CPUs: {result.get('error') or result.get('take_state')}")
+                two_cpus[f"{job.key}/{peer}"] = result
+    data = {"machine": {"cpus": cores, "two_cpus": sorted(cpus)}, "frames": frames, "rounds": rounds,
+            "jobs": {job.key: job.label for job in JOBS},
+            "runs": {"/".join(key): runs for key, runs in results.items()}, "two_cpus": two_cpus}
+    written = []
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as file:
+            json.dump(data, file, indent=1, default=str)
+        written.append(args.json)
+    if args.plot:
+        import plots  # matplotlib only when asked for
+        written += plots.draw(data, args.plot)
+    print(f"bench: figures written: {', '.join(written)}")
 
 
 def frame_steps(tools, clip_path, frames):
@@ -1085,6 +1122,8 @@ def main():
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
     parser.add_argument("--keep-up", action="store_true",
                         help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs")
+    parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
+    parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
     args = parser.parse_args()
     if args.frames is not None and not 1 <= args.frames <= CLIP_FRAMES:
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")

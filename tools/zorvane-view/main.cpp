@@ -1,29 +1,29 @@
 // zorvane-view: a stream client for people and scripts. It presents the token
-// from ZORV_VIDEO_TOKEN, acknowledges every frame at once, and writes the
-// stream as Annex B H.264 (playable with `ffplay -f h264 -`).
-//
-//   zorvane-view --port PORT [--host HOST] [--output FILE|-] [--frames N]
-//                [--seconds T] [--latency-log FILE]
+// from ZORV_VIDEO_TOKEN, acknowledges every frame at once, and saves the
+// stream (Matroska or MP4 with the frames' arrival times, or Annex B H.264),
+// shows it live on a page in the browser (--serve), or both. `--help` lists
+// the options.
 //
 // The latency log gets one line per frame packet, "<frame id> <seconds>", the
 // CLOCK_MONOTONIC time at which the whole packet had arrived.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <csignal>
-
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/annex_b.h"
-#include "lib/arguments.h"
-#include "lib/child_process.h"
 #include "lib/monotonic.h"
 #include "lib/stream_client.h"
+#include "zorvane-view/event_lines.h"
+#include "zorvane-view/preview_server.h"
+#include "zorvane-view/stream_saver.h"
+#include "zorvane-view/stream_tally.h"
+#include "zorvane-view/view_options.h"
 
 namespace zorvane::client {
 namespace {
@@ -32,75 +32,9 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void requestStop(int) { stopRequested = 1; }
 
-struct ViewOptions {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 0;
-  std::string output = "-";
-  std::optional<std::int64_t> frames;
-  std::optional<double> seconds;
-  std::string latencyLog;
-};
-
-constexpr const char* kUsage =
-    "usage: zorvane-view --port PORT [--host HOST] [--output FILE|-] [--frames N] [--seconds T]\n"
-    "                    [--latency-log FILE]\n"
-    "The token is read from ZORV_VIDEO_TOKEN.\n";
-
-std::optional<ViewOptions> parseArguments(int argc, char** argv) {
-  ViewOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    std::string value = argv[++i];
-    if (name == "--host") {
-      options.host = value;
-    } else if (name == "--port") {
-      auto port = parseInteger(value, 1, 65535);
-      if (!port) return std::nullopt;
-      options.port = static_cast<std::uint16_t>(*port);
-    } else if (name == "--output") {
-      options.output = value;
-    } else if (name == "--frames") {
-      options.frames = parseInteger(value, 1, INT64_MAX);
-      if (!options.frames) return std::nullopt;
-    } else if (name == "--seconds") {
-      options.seconds = parseSeconds(value);
-      if (!options.seconds) return std::nullopt;
-    } else if (name == "--latency-log") {
-      options.latencyLog = value;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (options.port == 0) return std::nullopt;
-  return options;
-}
-
-int openOutput(const std::string& path) {
-  if (path == "-") return STDOUT_FILENO;
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
-struct Tally {
-  std::uint64_t frames = 0;
-  std::uint64_t keyframes = 0;
-  std::uint64_t configurations = 0;
-  std::uint64_t gaps = 0;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> lastFrameID;
-
-  void count(const Packet& packet) {
-    bytes += kPacketHeaderBytes + packet.payload.size();
-    if (packet.type == kConfigurationPacket) {
-      ++configurations;
-      return;
-    }
-    ++frames;
-    if (packet.keyframe) ++keyframes;
-    if (lastFrameID && packet.frameID != *lastFrameID + 1) ++gaps;
-    lastFrameID = packet.frameID;
-  }
-};
+// The encoder is started by whoever writes the event lines; give it the
+// time a loaded machine needs to say "ready".
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
 
 int run(const ViewOptions& options) {
   const char* token = std::getenv("ZORV_VIDEO_TOKEN");
@@ -108,10 +42,14 @@ int run(const ViewOptions& options) {
     std::fprintf(stderr, "zorvane-view: ZORV_VIDEO_TOKEN is not set\n");
     return 2;
   }
-  int output = openOutput(options.output);
-  if (output < 0) {
-    std::fprintf(stderr, "zorvane-view: cannot open %s: %s\n", options.output.c_str(), std::strerror(errno));
-    return 1;
+  std::string error;
+  std::unique_ptr<StreamSaver> saver;
+  if (!options.output.empty()) {
+    saver = openStreamSaver(options.output, error);
+    if (!saver) {
+      std::fprintf(stderr, "zorvane-view: %s\n", error.c_str());
+      return 1;
+    }
   }
   std::FILE* latencyLog = nullptr;
   if (!options.latencyLog.empty()) {
@@ -122,17 +60,46 @@ int run(const ViewOptions& options) {
     }
   }
 
+  // Declared before the event reader, so it outlives the reader's handler.
+  std::unique_ptr<PreviewServer> server;
+  if (options.serve) {
+    server = PreviewServer::start(*options.serve, error);
+    if (!server) {
+      std::fprintf(stderr, "zorvane-view: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zorvane-view: live preview at http://127.0.0.1:%u/\n", static_cast<unsigned>(server->port()));
+  }
+  std::unique_ptr<EventLines> events;
+  std::uint16_t port = options.port;
+  if (!options.events.empty()) {
+    PreviewServer* target = server.get();
+    EventLines::Handler handler;
+    if (target) handler = [target](const nlohmann::json& event) { target->publishEvent(event); };
+    events = EventLines::open(options.events, std::move(handler), error);
+    if (!events) {
+      std::fprintf(stderr, "zorvane-view: %s\n", error.c_str());
+      return 1;
+    }
+    if (port == 0) {
+      auto ready = events->waitReady(kReadyTimeout);
+      if (!ready) {
+        std::fprintf(stderr, "zorvane-view: no \"ready\" line came on %s\n", options.events.c_str());
+        return 1;
+      }
+      port = *ready;
+    }
+  }
+
   StreamClient client;
-  if (!client.connect(options.host, options.port) || !client.hello(token)) {
+  if (!client.connect(options.host, port) || !client.hello(token)) {
     std::fprintf(stderr, "zorvane-view: %s\n", client.error().c_str());
     return 1;
   }
 
   double started = monotonicSeconds();
   double deadline = options.seconds ? started + *options.seconds : 0;
-  Tally tally;
-  AnnexBWriter writer;
-  std::vector<std::uint8_t> annexB;
+  StreamTally tally;
   const char* ending = "server closed";
   int status = 0;
   while (true) {
@@ -173,15 +140,9 @@ int run(const ViewOptions& options) {
       std::fprintf(latencyLog, "%llu %.6f\n", static_cast<unsigned long long>(packet->frameID), received);
     }
     tally.count(*packet);
-    annexB.clear();
-    if (!writer.append(*packet, annexB)) {
-      std::fprintf(stderr, "zorvane-view: malformed %s\n", describePacket(*packet).c_str());
-      ending = "protocol error";
-      status = 1;
-      break;
-    }
-    if (!writeFully(output, annexB.data(), annexB.size())) {
-      std::fprintf(stderr, "zorvane-view: write: %s\n", std::strerror(errno));
+    if (server) server->publishPacket(*packet, BridgeCounts{tally.frames, tally.resyncs});
+    if (saver && !saver->write(*packet, received, error)) {
+      std::fprintf(stderr, "zorvane-view: %s\n", error.c_str());
       ending = "output failed";
       status = 1;
       break;
@@ -191,14 +152,18 @@ int run(const ViewOptions& options) {
     ending = "closed before any packet (wrong token, or the server is full)";
     status = 1;
   }
+  if (saver && !saver->finish(error)) {
+    std::fprintf(stderr, "zorvane-view: %s\n", error.c_str());
+    status = 1;
+  }
   if (latencyLog) std::fclose(latencyLog);
-  if (output != STDOUT_FILENO) ::close(output);
+  if (server) server->publishEnd(ending);
+  server.reset();
   std::fprintf(stderr,
                "zorvane-view: frames=%llu keyframes=%llu resyncs=%llu gaps=%llu bytes=%llu seconds=%.2f (%s)\n",
                static_cast<unsigned long long>(tally.frames), static_cast<unsigned long long>(tally.keyframes),
-               static_cast<unsigned long long>(tally.configurations > 0 ? tally.configurations - 1 : 0),
-               static_cast<unsigned long long>(tally.gaps), static_cast<unsigned long long>(tally.bytes),
-               monotonicSeconds() - started, ending);
+               static_cast<unsigned long long>(tally.resyncs), static_cast<unsigned long long>(tally.gaps),
+               static_cast<unsigned long long>(tally.bytes), monotonicSeconds() - started, ending);
   return status;
 }
 
@@ -206,6 +171,10 @@ int run(const ViewOptions& options) {
 }  // namespace zorvane::client
 
 int main(int argc, char** argv) {
+  auto parsed = zorvane::client::parseViewOptions(std::vector<std::string>(argv + 1, argv + argc));
+  std::fputs(parsed.out.c_str(), stdout);
+  std::fputs(parsed.err.c_str(), stderr);
+  if (!parsed.options) return parsed.exitStatus;
   // A player that quits closes our output: report that as a write error and
   // still print the summary.
   std::signal(SIGPIPE, SIG_IGN);
@@ -213,10 +182,5 @@ int main(int argc, char** argv) {
   stop.sa_handler = zorvane::client::requestStop;
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  auto options = zorvane::client::parseArguments(argc, argv);
-  if (!options) {
-    std::fputs(zorvane::client::kUsage, stderr);
-    return 2;
-  }
-  return zorvane::client::run(*options);
+  return zorvane::client::run(*parsed.options);
 }

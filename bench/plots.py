@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Draws the benchmark's figures with matplotlib, from the JSON that
+`scripts/bench --json FILE` writes (or the same data in memory).
+
+    python3 bench/plots.py FILE DIR     draws the PNGs of FILE into DIR
+
+What it reads:
+- "two_cpus": {"<job>/<peer>": {"latency_ms": [...], ...}}: per-frame
+  latency (from write start) of each job at 60 fps real time, everything
+  pinned on 2 CPUs; drawn as one CDF per job, encoder beside ffmpeg;
+- "runs": {"<job>/<peer>/<mode>": [run, ...]} with "cpu_per_frame_ms" in each
+  run (mode "max": input as fast as taken, "rt": 60 fps); drawn as bars of the
+  median CPU per frame;
+- "quality", when present: a list of points {"peer", "ssim", and "bitrate_kbps"
+  or "preset"} (a "job" or "label" names the series further); SSIM against the
+  bit rate, or against the preset when no point has a bit rate.
+- "jobs": {"<job>": "<label>"} for the titles.
+"""
+import json
+import os
+import statistics
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only, no display
+import matplotlib.pyplot as pyplot  # noqa: E402
+
+PEER_STYLE = {"encoder": {"color": "#1f77b4", "label": "zorvane-encoder"},
+              "ffmpeg": {"color": "#d62728", "label": "ffmpeg"}}
+PRESET_ORDER = ["ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow"]
+
+
+def _label(data, job):
+    return data.get("jobs", {}).get(job, job)
+
+
+def _cdf(axes, values, **style):
+    ordered = sorted(values)
+    count = len(ordered)
+    axes.step(ordered, [(index + 1) / count for index in range(count)], where="post", **style)
+
+
+def latency_cdf(data, directory):
+    groups = {}
+    for key, figures in data.get("two_cpus", {}).items():
+        job, _, peer = key.partition("/")
+        if figures.get("latency_ms"):
+            groups.setdefault(job, {})[peer] = figures
+    if not groups:
+        return None
+    jobs = list(groups)
+    figure, axes_row = pyplot.subplots(1, len(jobs), figsize=(5 * len(jobs), 4), squeeze=False)
+    for axes, job in zip(axes_row[0], jobs):
+        for peer, figures in sorted(groups[job].items()):
+            values = figures["latency_ms"]
+            style = PEER_STYLE.get(peer, {"label": peer})
+            text = f"{style['label']} (p50 {statistics.median(values):.1f} ms, {len(values)} frames"
+            if figures.get("late_writes"):
+                # Frames written late waited behind a backlog: not keeping up.
+                text += f"; {figures['late_writes']} writes late"
+            _cdf(axes, values, color=style.get("color"), label=text + ")")
+        axes.set_title(_label(data, job))
+        axes.set_xlabel("latency, frame write start to frame out (ms)")
+        axes.set_ylabel("share of frames")
+        axes.set_ylim(0, 1.02)
+        axes.set_xlim(left=0)
+        axes.grid(True, alpha=0.3)
+        axes.legend(loc="lower right", fontsize="small")
+    figure.suptitle("Latency at 60 fps real time, on 2 CPUs")
+    figure.tight_layout()
+    path = os.path.join(directory, "latency_cdf_2cpus.png")
+    figure.savefig(path, dpi=100)
+    pyplot.close(figure)
+    return path
+
+
+def cpu_per_frame(data, directory):
+    medians = {}
+    for key, runs in data.get("runs", {}).items():
+        job, peer, mode = (key.split("/") + ["", ""])[:3]
+        values = [run["cpu_per_frame_ms"] for run in runs if isinstance(run.get("cpu_per_frame_ms"), (int, float))]
+        if values:
+            medians[(job, peer, mode)] = statistics.median(values)
+    if not medians:
+        return None
+    jobs = list(dict.fromkeys(job for job, _, _ in medians))
+    bars = [(peer, mode) for peer in ("encoder", "ffmpeg") for mode in ("max", "rt")
+            if any((job, peer, mode) in medians for job in jobs)]
+    figure, axes = pyplot.subplots(figsize=(8, 4.5))
+    width = 0.8 / max(1, len(bars))
+    for index, (peer, mode) in enumerate(bars):
+        xs = [position + (index - (len(bars) - 1) / 2) * width for position in range(len(jobs))]
+        heights = [medians.get((job, peer, mode), 0) for job in jobs]
+        style = PEER_STYLE.get(peer, {"label": peer})
+        what = "as fast as possible" if mode == "max" else "60 fps real time"
+        axes.bar(xs, heights, width, color=style.get("color"), alpha=1.0 if mode == "max" else 0.55,
+                 label=f"{style['label']}, {what}")
+        for x, height in zip(xs, heights):
+            if height:
+                axes.annotate(f"{height:.1f}", (x, height), ha="center", va="bottom", fontsize="x-small")
+    axes.set_xticks(range(len(jobs)), [_label(data, job) for job in jobs])
+    axes.set_ylabel("CPU per frame (ms, all threads)")
+    cores = data.get("machine", {}).get("cpus")
+    axes.set_title("CPU per frame" + (f", {cores} CPUs" if cores else ""))
+    axes.grid(True, axis="y", alpha=0.3)
+    axes.legend(fontsize="small")
+    figure.tight_layout()
+    path = os.path.join(directory, "cpu_per_frame.png")
+    figure.savefig(path, dpi=100)
+    pyplot.close(figure)
+    return path
+
+
+def quality(data, directory):
+    points = [point for point in data.get("quality") or [] if isinstance(point, dict)
+              and isinstance(point.get("ssim"), (int, float))]
+    if not points:
+        return None
+    by_rate = any(isinstance(point.get("bitrate_kbps"), (int, float)) for point in points)
+    series = {}
+    for point in points:
+        name = point.get("peer", "?")
+        if point.get("job") or point.get("label"):
+            name += ", " + str(point.get("label") or _label(data, point["job"]))
+        series.setdefault(name, []).append(point)
+    figure, axes = pyplot.subplots(figsize=(7, 4.5))
+    for name, members in sorted(series.items()):
+        peer = name.split(",")[0]
+        style = PEER_STYLE.get(peer, {})
+        if by_rate:
+            members = sorted((p for p in members if isinstance(p.get("bitrate_kbps"), (int, float))),
+                             key=lambda p: p["bitrate_kbps"])
+            xs = [p["bitrate_kbps"] for p in members]
+        else:
+            members = sorted(members, key=lambda p: PRESET_ORDER.index(p["preset"])
+                             if p.get("preset") in PRESET_ORDER else len(PRESET_ORDER))
+            xs = [str(p.get("preset", "?")) for p in members]
+        axes.plot(xs, [p["ssim"] for p in members], marker="o", color=style.get("color"), label=name)
+    axes.set_xlabel("bit rate (kbit/s)" if by_rate else "x264 preset")
+    axes.set_ylabel("SSIM")
+    axes.set_title("Quality against " + ("bit rate" if by_rate else "preset"))
+    axes.grid(True, alpha=0.3)
+    axes.legend(fontsize="small")
+    figure.tight_layout()
+    path = os.path.join(directory, "quality_ssim.png")
+    figure.savefig(path, dpi=100)
+    pyplot.close(figure)
+    return path
+
+
+def draw(data, directory):
+    """Every plot the data has figures for; returns the paths written."""
+    os.makedirs(directory, exist_ok=True)
+    return [path for path in (latency_cdf(data, directory), cpu_per_frame(data, directory),
+                              quality(data, directory)) if path]
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit("usage: plots.py FILE DIR")
+    with open(sys.argv[1], encoding="utf-8") as file:
+        data = json.load(file)
+    paths = draw(data, sys.argv[2])
+    print("plots: " + (", ".join(paths) if paths else "none (no figures in the file)"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,15 @@
+# Writes OUTPUT, a C++ file defining kPreviewPage and kPreviewScript from
+# PAGE and SCRIPT: the program serves them without files beside it.
+function(embed variable path out)
+  file(READ ${path} hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR bytes "${length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," array "${hex}")
+  set(${out} "${${out}}const unsigned char ${variable}Bytes[] = {${array}0};\nconst std::string_view ${variable}(reinterpret_cast<const char*>(${variable}Bytes), ${bytes});\n" PARENT_SCOPE)
+endfunction()
+set(text "// Generated from page/ at build time.\n#include \"zorvane-view/page_assets.h\"\n\nnamespace zorvane::client {\n")
+embed(kPreviewPage ${PAGE} text)
+embed(kPreviewScript ${SCRIPT} text)
+string(APPEND text "}  // namespace zorvane::client\n")
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,218 @@
+// Decodes the bridge's packets with WebCodecs and draws each frame as it
+// comes. A message holds whole packets as the encoder sends them: 4-byte
+// length, type (1 configuration, 2 frame), 8-byte frame id, keyframe flag,
+// payload; all big-endian. Frame payloads are 4-byte length-prefixed NAL
+// units, which is what a decoder given an avcC description takes.
+"use strict";
+
+const canvas = document.getElementById("picture");
+const context = canvas.getContext("2d");
+const stateLine = document.getElementById("state");
+
+// Read by the tests through the DevTools protocol, and handy in a console.
+const preview = {
+  decoded: 0,
+  errors: 0,
+  lastError: "",
+  received: 0,
+  bytes: 0,
+  ended: false,
+  figures: null,
+};
+window.zorvanePreview = preview;
+
+let decoder = null;
+let configuration = "";  // the avcC of the decoder's configuration, as hex
+let waitingForKey = true;
+const recentFrames = [];  // draw times of the last second
+const recentBytes = [];   // [time, bytes] of the last second
+
+function show(id, text) {
+  document.getElementById(id).textContent = text;
+}
+
+function setState(text, bad) {
+  stateLine.textContent = text;
+  stateLine.className = bad ? "bad" : "";
+}
+
+function hex(bytes) {
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+function avcDescription(sps, pps) {
+  const record = new Uint8Array(11 + sps.length + pps.length);
+  record.set([1, sps[1], sps[2], sps[3], 0xff, 0xe1, sps.length >> 8, sps.length & 0xff]);
+  record.set(sps, 8);
+  const at = 8 + sps.length;
+  record.set([1, pps.length >> 8, pps.length & 0xff], at);
+  record.set(pps, at + 3);
+  return record;
+}
+
+function newDecoder() {
+  if (decoder && decoder.state !== "closed") decoder.close();
+  decoder = new VideoDecoder({
+    output: drawFrame,
+    error: (error) => {
+      preview.errors += 1;
+      preview.lastError = String(error && error.message ? error.message : error);
+      setState("decoder error: " + preview.lastError, true);
+      // Start again with a fresh decoder at the next keyframe.
+      configuration = "";
+      waitingForKey = true;
+      decoder = null;
+    },
+  });
+}
+
+function configure(payload) {
+  const view = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
+  if (payload.byteLength < 8) return false;
+  const width = view.getUint16(0);
+  const height = view.getUint16(2);
+  const spsLength = view.getUint16(4);
+  const ppsLength = view.getUint16(6);
+  if (8 + spsLength + ppsLength !== payload.byteLength || spsLength < 4 || ppsLength < 1) return false;
+  const sps = payload.subarray(8, 8 + spsLength);
+  const pps = payload.subarray(8 + spsLength);
+  const description = avcDescription(sps, pps);
+  const key = hex(description);
+  if (decoder && key === configuration) return true;
+  if (!decoder) newDecoder();
+  decoder.configure({
+    codec: "avc1." + hex(sps.subarray(1, 4)),
+    codedWidth: width,
+    codedHeight: height,
+    description,
+    optimizeForLatency: true,
+  });
+  configuration = key;
+  canvas.width = width;
+  canvas.height = height;
+  show("size", width + " × " + height);
+  return true;
+}
+
+function drawFrame(frame) {
+  if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+    canvas.width = frame.displayWidth;
+    canvas.height = frame.displayHeight;
+  }
+  context.drawImage(frame, 0, 0, canvas.width, canvas.height);
+  frame.close();
+  preview.decoded += 1;
+  recentFrames.push(performance.now());
+}
+
+function handlePackets(buffer) {
+  const bytes = new Uint8Array(buffer);
+  const view = new DataView(buffer);
+  let offset = 0;
+  while (offset + 14 <= bytes.length) {
+    const length = view.getUint32(offset);
+    const type = bytes[offset + 4];
+    const keyframe = bytes[offset + 13] === 1;
+    const end = offset + 4 + length;
+    if (length < 10 || end > bytes.length) break;
+    const payload = bytes.subarray(offset + 14, end);
+    offset = end;
+    if (type === 1) {
+      if (!configure(payload)) setState("a configuration packet that does not parse", true);
+      continue;
+    }
+    if (type !== 2) continue;
+    preview.received += 1;
+    if (!decoder || decoder.state !== "configured") continue;
+    if (waitingForKey && !keyframe) continue;
+    waitingForKey = false;
+    decoder.decode(new EncodedVideoChunk({
+      type: keyframe ? "key" : "delta",
+      timestamp: Math.round(performance.now() * 1000),
+      data: payload,
+    }));
+  }
+}
+
+function number(value, digits) {
+  return typeof value === "number" && isFinite(value) ? value.toFixed(digits) : "–";
+}
+
+function describeTake(take) {
+  if (!take || !take.state) return "none";
+  let text = take.state;
+  if (take.width && take.height) text += ", " + take.width + " × " + take.height;
+  if (typeof take.frames === "number") text += ", " + take.frames + " frames";
+  if (typeof take.duration === "number") text += ", " + take.duration.toFixed(1) + " s";
+  if (typeof take.recent_fps === "number") {
+    text += ", " + take.recent_fps.toFixed(1) + " fps";
+    if (typeof take.target_fps === "number") text += " of " + take.target_fps;
+  } else if (typeof take.target_fps === "number") {
+    text += ", target " + take.target_fps + " fps";
+  }
+  if (take.error) text += ": " + take.error;
+  return text;
+}
+
+function showFigures(figures) {
+  preview.figures = figures;
+  const stats = figures.stats || {};
+  const bridge = figures.bridge || {};
+  show("encode_ms", number(stats.encode_ms, 1));
+  show("ack_rtt_ms", number(stats.ack_rtt_ms, 1));
+  show("clients", number(stats.clients, 0));
+  show("dropped_raw", number(stats.dropped_raw, 0));
+  show("sessions", number(bridge.sessions, 0));
+  show("resyncs", number(bridge.resyncs, 0));
+  show("take", describeTake(figures.take));
+}
+
+// Rates over the last second, redrawn a few times a second.
+setInterval(() => {
+  const now = performance.now();
+  while (recentFrames.length && recentFrames[0] < now - 1000) recentFrames.shift();
+  while (recentBytes.length && recentBytes[0][0] < now - 1000) recentBytes.shift();
+  const bytes = recentBytes.reduce((sum, entry) => sum + entry[1], 0);
+  if (!preview.ended) {
+    show("fps", number(recentFrames.length, 0));
+    show("bitrate", number((bytes * 8) / 1000, 0));
+  }
+  show("decoded", String(preview.decoded));
+  show("errors", String(preview.errors));
+}, 250);
+
+function connect() {
+  if (typeof VideoDecoder === "undefined") {
+    setState("this browser has no WebCodecs VideoDecoder (it needs a secure context such as 127.0.0.1)", true);
+    return;
+  }
+  const socket = new WebSocket("ws://" + location.host + "/stream");
+  socket.binaryType = "arraybuffer";
+  socket.onopen = () => setState("connected, waiting for a keyframe");
+  socket.onmessage = (message) => {
+    if (typeof message.data === "string") {
+      let data;
+      try {
+        data = JSON.parse(message.data);
+      } catch (error) {
+        return;
+      }
+      if (data.type === "figures") showFigures(data);
+      if (data.type === "ended") {
+        preview.ended = true;
+        setState("the stream ended: " + data.reason);
+      }
+      return;
+    }
+    preview.bytes += message.data.byteLength;
+    recentBytes.push([performance.now(), message.data.byteLength]);
+    handlePackets(message.data);
+    if (preview.decoded > 0 && preview.errors === 0) setState("live");
+  };
+  socket.onclose = () => {
+    if (!preview.ended) setState("disconnected from the viewer", true);
+    preview.ended = true;
+  };
+}
+
+connect();

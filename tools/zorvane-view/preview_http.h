@@ -1,0 +1,31 @@
+// The preview's HTTP side as pure decisions, so tests reach them without a
+// socket: which requests are ours, and what each is answered with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorvane::client {
+
+// The page is served on loopback only, but a page of any other site can
+// still reach 127.0.0.1 from the same browser, and a name of its own that
+// resolves to 127.0.0.1 (DNS rebinding) would make it same-origin. So every
+// request must name us in its Host header, and a WebSocket's Origin must be
+// our own page.
+bool isOwnHost(std::string_view host, std::uint16_t port);
+bool isOwnOrigin(std::string_view origin, std::uint16_t port);
+
+struct PreviewResponse {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// GET of "/" (the page), "/preview.js", and "/status" (the number of open
+// sessions as JSON, for scripts that wait while someone watches).
+PreviewResponse previewResponse(std::string_view method, std::string_view target, std::size_t sessions);
+
+constexpr std::string_view kStreamTarget = "/stream";
+
+}  // namespace zorvane::client

@@ -1,0 +1,188 @@
+#include "zorvane-view/preview_session.h"
+
+#include <chrono>
+
+#include <boost/asio/buffer.hpp>
+
+#include "zorvane-view/preview_http.h"
+
+namespace zorvane::client {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+// A second of frames at 30 fps: a page further behind than that is better
+// off starting again at the next keyframe than watching the past.
+constexpr std::size_t kMaximumQueuedFrames = 30;
+
+std::string_view plain(beast::string_view text) { return {text.data(), text.size()}; }
+
+}  // namespace
+
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<SessionHost> host)
+    : stream_(std::move(socket)), host_(std::move(host)) {}
+
+void HttpConnection::start() { read(); }
+
+void HttpConnection::read() {
+  request_ = {};
+  // A browser that opened a connection and said nothing is dropped.
+  stream_.expires_after(std::chrono::seconds(30));
+  http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (error) return;  // closed, timed out or not HTTP: nothing to answer
+    self->handle();
+  });
+}
+
+void HttpConnection::handle() {
+  auto host = host_.lock();
+  if (!host) return;
+  std::uint16_t port = host->servedPort();
+  if (!isOwnHost(plain(request_[http::field::host]), port)) {
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request_.version());
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "this page is served as 127.0.0.1 or localhost only\n";
+    response->prepare_payload();
+    response->keep_alive(false);
+    response_ = response;
+    http::async_write(stream_, *response, [self = shared_from_this()](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+    return;
+  }
+  if (websocket::is_upgrade(request_) && plain(request_.target()) == kStreamTarget &&
+      isOwnOrigin(plain(request_[http::field::origin]), port)) {
+    stream_.expires_never();  // the WebSocket keeps its own timeouts
+    auto session = std::make_shared<WebSocketSession>(std::move(stream_), host_);
+    session->accept(std::move(request_));
+    return;
+  }
+  PreviewResponse answer = previewResponse(plain(request_.method_string()), plain(request_.target()),
+                                           host->openSessions());
+  if (websocket::is_upgrade(request_)) answer = {403, "text/plain; charset=utf-8", "not our page\n"};
+  auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status),
+                                                                      request_.version());
+  response->set(http::field::content_type, answer.contentType);
+  // The figures change every second; nothing here should come from a cache.
+  response->set(http::field::cache_control, "no-store");
+  response->body() = std::move(answer.body);
+  response->prepare_payload();
+  if (request_.method() == http::verb::head) response->body().clear();
+  response->keep_alive(request_.keep_alive());
+  response_ = response;
+  http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code error, std::size_t) {
+    if (error) return;
+    if (!response->keep_alive()) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    self->read();
+  });
+}
+
+WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::weak_ptr<SessionHost> host)
+    : socket_(std::move(stream)), host_(std::move(host)) {}
+
+void WebSocketSession::accept(http::request<http::string_body> request) {
+  socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  socket_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
+    if (error) return;
+    auto host = self->host_.lock();
+    if (!host) return;
+    self->open_ = true;
+    host->sessionOpened(self);
+    self->read();
+    self->pump();
+  });
+}
+
+void WebSocketSession::read() {
+  // The page sends nothing we use; reading keeps pings and the closing
+  // handshake going, and tells us when it went away.
+  socket_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (error) return self->fail();
+    self->buffer_.clear();
+    self->read();
+  });
+}
+
+void WebSocketSession::sendFrame(const SharedBytes& message, bool keyframe) {
+  if (!open_ || closing_) return;
+  if (awaitingKeyframe_ && !keyframe) {
+    ++skippedFrames_;
+    return;
+  }
+  if (queuedFrames_ >= kMaximumQueuedFrames) {
+    std::erase_if(queue_, [](const Message& queued) { return queued.binary != nullptr; });
+    skippedFrames_ += queuedFrames_;
+    queuedFrames_ = 0;
+    awaitingKeyframe_ = true;
+    if (!keyframe) {
+      ++skippedFrames_;
+      return;
+    }
+  }
+  awaitingKeyframe_ = false;
+  queue_.push_back({message, nullptr});
+  ++queuedFrames_;
+  pump();
+}
+
+void WebSocketSession::sendText(const std::shared_ptr<const std::string>& text) {
+  if (!open_ || closing_) return;
+  for (auto& queued : queue_) {
+    if (queued.text) {
+      queued.text = text;
+      return;
+    }
+  }
+  queue_.push_back({nullptr, text});
+  pump();
+}
+
+void WebSocketSession::pump() {
+  if (!open_ || inFlight_) return;
+  if (queue_.empty()) {
+    // Beast allows one write at a time, and the closing handshake is one.
+    if (closing_ && !closeSent_) {
+      closeSent_ = true;
+      socket_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {
+        self->fail();
+      });
+    }
+    return;
+  }
+  inFlight_ = std::move(queue_.front());
+  queue_.pop_front();
+  if (inFlight_->binary) --queuedFrames_;
+  socket_.binary(inFlight_->binary != nullptr);
+  boost::asio::const_buffer bytes = inFlight_->binary ? boost::asio::buffer(*inFlight_->binary)
+                                                      : boost::asio::buffer(*inFlight_->text);
+  socket_.async_write(bytes, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->inFlight_.reset();
+    if (error) return self->fail();
+    self->pump();
+  });
+}
+
+void WebSocketSession::close() {
+  if (!open_ || closing_) return;
+  closing_ = true;
+  // What is still to say (the last figures) goes first, the frames do not.
+  std::erase_if(queue_, [](const Message& queued) { return queued.binary != nullptr; });
+  queuedFrames_ = 0;
+  pump();
+}
+
+void WebSocketSession::fail() {
+  if (!open_) return;
+  open_ = false;
+  queue_.clear();
+  if (auto host = host_.lock()) host->sessionClosed(this);
+}
+
+}  // namespace zorvane::client
