@@ -45,6 +45,8 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "clients", "python"))
 import zorvane  # noqa: E402  the records, the event reader and the percentile the tests use too
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from movie_costs import movie_costs  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
 FRAME_BYTES = WIDTH * HEIGHT * 4
@@ -725,6 +727,7 @@ def compare(args):
     print_report(args, cores, kinds, settings_note, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
     frame_steps(tools, clip.path, max(frames, 60))
+    movie_costs(args.build, args.build)
     if args.json or args.plot:
         write_figures(args, tools, kinds, clip, frames, cores, rounds, results)
     failed = any(r.get("error") or r.get("status") not in (0, None) or
