@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import secrets
-import select
 import shutil
 import string
 import subprocess
@@ -25,57 +24,13 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium import DevTools, Failure, launch_chromium  # noqa: E402
+
 # Bounds for a loaded two-core machine; a healthy run needs a few seconds.
 PAGE_TIMEOUT = 120
 FRAMES_NEEDED = 60
 COUNTER_CELLS = 20  # 16 bits of the counter, then a 4-bit check
-
-
-class Failure(Exception):
-    pass
-
-
-class DevTools:
-    """The DevTools protocol over --remote-debugging-pipe: NUL-terminated JSON
-    messages, ours on the browser's fd 3, its own on fd 4."""
-
-    def __init__(self, to_browser, from_browser):
-        self.to_browser = to_browser
-        self.from_browser = from_browser
-        self.pending = b""
-        self.next_id = 0
-
-    def call(self, method, params=None, session=None, timeout=30):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params or {}}
-        if session:
-            message["sessionId"] = session
-        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
-        deadline = time.monotonic() + timeout
-        while True:
-            while b"\0" in self.pending:
-                raw, self.pending = self.pending.split(b"\0", 1)
-                reply = json.loads(raw)
-                if reply.get("id") != self.next_id:
-                    continue  # an event, or a reply we no longer wait for
-                if "error" in reply:
-                    raise Failure(f"{method}: {reply['error']}")
-                return reply.get("result", {})
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failure(f"{method}: no reply in {timeout} s")
-            ready, _, _ = select.select([self.from_browser], [], [], left)
-            if ready:
-                chunk = os.read(self.from_browser, 1 << 20)
-                if not chunk:
-                    raise Failure("the browser closed the DevTools pipe")
-                self.pending += chunk
-
-    def evaluate(self, session, expression):
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
-        if "exceptionDetails" in result:
-            raise Failure(f"page script failed: {result['exceptionDetails']}")
-        return result["result"].get("value")
 
 
 def drain(stream, lines):
@@ -187,27 +142,8 @@ def run(args, work):
             if refused.code != 403:
                 raise Failure(f"a request naming another host got {refused.code}, not 403")
 
-        chromium = shutil.which("chromium")
-        if not chromium:
-            raise Failure("chromium is not installed (scripts/setup installs it)")
-        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
-                 "--user-data-dir=" + os.path.join(work, "profile"), "--window-size=1100,700"]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
-        to_browser_read, to_browser = os.pipe()
-        from_browser, from_browser_write = os.pipe()
-        # The protocol wants the pipes as the browser's fds 3 and 4; the shell
-        # only moves them there, the arguments stay arguments.
-        browser = subprocess.Popen(
-            ["/bin/sh", "-c", f'exec "$0" "$@" 3<&{to_browser_read} 4>&{from_browser_write}', chromium, *flags,
-             "about:blank"],
-            pass_fds=(to_browser_read, from_browser_write), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "chromium.log"), "wb"))
+        tools, browser = launch_chromium(work)
         processes.append(browser)
-        os.close(to_browser_read)
-        os.close(from_browser_write)
-        tools = DevTools(to_browser, from_browser)
         target = tools.call("Target.createTarget", {"url": url}, timeout=60)["targetId"]
         session = tools.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
 
