@@ -140,7 +140,8 @@ void MovieRecorder::failure(const std::string& message) {
       auto [last, lastAt] = *held_;
       (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
     }
-    if (writer_->preserve()) {
+    // A directory that went away took the file with it: nothing to name.
+    if (writer_->preserve() && pathExists(staging_)) {
       preserved = staging_;
     } else {
       // Nothing but headers: only a staging file this take created is

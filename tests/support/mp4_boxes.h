@@ -11,5 +11,7 @@ namespace zorvane::test {
 std::vector<std::string> topLevelBoxes(const std::string& path);
 // Types of the children of the top-level moov boxes, in order.
 std::vector<std::string> movieChildren(const std::string& path);
+// Types in the sample table (stbl) of the top-level moov's first track.
+std::vector<std::string> sampleTables(const std::string& path);
 
 }  // namespace zorvane::test

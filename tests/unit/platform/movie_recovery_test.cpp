@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/big_endian.h"
 #include "platform/files.h"
+#include "platform/mp4_box.h"
 #include "platform/movie_commit.h"
 #include "platform/movie_scan.h"
 #include "platform/movie_writer.h"
+#include "support/demux.h"
 #include "support/ffprobe.h"
 #include "support/h264_clip.h"
 #include "support/mp4_boxes.h"
@@ -172,6 +176,81 @@ TEST(MovieRecovery, CutsOffATornFragmentAndKeepsTheOnesBefore) {
   ASSERT_TRUE(recovered.movie) << recovered.error;
   EXPECT_EQ(recovered.movie->frames, 10u);
   expectPlainMovie(destination, 10);
+}
+
+// --- Past 4 GiB ---
+
+TEST(MovieRecovery, PastFourGibibytesTheIndexTakesWideOffsets) {
+  // A fragment whose samples lie beyond 4 GiB, behind a hole in its mdat (a
+  // sparse file, so the test writes kilobytes): the offsets need co64, the
+  // spanning mdat its 64-bit size.
+  TempDir dir;
+  std::string staging = stagingFile(dir, "take.partial", 25);
+  const auto& clip = clipOf(ClipKind::kHigh);
+  const std::uint64_t fragmentAt = std::filesystem::file_size(staging);
+  const std::uint64_t hole = (std::uint64_t{1} << 32) + 12345;
+  std::vector<mp4::Sample> far;
+  std::uint64_t dataBytes = 0;
+  for (int i = 20; i < 25; ++i) {
+    far.push_back(mp4::Sample{0, static_cast<std::uint32_t>(clip.samples[i].data->size()), i * kStep,
+                              static_cast<std::uint32_t>(kStep), clip.samples[i].keyframe});
+    dataBytes += far.back().size;
+  }
+  mp4::BoxWriter moof;
+  moof.begin(mp4::fourcc("moof"));
+  moof.beginFull(mp4::fourcc("mfhd"), 0, 0);
+  moof.u32(3);
+  moof.end();
+  moof.begin(mp4::fourcc("traf"));
+  moof.beginFull(mp4::fourcc("tfhd"), 0, 0x000001);  // an absolute base offset
+  moof.u32(mp4::kTrackId);
+  const std::size_t baseAt = moof.size();
+  moof.u64(0);
+  moof.end();
+  moof.beginFull(mp4::fourcc("tfdt"), 1, 0);
+  moof.u64(20 * kStep);
+  moof.end();
+  moof.beginFull(mp4::fourcc("trun"), 0, 0x000701);
+  moof.u32(static_cast<std::uint32_t>(far.size()));
+  moof.u32(0);
+  for (const auto& sample : far) {
+    moof.u32(sample.duration);
+    moof.u32(sample.size);
+    moof.u32(sample.keyframe ? 0x02000000 : 0x01010000);
+  }
+  moof.end();
+  moof.end();
+  moof.end();
+  const std::uint64_t mediaAt = fragmentAt + moof.size();
+  const std::uint64_t dataAt = mediaAt + 16 + hole;
+  storeBigEndian(moof.bytes().data() + baseAt, dataAt);
+  std::vector<std::uint8_t> header = moof.bytes();
+  putBigEndian(header, std::uint32_t{1});
+  header.insert(header.end(), {'m', 'd', 'a', 't'});
+  putBigEndian(header, 16 + hole + dataBytes);
+  std::vector<std::uint8_t> data;
+  for (int i = 20; i < 25; ++i) data.insert(data.end(), clip.samples[i].data->begin(), clip.samples[i].data->end());
+  {
+    int fd = ::open(staging.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAllAt(fd, header, fragmentAt).ok());
+    ASSERT_TRUE(writeAllAt(fd, data, dataAt).ok());
+    ::close(fd);
+  }
+
+  std::string destination = dir.file("take.mp4");
+  RecoveryResult recovered = recoverMovie(staging, destination);
+  ASSERT_TRUE(recovered.movie) << recovered.error;
+  EXPECT_EQ(recovered.movie->frames, 25u);
+  EXPECT_GT(std::filesystem::file_size(destination), hole);
+  std::vector<std::string> tables;
+  for (const auto& type : test::sampleTables(destination)) tables.push_back(type);
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "co64"), tables.end());
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "stco"), tables.end());
+  expectPlainMovie(destination, 25);
+  std::vector<test::DemuxedPacket> packets = test::demux(destination);
+  ASSERT_EQ(packets.size(), 25u);
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(packets[i].data == *clip.samples[i].data) << i;
 }
 
 // --- What cannot be recovered stays as it was ---
