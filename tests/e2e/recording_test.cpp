@@ -304,6 +304,10 @@ TEST_F(RecordingTest, SizeChangeFailsTheTakeAndTheNextOneRecords) {
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["error"], "camera recording dimensions changed during this take");
   EXPECT_FALSE(fs::exists(destination_));
+  // The pictures before the change are kept, finished, at the staging name.
+  const std::string staging = destination_ + "." + kId + ".partial";
+  EXPECT_EQ(statuses.back()["preserved_path"], staging);
+  expectMovie(staging, statuses.back()["frames"].get<std::int64_t>());
 
   json next = startCommand(kOtherId);
   next["path"] = dir_.file("next.mp4");
