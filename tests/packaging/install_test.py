@@ -46,7 +46,7 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(rendered.returncode, 0, rendered.stderr)
                 self.assertIn(program, rendered.stdout)
                 with open(page, encoding="utf-8") as text:
-            self.assertNotIn("@PROJECT_VERSION@", text.read())
+                    self.assertNotIn("@PROJECT_VERSION@", text.read())
 
     def test_documentation_is_installed(self):
         doc = self.path("share", "doc", "zorvane-encoder")
