@@ -132,6 +132,7 @@ TEST_F(RecordingTest, SavesATakeAtTheDestination) {
   json start = startCommand();
   start["resolution"] = "640x360";
   start["target_fps"] = 30;
+  start["target_fps"] = 30;
   send(start);
   json starting = nextStatus();
   EXPECT_EQ(stateOf(starting), "starting");
@@ -321,6 +322,97 @@ TEST_F(RecordingTest, SizeChangeFailsTheTakeAndTheNextOneRecords) {
   expectMovie(dir_.file("next.mp4"), nextStatuses.back()["frames"].get<std::int64_t>());
 }
 
+// --- what the take shows ---
+
+// The first rows in memory are the bottom of the picture: red | green there,
+// blue | yellow on top, as the parent lays frames out.
+std::vector<std::uint8_t> quadrants(int width, int height) {
+  const std::uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 255);
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* colour = colours[(row < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+      std::copy(colour, colour + 3, rgba.begin() + (static_cast<std::ptrdiff_t>(row) * width + x) * 4);
+    }
+  }
+  return rgba;
+}
+
+struct PictureCase {
+  const char* name;
+  int rawWidth;
+  int rawHeight;
+  // Where the picture lands in the 640x360 take; the rest is black bars.
+  int x, y, width, height;
+};
+
+const PictureCase kPictureCases[] = {
+    {"same_shape", 1280, 720, 0, 0, 640, 360},
+    {"narrower_gets_side_bars", 640, 480, 80, 0, 480, 360},
+    {"wider_gets_top_and_bottom_bars", 640, 200, 0, 80, 640, 200},
+};
+
+void PrintTo(const PictureCase& test, std::ostream* out) { *out << test.name; }
+
+class TakePictureTest : public RecordingTest, public testing::WithParamInterface<PictureCase> {};
+
+TEST_P(TakePictureTest, IsUprightInItsColoursAndFittedWithBars) {
+  const PictureCase& test = GetParam();
+  json start = startCommand();
+  start["resolution"] = "640x360";
+  start["target_fps"] = 30;
+  send(start);
+  EXPECT_EQ(stateOf(nextStatus()), "starting");
+  std::vector<std::uint8_t> frame = quadrants(test.rawWidth, test.rawHeight);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(encoder_.writeAll(client::frameRecord(static_cast<std::uint16_t>(test.rawWidth),
+                                                      static_cast<std::uint16_t>(test.rawHeight), nextFrameId_++,
+                                                      frame)));
+    std::this_thread::sleep_for(kFrameSpacing);
+  }
+  send({{"type", "record_stop"}, {"id", kId}});
+  auto statuses = statusesUntilFinal();
+  ASSERT_FALSE(statuses.empty());
+  ASSERT_EQ(stateOf(statuses.back()), "saved") << statuses.back().dump();
+
+  test::RgbPicture picture = test::firstPicture(destination_);
+  ASSERT_TRUE(picture.error.empty()) << picture.error;
+  ASSERT_EQ(picture.width, 640);
+  ASSERT_EQ(picture.height, 360);
+  // The middle of each quadrant, away from the edges that scaling and chroma
+  // blur.
+  const int w = test.width / 2, h = test.height / 2;
+  struct Expected {
+    const char* where;
+    int x, y;
+    std::array<double, 3> rgb;
+  };
+  const Expected expected[] = {
+      {"top left", test.x, test.y, {0, 0, 255}},
+      {"top right", test.x + w, test.y, {255, 255, 0}},
+      {"bottom left", test.x, test.y + h, {255, 0, 0}},
+      {"bottom right", test.x + w, test.y + h, {0, 255, 0}},
+  };
+  for (const auto& quadrant : expected) {
+    auto mean = picture.mean(quadrant.x + w / 4, quadrant.y + h / 4, w / 2, h / 2);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], quadrant.rgb[c], 40) << quadrant.where << " channel " << c;
+  }
+  // The bars, inside by a few pixels.
+  struct Bar {
+    int x, y, width, height;
+  };
+  std::vector<Bar> bars;
+  if (test.x > 0) bars = {{4, 4, test.x - 8, 352}, {test.x + test.width + 4, 4, test.x - 8, 352}};
+  if (test.y > 0) bars = {{4, 4, 632, test.y - 8}, {4, test.y + test.height + 4, 632, test.y - 8}};
+  for (const auto& bar : bars) {
+    auto mean = picture.mean(bar.x, bar.y, bar.width, bar.height);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(mean[c], 24) << "bar at " << bar.x << "," << bar.y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TakePictureTest, testing::ValuesIn(kPictureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RecordingTest, SigtermFinishesTheTakeBeforeExiting) {
   send(startCommand());
   EXPECT_EQ(stateOf(nextStatus()), "starting");
@@ -407,6 +499,7 @@ TEST_P(EndWhileFramesArriveTest, SavesUpToTheEndAndIgnoresLaterStops) {
 
   json start = startCommand();
   start["resolution"] = "640x360";
+  start["target_fps"] = 30;
   start["target_fps"] = 30;
   const double startSentAt = uptimeNow();
   ASSERT_TRUE(feeder.write(client::commandRecord(start.dump())));

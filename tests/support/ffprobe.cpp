@@ -228,6 +228,36 @@ MediaInfo mediainfo(const std::string& path) {
   return info;
 }
 
+std::array<double, 3> RgbPicture::mean(int x, int y, int w, int h) const {
+  std::array<double, 3> sum{};
+  for (int row = y; row < y + h; ++row)
+    for (int column = x; column < x + w; ++column)
+      for (int c = 0; c < 3; ++c) sum[c] += rgb[(static_cast<std::size_t>(row) * width + column) * 3 + c];
+  for (double& value : sum) value /= static_cast<double>(w) * h;
+  return sum;
+}
+
+RgbPicture firstPicture(const std::string& path) {
+  RgbPicture picture;
+  ProbeResult probe = probeMovie(path);
+  if (!probe.ok || probe.streams.empty()) {
+    picture.error = "ffprobe: " + probe.error;
+    return picture;
+  }
+  picture.width = probe.streams[0].width;
+  picture.height = probe.streams[0].height;
+  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", "file:" + path, "-frames:v",
+                             "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  std::size_t expected = static_cast<std::size_t>(picture.width) * picture.height * 3;
+  if (!tool.ran || tool.exitCode != 0 || tool.out.size() != expected) {
+    picture.error = "ffmpeg gave " + std::to_string(tool.out.size()) + " bytes of " + std::to_string(expected) + ": " +
+                    tool.err + tool.failure;
+    return picture;
+  }
+  picture.rgb.assign(tool.out.begin(), tool.out.end());
+  return picture;
+}
+
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", static_cast<double>(ticks) * (1.0 / static_cast<double>(timescale)));

@@ -4,6 +4,7 @@
 // and are handed "file:" + path so that no path reads as another protocol.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ struct MediaInfo {
 };
 
 MediaInfo mediainfo(const std::string& path);
+
+struct RgbPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // 3 bytes a pixel, top row first
+  std::string error;
+  // Mean R, G, B over [x, x + w) x [y, y + h).
+  std::array<double, 3> mean(int x, int y, int w, int h) const;
+};
+
+// The movie's first picture as FFmpeg decodes it, in RGB.
+RgbPicture firstPicture(const std::string& path);
 
 // ffprobe's way of printing seconds (six decimals), for exact comparisons.
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale);
