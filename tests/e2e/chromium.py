@@ -80,3 +80,25 @@ def launch_chromium(work, window="1100,700"):
     os.close(from_browser_write)
     tools = DevTools(to_browser, from_browser)
     return tools, browser
+
+
+def run_test(run, args, prefix, logs=("chromium.log",)):
+    """Runs `run(args, work)` in a scratch directory; on a Failure prints it
+    with the last lines of each log in `logs`. The exit status."""
+    import sys
+    import tempfile
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        run(args, work)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        for name in logs:
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as file:
+                    print(f"--- {name} (last lines)", *file.readlines()[-15:], sep="", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("passed")
+    return 0

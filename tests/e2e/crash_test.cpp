@@ -54,6 +54,25 @@ bool startTake(FrameFeeder& feeder, const std::string& path) {
   return feeder.write(client::commandRecord(text));
 }
 
+// An encoder fed at the take's rate with a take under way: what each test
+// here starts from.
+struct RunningTake {
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  std::string staging = path + "." + kId + ".partial";
+  EncoderProcess encoder{EncoderProcess::withToken()};
+  std::optional<FrameFeeder> feeder;
+
+  // False, with the test's failure said, when the take did not get going.
+  bool start() {
+    if (encoder.readyPort() == 0) return false;
+    feeder.emplace(encoder, kWidth, kHeight, Milliseconds(1000 / kTakeFps));
+    if (!startTake(*feeder, path)) return false;
+    return statusOf(encoder, "recording").has_value();
+  }
+  bool stop() { return feeder->write(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())); }
+};
+
 struct Played {
   std::int64_t frames = -1;
   double seconds = -1;
@@ -99,25 +118,19 @@ class KilledTakeTest : public testing::TestWithParam<KillCase> {};
 
 TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
   const KillCase& test = GetParam();
-  TempDir dir;
-  const std::string path = dir.file("take.mp4");
-  const std::string staging = path + "." + kId + ".partial";
-  EncoderProcess encoder(EncoderProcess::withToken());
-  ASSERT_NE(encoder.readyPort(), 0);
-  FrameFeeder feeder(encoder, kWidth, kHeight, Milliseconds(1000 / kTakeFps));
-  ASSERT_TRUE(startTake(feeder, path));
-  ASSERT_TRUE(statusOf(encoder, "recording")) << "the take never wrote";
+  RunningTake take;
+  ASSERT_TRUE(take.start()) << "the take never wrote";
+  auto& [dir, path, staging, encoder, feeder] = take;
   std::this_thread::sleep_for(test.recordFor);
   if (test.duringFinish) {
-    std::string stop = json{{"type", "record_stop"}, {"id", kId}}.dump();
-    ASSERT_TRUE(feeder.write(client::commandRecord(stop)));
+    ASSERT_TRUE(take.stop());
     // Kill as soon as the finish has begun, or right away if it is not seen
     // in time: the file is recoverable at every point either way.
     (void)statusOf(encoder, "finishing", 3000ms);
   }
   ASSERT_TRUE(encoder.sendSignal(SIGKILL));
   EXPECT_EQ(encoder.waitExit(), -SIGKILL);
-  feeder.stop();
+  feeder->stop();
 
   ASSERT_TRUE(fs::exists(staging)) << "the kill left no staging file";
   EXPECT_FALSE(fs::exists(path));
@@ -158,18 +171,14 @@ INSTANTIATE_TEST_SUITE_P(All, KilledTakeTest, testing::ValuesIn(kKillCases),
 // --- A normal take, read by every reader we have ---
 
 TEST(FinishedTake, IsAPlainMovieThatEveryReaderTakes) {
-  TempDir dir;
-  const std::string path = dir.file("take.mp4");
-  EncoderProcess encoder(EncoderProcess::withToken());
-  ASSERT_NE(encoder.readyPort(), 0);
-  FrameFeeder feeder(encoder, kWidth, kHeight, Milliseconds(1000 / kTakeFps));
-  ASSERT_TRUE(startTake(feeder, path));
-  ASSERT_TRUE(statusOf(encoder, "recording"));
+  RunningTake take;
+  ASSERT_TRUE(take.start()) << "the take never wrote";
+  const std::string& path = take.path;
   std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(feeder.write(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
-  auto saved = statusOf(encoder, "saved");
+  ASSERT_TRUE(take.stop());
+  auto saved = statusOf(take.encoder, "saved");
   ASSERT_TRUE(saved) << "no saved status";
-  feeder.stop();
+  take.feeder->stop();
 
   // No fragment box is reachable: the first moov and every moof lie inside
   // the one mdat.
@@ -185,28 +194,23 @@ TEST(FinishedTake, IsAPlainMovieThatEveryReaderTakes) {
   EXPECT_EQ(info.format, "MPEG-4");
   EXPECT_EQ(info.frameCount, (*saved)["frames"].get<std::int64_t>());
   EXPECT_EQ(info.writingApplication.rfind("zorvane-encoder ", 0), 0u) << info.writingApplication;
-  encoder.closeInput();
-  EXPECT_EQ(encoder.waitExit(), 0);
+  take.encoder.closeInput();
+  EXPECT_EQ(take.encoder.waitExit(), 0);
 }
 
 // --- A closed terminal ---
 
 TEST(HangUp, FinishesAndSavesTheRunningTake) {
-  TempDir dir;
-  const std::string path = dir.file("take.mp4");
-  EncoderProcess encoder(EncoderProcess::withToken());
-  ASSERT_NE(encoder.readyPort(), 0);
-  FrameFeeder feeder(encoder, kWidth, kHeight, Milliseconds(1000 / kTakeFps));
-  ASSERT_TRUE(startTake(feeder, path));
-  ASSERT_TRUE(statusOf(encoder, "recording"));
+  RunningTake take;
+  ASSERT_TRUE(take.start()) << "the take never wrote";
   std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(encoder.sendSignal(SIGHUP));
-  auto saved = statusOf(encoder, "saved");
+  ASSERT_TRUE(take.encoder.sendSignal(SIGHUP));
+  auto saved = statusOf(take.encoder, "saved");
   ASSERT_TRUE(saved) << "no saved status after SIGHUP";
-  EXPECT_EQ((*saved)["path"], path);
-  EXPECT_EQ(encoder.waitExit(), 0);
-  feeder.stop();
-  EXPECT_EQ(playedOf(path).frames, (*saved)["frames"].get<std::int64_t>());
+  EXPECT_EQ((*saved)["path"], take.path);
+  EXPECT_EQ(take.encoder.waitExit(), 0);
+  take.feeder->stop();
+  EXPECT_EQ(playedOf(take.path).frames, (*saved)["frames"].get<std::int64_t>());
 }
 
 }  // namespace

@@ -14,12 +14,11 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium import Failure, launch_chromium  # noqa: E402
+from chromium import Failure, launch_chromium, run_test  # noqa: E402
 
 # Bounds for a loaded two-core machine; a healthy run needs seconds.
 PLAY_TIMEOUT = 120
@@ -221,20 +220,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="zorvane-movie-browser-")
-    try:
-        run(args, work)
-    except Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        log = os.path.join(work, "chromium.log")
-        if os.path.exists(log):
-            with open(log, errors="replace") as file:
-                print("--- chromium.log (last lines)", *file.readlines()[-15:], sep="", file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    return run_test(run, args, "zorvane-movie-browser-", ("chromium.log",))
 
 
 if __name__ == "__main__":

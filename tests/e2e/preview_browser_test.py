@@ -18,14 +18,13 @@ import shutil
 import string
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium import DevTools, Failure, launch_chromium  # noqa: E402
+from chromium import Failure, launch_chromium, run_test  # noqa: E402
 
 # Bounds for a loaded two-core machine; a healthy run needs a few seconds.
 PAGE_TIMEOUT = 120
@@ -209,21 +208,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--artifacts")
     args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="zorvane-preview-")
-    try:
-        run(args, work)
-    except Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        for name in ("feed.log", "chromium.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as file:
-                    print(f"--- {name} (last lines)", *file.readlines()[-15:], sep="", file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    return run_test(run, args, "zorvane-preview-", ("feed.log", "chromium.log"))
 
 
 if __name__ == "__main__":
