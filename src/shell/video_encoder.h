@@ -25,13 +25,12 @@
 #include "platform/tcp.h"
 #include "platform/uuid.h"
 #include "shell/options.h"
+#include "stream/acknowledgements.h"
 
 namespace zorvane {
 
 class MovieRecorder;
 class Peer;
-
-enum class AckOutcome { kAccepted, kIgnored, kRefused };
 
 class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
  public:

@@ -8,14 +8,10 @@
 #include <string>
 
 #include "platform/tcp.h"
+#include "stream/acknowledgements.h"
 #include "platform/uuid.h"
 
 namespace zorvane {
-
-struct UnacknowledgedFrame {
-  std::uint64_t id;
-  double sentAt;
-};
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
