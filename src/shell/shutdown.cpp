@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "shell/process_state.h"
 #include "shell/video_encoder.h"
 #include "stream/peer.h"
 
@@ -61,7 +62,7 @@ void VideoEncoder::exitNow(std::int32_t code) {
   // The reader may be blocked in read and the encoder and movie threads may
   // still run: end without static destructors. Event lines are written
   // unbuffered, so nothing is lost.
-  ::_exit(code);
+  exitProcess(code);
 }
 
 }  // namespace zorvane

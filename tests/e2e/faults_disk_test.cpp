@@ -176,13 +176,11 @@ TEST_P(FullDiskTest, FailsTheTakeOnceKeepingWhatReachedTheDiskAndTheNextTakeSave
   const std::string filler = badDir + "/filler";
 
   std::optional<TmpfsMount> tmpfs;
+  // Started as a parent starts it, every signal at its default: the limit
+  // must fail the take, not kill the process.
   auto options = EncoderProcess::withToken();
   std::string why;
-  if (GetParam().fileSizeLimit) {
-    auto limited = ignoringFileSizeSignal(std::move(options), why);
-    if (!limited) GTEST_SKIP() << why;
-    options = std::move(*limited);
-  } else {
+  if (!GetParam().fileSizeLimit) {
     tmpfs.emplace(badDir, 8 * 1024 * 1024);
     if (!tmpfs->mounted()) GTEST_SKIP() << "no small file system to fill: " << tmpfs->error();
     ASSERT_TRUE(fillFileSystem(filler, kRoomLeft, why)) << why;
