@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "intake/record_header.h"
@@ -22,6 +23,13 @@ bool readInto(std::uint8_t* data, std::size_t count) {
     if (got == 0) return false;
     if (got < 0) {
       if (errno == EINTR) continue;
+      // The parent may hand over a non-blocking input: no data yet is not
+      // its end. Wait until there is some, or the end, and read again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     offset += static_cast<std::size_t>(got);
