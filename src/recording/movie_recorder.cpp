@@ -38,8 +38,9 @@ std::string recoveryPath(const std::string& path, const std::string& id) {
 }
 
 MovieRecorder::MovieRecorder(std::string id, std::string path, std::optional<double> startedAt,
-                             RecordingProfile profile, Report report)
+                             RecordingProfile profile, Report report, std::uint64_t serial)
     : id_(std::move(id)),
+      serial_(serial),
       path_(std::move(path)),
       startedAt_(startedAt),
       profile_(std::move(profile)),
@@ -83,6 +84,11 @@ void MovieRecorder::countThrottled() {
 std::int64_t MovieRecorder::pending() {
   std::lock_guard guard(lock_);
   return pending_;
+}
+
+bool MovieRecorder::isAccepting() {
+  std::lock_guard guard(lock_);
+  return accepting_;
 }
 
 void MovieRecorder::finishPending() {

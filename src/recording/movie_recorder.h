@@ -44,12 +44,14 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   // Receives every status object of the take, on the take's queue.
   using Report = std::function<void(nlohmann::json status)>;
 
+  // `serial` tells takes apart where ids may repeat: each take has its own.
   MovieRecorder(std::string id, std::string path, std::optional<double> startedAt, RecordingProfile profile,
-                Report report);
+                Report report, std::uint64_t serial = 0);
   MovieRecorder(const MovieRecorder&) = delete;
   MovieRecorder& operator=(const MovieRecorder&) = delete;
 
   const std::string& id() const { return id_; }
+  std::uint64_t serial() const { return serial_; }
   const std::string& path() const { return path_; }
   const std::optional<double>& startedAt() const { return startedAt_; }
   const RecordingProfile& profile() const { return profile_; }
@@ -68,6 +70,8 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void countThrottled();
   // Accepted samples whose queued work has not finished yet.
   std::int64_t pending();
+  // False once the take is finishing, aborted or failed: it takes no frames.
+  bool isAccepting();
 
   // Closes the take to new samples and, on its queue after everything queued
   // so far, writes the last sample, ends the movie at `at` (uptime seconds),
@@ -97,6 +101,7 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void finishPending();
 
   const std::string id_;
+  const std::uint64_t serial_;
   const std::string path_;
   const std::optional<double> startedAt_;
   const RecordingProfile profile_;

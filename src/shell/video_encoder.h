@@ -101,7 +101,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
                              const std::shared_ptr<RawEncodingCompletion>& completion, int token);
   void recordStart(const nlohmann::json& command);
   void recordStop(const nlohmann::json& command);
-  void statusGate(const std::string& movieID, nlohmann::json status);
+  // `take` is the serial of the take that reported: the gate is keyed on the
+  // take itself, so a status of an earlier take with the same id is dropped.
+  void statusGate(std::uint64_t take, nlohmann::json status);
 
   EventLoop& loop_;
 
@@ -120,7 +122,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   int previewHeight_;
   bool exactPreviewDimensions_;
   std::shared_ptr<CompressionSession> recordingSession_;
-  std::optional<std::string> recordingSessionMovieID_;
+  // The serial of the take the recording session was made for.
+  std::optional<std::uint64_t> recordingSessionMovieID_;
   int recordingWidth_ = 0;
   int recordingHeight_ = 0;
   int recordingSourceWidth_ = 0;
@@ -159,6 +162,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   std::optional<double> pendingMovieStop_;
   std::optional<std::int32_t> shutdownCode_;
   std::optional<nlohmann::json> movieStatus_;
+  // Which take movieStatus_ belongs to, by serial; serials only grow.
+  std::uint64_t movieStatusTake_ = 0;
+  std::uint64_t lastTakeSerial_ = 0;
 };
 
 }  // namespace zorvane
