@@ -26,17 +26,21 @@
 
 #include "encoding/encoder_failure.h"
 #include "platform/encoded_sample.h"
+#include "platform/files.h"
 #include "platform/movie_writer.h"
 #include "platform/serial_queue.h"
 #include "recording/recording_profile.h"
 
 namespace zorvane {
 
-// Where a take writes until its file is complete: next to the destination.
+// Where a take writes until its file is complete: next to the destination,
+// its name + "." + id + ".partial", or id + ".partial" where that name would
+// be longer than a file name may be.
 std::string stagingPath(const std::string& path, const std::string& id);
 // Where a complete take goes when the destination name is taken: in the
 // destination's directory, its name without the extension, ".recovered-",
-// the take's id and ".mp4".
+// the take's id and ".mp4"; "recovered-" + id + ".mp4" where that would be
+// too long a name.
 std::string recoveryPath(const std::string& path, const std::string& id);
 
 class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
@@ -99,6 +103,10 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
               const std::optional<std::string>& outputPath,
               const std::optional<std::string>& preservedPath = std::nullopt);
   void finishPending();
+  // Where `name` in the take's directory is now: the directory may have been
+  // renamed since the file was created. The path the parent gave, when the
+  // directory has no name any more.
+  std::string currentPath(const std::string& name) const;
 
   const std::string id_;
   const std::uint64_t serial_;
@@ -130,6 +138,12 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   // delete it, whatever is reported later.
   bool completed_ = false;
   const std::string staging_;
+  // Last components of the destination, staging and recovery names; every
+  // step after the file's creation reaches them through `directory_`.
+  const std::string name_;
+  const std::string stagingName_;
+  const std::string recoveryName_;
+  UniqueFd directory_;  // opened by prepare
   const Report report_;
 };
 
