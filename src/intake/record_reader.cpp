@@ -37,6 +37,16 @@ bool readInto(std::uint8_t* data, std::size_t count) {
   return true;
 }
 
+bool skipInput(std::size_t count) {
+  std::uint8_t scratch[65536];
+  while (count > 0) {
+    const std::size_t chunk = count < sizeof scratch ? count : sizeof scratch;
+    if (!readInto(scratch, chunk)) return false;
+    count -= chunk;
+  }
+  return true;
+}
+
 using Buffer = std::vector<std::uint8_t>;
 
 // A fresh 8 MB buffer a frame costs about 2 ms of page faults and zeroing, so
@@ -130,7 +140,21 @@ void VideoEncoder::readFrames() {
       reportInputError("invalid raw frame header");
       return;
     }
-    std::unique_ptr<Buffer> payload = recycler->take(header.length);
+    std::unique_ptr<Buffer> payload;
+    try {
+      payload = recycler->take(header.length);
+    } catch (const std::bad_alloc&) {
+      // No memory for this frame now: it is read past and counted as
+      // dropped, as a frame that finds the encoders busy is; the next may fit.
+      if (!skipInput(header.length)) {
+        reportInputError("truncated raw frame");
+        return;
+      }
+      lastID = header.id;
+      std::lock_guard lock(admission_);
+      ++droppedRaw_;
+      continue;
+    }
     if (!readInto(payload->data(), header.length)) {
       reportInputError("truncated raw frame");
       return;

@@ -73,11 +73,6 @@ void VideoEncoder::recordStart(const nlohmann::json& command) {
   }
   const std::string destination = path->get<std::string>();
   const std::uint64_t serial = ++lastTakeSerial_;
-  nlohmann::json starting = startingStatus(id, destination, *profile);
-  movieStatus_ = starting;
-  movieStatusTake_ = serial;
-  emit(starting);
-
   // Statuses come from the take's queue; the callback only hops them onto
   // the loop, where the gate decides. The loop outlives every take.
   auto report = [weak = weak_from_this(), loop = &loop_, serial](nlohmann::json status) {
@@ -86,8 +81,19 @@ void VideoEncoder::recordStart(const nlohmann::json& command) {
     });
   };
   // Nothing touches the disk yet: the take opens its file with its first
-  // encoded frame.
-  movie_ = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report), serial);
+  // encoded frame. Its queue needs a thread, which the process may not get.
+  std::shared_ptr<MovieRecorder> movie;
+  try {
+    movie = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report), serial);
+  } catch (const std::exception& error) {
+    emit(rejectionStatus(id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
+    return;
+  }
+  nlohmann::json starting = startingStatus(id, destination, *profile);
+  movieStatus_ = starting;
+  movieStatusTake_ = serial;
+  emit(starting);
+  movie_ = std::move(movie);
   pendingMovieStop_.reset();
   recordingForceIDR_ = true;
 }

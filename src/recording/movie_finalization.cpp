@@ -32,7 +32,11 @@ void MovieRecorder::finish(double at, std::function<void()> completion) {
     accepting_ = false;
   }
   queue_->post([self = shared_from_this(), at, completion = std::move(completion)] {
-    self->completeFinish(at);
+    try {
+      self->completeFinish(at);
+    } catch (const std::exception& error) {
+      self->failure(EncoderFailure::status("recording finalization", exceptionStatus(error)).description());
+    }
     if (completion) completion();
   });
 }
@@ -139,11 +143,19 @@ void MovieRecorder::failure(const std::string& message) {
     // What reached the disk is the parent's recording, whatever went wrong
     // after it: the held picture goes in too while the writer takes it, and
     // the file is finished in place where it can be, or left as fragments.
-    if (held_ && writer_->isReadyForMoreMediaData()) {
-      auto [last, lastAt] = *held_;
-      (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
+    bool kept = false;
+    try {
+      if (held_ && writer_->isReadyForMoreMediaData()) {
+        auto [last, lastAt] = *held_;
+        (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
+      }
+      kept = writer_->preserve();
+    } catch (const std::exception&) {
+      // No memory for the index: the fragments on disk still play.
+      writer_->cancel();
+      kept = existsAt(directory_.get(), stagingName_);
     }
-    if (writer_->preserve()) {
+    if (kept) {
       // Not when the directory went away with the file in it.
       if (existsAt(directory_.get(), stagingName_)) preserved = currentPath(stagingName_);
     } else {

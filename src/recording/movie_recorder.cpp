@@ -93,7 +93,13 @@ bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double c
     ++pending_;
   }
   queue_->post([self = shared_from_this(), sample = std::move(sample), capturedAt]() mutable {
-    self->process(std::move(sample), capturedAt);
+    try {
+      self->process(std::move(sample), capturedAt);
+    } catch (const std::exception& error) {
+      // Out of memory while writing: the take fails, keeping what is on disk.
+      self->failure(EncoderFailure::status("recording sample append", exceptionStatus(error)).description());
+      self->finishPending();
+    }
   });
   return true;
 }

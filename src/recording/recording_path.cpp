@@ -72,15 +72,28 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     };
     // The movie's time line comes from the capture times; these presentation
     // times only keep the encoder's rate control honest.
-    Status submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
-                                                 forceKeyFrame, std::move(handler));
+    Status submitted;
+    try {
+      submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
+                                            forceKeyFrame, std::move(handler));
+    } catch (const std::exception& error) {
+      submitted = exceptionStatus(error);  // the token is completed below
+    }
     if (!submitted.ok()) {
       completion->complete(token);
       return EncoderFailure::status("camera frame submission", submitted);
     }
     return std::nullopt;
   };
-  if (auto failed = submit()) failRecording(failed->description(), movie);
+  // Out of memory or threads for this take's session or buffers: the take
+  // fails, keeping what it wrote, and the stream goes on.
+  std::optional<EncoderFailure> failed;
+  try {
+    failed = submit();
+  } catch (const std::exception& error) {
+    failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
+  }
+  if (failed) failRecording(failed->description(), movie);
 }
 
 void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,

@@ -63,5 +63,7 @@ int main(int argc, char** argv) {
     writeFixedLine(kStartFailedLine);
     zorvane::exitProcess(1);
   }
-  stateLoop->runForever();
+  // A task that throws while running has hit a limit of the process: the
+  // parent hears of it, and a take is finished before the exit.
+  stateLoop->runForever([encoder](const std::exception& error) { (*encoder)->resourceFailure(error); });
 }

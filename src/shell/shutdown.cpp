@@ -41,6 +41,13 @@ void VideoEncoder::shutdown(std::int32_t code) {
   loop_.postAfter(kTakeFinishLimit, [self = shared_from_this(), code] { self->exitNow(code); });
 }
 
+void VideoEncoder::resourceFailure(const std::exception& error) {
+  assert(loop_.isCurrent());
+  if (!running_) return;
+  emitError(EncoderFailure::status("encoder task", exceptionStatus(error)).description());
+  shutdown(1);
+}
+
 void VideoEncoder::exitNow(std::int32_t code) {
   assert(loop_.isCurrent());
   if (!running_) return;

@@ -46,6 +46,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   // {"type":"error","message":<first 240 characters>}
   void emitError(const std::string& text);
   void shutdown(std::int32_t code);
+  // A state-loop task ended by an exception: an error event, then shutdown(1).
+  void resourceFailure(const std::exception& error);
   void exitNow(std::int32_t code);
 
   // --- intake ---
@@ -151,6 +153,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   double acknowledgementRTT_ = 0;
   double acknowledgementOldest_ = 0;
   double acknowledgementRTTMaximum_ = 0;
+  // When the housekeeping tick last ran, to tell a late tick from a slow client.
+  std::optional<double> lastTick_;
 
   // Shared with the reader thread; held only for these few field accesses.
   std::mutex admission_;

@@ -3,6 +3,7 @@
 // few descriptors to start, bytes after a command's JSON, and a standard
 // output whose flags it shares. The process must start or refuse cleanly,
 // stop when told, and give the shared flags back as it found them.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +204,66 @@ TEST_P(DescriptorLimitTest, GivesTheStartFailureLineAndStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DescriptorLimitTest, testing::ValuesIn(kDescriptorLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- an address-space limit while running ------------------------------------
+
+struct AddressSpaceCase {
+  const char* name;
+  rlim_t megabytes;
+};
+
+// From too little for a take's queue thread to just too little for its
+// 1080p encoder: each fails at another step.
+const AddressSpaceCase kAddressSpaceCases[] = {
+    {"150_mb", 150},
+    {"250_mb", 250},
+    {"320_mb", 320},
+};
+
+class AddressSpaceTest : public testing::TestWithParam<AddressSpaceCase> {};
+
+TEST_P(AddressSpaceTest, FailsOrSavesTheTakeOnceAndTheProcessGoesOn) {
+  TempDir dir;
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  std::string why;
+  if (!setSoftLimit(encoder.pid(), RLIMIT_AS, GetParam().megabytes * 1024 * 1024, why)) GTEST_SKIP() << why;
+  const std::string path = dir.file("take.mp4");
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(
+      json{{"type", "record_start"}, {"id", kTakeId}, {"path", path}, {"resolution", "1920x1080"}, {"target_fps", 30}}
+          .dump())));
+  auto pixels = grayFrame(1920, 1080, 60);
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    std::fill(pixels.begin(), pixels.begin() + 4096, static_cast<std::uint8_t>(id * 5));
+    ASSERT_TRUE(encoder.writeAll(client::frameRecord(1920, 1080, id, pixels))) << encoder.error();
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kTakeId}}.dump())));
+  auto final = encoder.waitForEvent(
+      [](const EncoderEvent& event) {
+        const std::string state = event.json.value("state", "");
+        return event.type() == "recording" && (state == "saved" || state == "failed");
+      },
+      kStatusWait);
+  ASSERT_TRUE(final) << "no final status under the limit";
+  encoder.closeInput();
+  // Not killed by an abort: the process ends as its input ends.
+  EXPECT_EQ(encoder.waitExit(10000ms), 0);
+  for (const auto& event : encoder.skipped()) EXPECT_NE(event.type(), "error") << event.raw;
+  const json& status = final->json;
+  if (status["state"] == "saved") {
+    auto probe = probeMovie(status["path"].get<std::string>());
+    ASSERT_TRUE(probe.ok) << probe.error;
+  } else if (status.contains("preserved_path")) {
+    auto probe = probeMovie(status["preserved_path"].get<std::string>());
+    ASSERT_TRUE(probe.ok) << probe.error;
+  } else {
+    EXPECT_FALSE(fs::exists(path)) << status.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AddressSpaceTest, testing::ValuesIn(kAddressSpaceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- standard output's flags, shared with the parent -----------------------
