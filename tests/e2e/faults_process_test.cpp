@@ -186,9 +186,11 @@ struct DescriptorLimitCase {
 };
 
 // Up to 7 the loop, its signal pipe or the listener cannot get a descriptor.
+// (Fewer than 5 leaves prlimit itself no room to start the encoder when the
+// test inherits a descriptor or two.)
 const DescriptorLimitCase kDescriptorLimitCases[] = {
-    {"four", 4},
     {"five", 5},
+    {"six", 6},
     {"seven", 7},
 };
 
@@ -277,6 +279,8 @@ class SharedOutput {
       ADD_FAILURE() << "pipe";
       return;
     }
+    // Before the child starts: it makes the description non-blocking at once.
+    flagsAtStart_ = ::fcntl(pipe_[1], F_GETFL);
     client::SpawnRequest request;
     request.path = builtEncoderPath();
     request.arguments = std::move(arguments);
@@ -310,6 +314,7 @@ class SharedOutput {
     input_ = -1;
   }
   int outputFlags() const { return ::fcntl(pipe_[1], F_GETFL); }
+  int flagsAtStart() const { return flagsAtStart_; }
 
   // Reads until a line holding `text` arrives, or the timeout.
   bool waitForText(const std::string& text, Milliseconds timeout = 10000ms) {
@@ -341,6 +346,7 @@ class SharedOutput {
 
  private:
   int pipe_[2] = {-1, -1};
+  int flagsAtStart_ = -1;
   pid_t pid_ = -1;
   int input_ = -1;
   bool exited_ = false;
@@ -371,7 +377,7 @@ TEST_P(OutputFlagsTest, AreGivenBackAsTheyWereAtEveryExit) {
   if (ending == Ending::kListenerCannotStart) arguments = {"--host", "192.0.2.1"};  // not ours: bind fails
   SharedOutput child(arguments, ending != Ending::kBadConfiguration);
   ASSERT_GT(child.pid(), 0);
-  const int before = child.outputFlags();
+  const int before = child.flagsAtStart();
   ASSERT_GE(before, 0);
   ASSERT_EQ(before & O_NONBLOCK, 0);
 
