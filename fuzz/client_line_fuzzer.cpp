@@ -118,7 +118,8 @@ bool handleLine(PeerModel& peer, const std::string& received) {
   }
   auto parsed = zorvane::parseClientLine(line);
   const auto reference = nlohmann::json::parse(line, nullptr, false);
-  const bool objectWithType = !reference.is_discarded() && reference.is_object() && reference.contains("type") &&
+  // The reader ends its input at a NUL byte; JSON itself has none.
+  const bool objectWithType = line.find('\0') == std::string::npos && !reference.is_discarded() && reference.is_object() && reference.contains("type") &&
                               reference["type"].is_string();
   FUZZ_CHECK(parsed.has_value() == objectWithType);
   if (!parsed) return false;

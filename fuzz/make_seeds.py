@@ -100,6 +100,9 @@ def client_line():
     write("client_line", "not_object", b"\x00[1,2]\n")
     write("client_line", "type_not_string", b'\x00{"type":1}\n')
     write("client_line", "second_hello", b"\x00" + (hello + hello).encode())
+    # The JSON reader takes a NUL for the end of its input: what follows must
+    # still make the line invalid.
+    write("client_line", "hello_nul_garbage", b"\x00" + (hello[:-1] + "\x00garbage\n").encode())
 
 
 def recording_command():
@@ -135,6 +138,11 @@ def recording_command():
     put("not_json", "record_start please")
     put("duplicate_keys", '{"type":"record_start","id":"x","id":"' + UUID + '","path":"/a.mp4"}')
     put("invalid_utf8", b'{"type":"record_start","id":"' + UUID.encode() + b'","path":"/\xff.mp4"}')
+    # Trailing bytes after the value are invalid, a NUL and what follows it
+    # too, though the JSON reader stops at a NUL.
+    put("start_nul_garbage", json.dumps(base).encode() + b"\x00garbage")
+    put("start_nul_only", json.dumps(base).encode() + b"\x00")
+    put("start_space_garbage", json.dumps(base).encode() + b" garbage")
 
 
 def nal(units):

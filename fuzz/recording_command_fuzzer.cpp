@@ -2,6 +2,7 @@
 // id, the profile, both time stamps and the destination rule, each held
 // against the rules read straight from the command format, and the status
 // objects the command may produce written out as event lines.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto command = zorvane::decodeRecordingCommand(bytes);
 
   const json reference = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  const bool decodable = !reference.is_discarded() && reference.is_object() && !reference.empty() &&
+  // The reader ends its input at a NUL byte; JSON itself has none, so one
+  // anywhere makes the command invalid.
+  const bool hasNul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end();
+  const bool decodable = !hasNul && !reference.is_discarded() && reference.is_object() && !reference.empty() &&
                          isStringMember(reference, "type") && isStringMember(reference, "id") &&
                          isHyphenatedUuid(reference["id"].get<std::string>());
   FUZZ_CHECK(command.has_value() == decodable);

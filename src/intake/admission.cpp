@@ -10,7 +10,7 @@ void VideoEncoder::releaseRaw() {
     rawBusy_ = false;
   }
   // The recording session of a take that has ended goes once no frame uses it.
-  if (recordingSession_ && (!movie_ || recordingSessionMovieID_ != movie_->id())) resetRecordingSession();
+  if (recordingSession_ && (!movie_ || recordingSessionMovieID_ != movie_->serial())) resetRecordingSession();
   finishMovieIfReady();
 }
 

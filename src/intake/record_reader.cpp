@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "intake/record_header.h"
@@ -22,9 +23,26 @@ bool readInto(std::uint8_t* data, std::size_t count) {
     if (got == 0) return false;
     if (got < 0) {
       if (errno == EINTR) continue;
+      // The parent may hand over a non-blocking input: no data yet is not
+      // its end. Wait until there is some, or the end, and read again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     offset += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool skipInput(std::size_t count) {
+  std::uint8_t scratch[65536];
+  while (count > 0) {
+    const std::size_t chunk = count < sizeof scratch ? count : sizeof scratch;
+    if (!readInto(scratch, chunk)) return false;
+    count -= chunk;
   }
   return true;
 }
@@ -122,7 +140,21 @@ void VideoEncoder::readFrames() {
       reportInputError("invalid raw frame header");
       return;
     }
-    std::unique_ptr<Buffer> payload = recycler->take(header.length);
+    std::unique_ptr<Buffer> payload;
+    try {
+      payload = recycler->take(header.length);
+    } catch (const std::bad_alloc&) {
+      // No memory for this frame now: it is read past and counted as
+      // dropped, as a frame that finds the encoders busy is; the next may fit.
+      if (!skipInput(header.length)) {
+        reportInputError("truncated raw frame");
+        return;
+      }
+      lastID = header.id;
+      std::lock_guard lock(admission_);
+      ++droppedRaw_;
+      continue;
+    }
     if (!readInto(payload->data(), header.length)) {
       reportInputError("truncated raw frame");
       return;

@@ -148,7 +148,16 @@ void Worker::run() {
     queue.pop_front();
     busy = true;
     lock.unlock();
-    encodeOne(job);
+    try {
+      encodeOne(job);
+    } catch (const std::exception& error) {
+      // Out of memory on this thread: the frame fails, as an encode error
+      // does, and its owner decides (a take fails, the stream ends).
+      try {
+        if (job.handler) job.handler(exceptionStatus(error), 0, nullptr);
+      } catch (...) {
+      }
+    }
     // The buffer goes back to its pool and the handler's captures die here,
     // before completeFrames() can see the session idle.
     job = Job{};

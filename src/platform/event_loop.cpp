@@ -39,12 +39,21 @@ void EventLoop::postAfter(std::chrono::steady_clock::duration delay, std::functi
 
 bool EventLoop::isCurrent() const { return impl_->context.get_executor().running_in_this_thread(); }
 
-void EventLoop::runForever() {
+void EventLoop::runForever(std::function<void(const std::exception&)> failed) {
   // run() returns only when something stopped the context; the process must
   // keep serving until it calls exit, so serve again. An exception escaping a
-  // handler is a bug and is left to end the process.
+  // handler leaves run() with the loop intact: the owner decides.
   for (;;) {
-    impl_->context.run();
+    try {
+      impl_->context.run();
+    } catch (const std::exception& error) {
+      try {
+        if (failed) failed(error);
+      } catch (...) {
+        // Nothing left to report with; the loop goes on.
+      }
+    } catch (...) {
+    }
     impl_->context.restart();
   }
 }

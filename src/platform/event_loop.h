@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -22,8 +23,10 @@ class EventLoop {
   // True on the thread that is running the loop.
   bool isCurrent() const;
   // Serves the loop on the calling thread and never returns; the process ends
-  // only through exit.
-  [[noreturn]] void runForever();
+  // only through exit. A handler that throws (out of memory, threads or
+  // descriptors) is abandoned, `failed` runs on the loop with the exception,
+  // and the loop serves on.
+  [[noreturn]] void runForever(std::function<void(const std::exception&)> failed = nullptr);
 
   // For the platform's own objects (timers, signals, sockets).
   void* nativeContext();

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -15,22 +16,22 @@
 namespace zorvane {
 namespace {
 
-int renameNoReplace(const char* from, const char* to) {
+int renameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  return ::renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE);
 #else
   // Older C libraries lack the wrapper though the kernel has the call.
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+  return static_cast<int>(::syscall(SYS_renameat2, fromDirectory, from, toDirectory, to, RENAME_NOREPLACE));
 #endif
 }
 
 // link refuses an existing name just as RENAME_NOREPLACE does; for a moment
 // the file has both names, which is harmless for a file nobody else writes.
-Status linkThenUnlink(const char* from, const char* to) {
-  if (::link(from, to) != 0) return Status::fromErrno(errno);
-  if (::unlink(from) != 0) {
+Status linkThenUnlink(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  if (::linkat(fromDirectory, from, toDirectory, to, 0) != 0) return Status::fromErrno(errno);
+  if (::unlinkat(fromDirectory, from, 0) != 0) {
     int error = errno;
-    ::unlink(to);  // the name we just made: leave things as they were
+    ::unlinkat(toDirectory, to, 0);  // the name we just made: leave things as they were
     return Status::fromErrno(error);
   }
   return Status{};
@@ -43,35 +44,89 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void syncDirectory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// An O_PATH descriptor cannot be fsynced; one opened through it can.
+void syncDirectoryAt(int directory, const char* path) {
+  int fd = ::openat(directory, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
 
-}  // namespace
-
-Status moveNoReplace(const std::string& from, const std::string& to) {
-  if (renameNoReplace(from.c_str(), to.c_str()) != 0) {
+Status move(int fromDirectory, const std::string& from, int toDirectory, const std::string& to) {
+  if (renameNoReplace(fromDirectory, from.c_str(), toDirectory, to.c_str()) != 0) {
     // EINVAL: this file system does not know the flag; ENOSYS: the kernel.
     if (errno != EINVAL && errno != ENOSYS) return Status::fromErrno(errno);
-    Status linked = linkThenUnlink(from.c_str(), to.c_str());
+    Status linked = linkThenUnlink(fromDirectory, from.c_str(), toDirectory, to.c_str());
     if (!linked.ok()) return linked;
   }
-  // The file is at its new name whatever the sync says; reporting a failure
-  // now would send the caller looking for it where it no longer is.
-  syncDirectory(directoryOf(to));
   return Status{};
 }
 
-bool pathExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Status::fromErrno(errno);
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd> openDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::fromErrno(errno);
+  return UniqueFd(fd);
+}
+
+std::optional<std::string> directoryPath(int directory) {
+  char target[PATH_MAX + 1];
+  std::string link = "/proc/self/fd/" + std::to_string(directory);
+  ssize_t length = ::readlink(link.c_str(), target, PATH_MAX);
+  if (length <= 0 || target[0] != '/') return std::nullopt;
+  std::string path(target, static_cast<std::size_t>(length));
+  // The kernel's mark of a directory that no longer has a name.
+  struct stat info {};
+  if (::fstat(directory, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+  if (path.ends_with(" (deleted)")) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
+Status moveNoReplace(const std::string& from, const std::string& to) {
+  Status moved = move(AT_FDCWD, from, AT_FDCWD, to);
+  if (!moved.ok()) return moved;
+  // The file is at its new name whatever the sync says; reporting a failure
+  // now would send the caller looking for it where it no longer is.
+  syncDirectoryAt(AT_FDCWD, directoryOf(to).c_str());
+  return Status{};
+}
+
+Status moveNoReplaceAt(int directory, const std::string& from, const std::string& to) {
+  Status moved = move(directory, from, directory, to);
+  if (!moved.ok()) return moved;
+  syncDirectoryAt(directory, ".");
+  return Status{};
+}
+
+bool pathExists(const std::string& path) { return existsAt(AT_FDCWD, path); }
+
+bool existsAt(int directory, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status removeFile(const std::string& path) { return removeAt(AT_FDCWD, path); }
+
+Status removeAt(int directory, const std::string& name) {
+  if (::unlinkat(directory, name.c_str(), 0) != 0) return Status::fromErrno(errno);
   return Status{};
 }
 

@@ -25,10 +25,10 @@ constexpr std::int64_t kMaxSampleDuration = std::numeric_limits<std::uint32_t>::
 
 // Removes the file create() made when a later step fails, but only if the
 // name still leads to that very file.
-void removeCreated(const std::string& path, int fd) {
+void removeCreated(int directory, const std::string& name, int fd) {
   struct stat opened {}, named {};
-  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return;
-  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) ::unlink(path.c_str());
+  if (::fstat(fd, &opened) != 0 || ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) ::unlinkat(directory, name.c_str(), 0);
 }
 
 // writev until everything is written at `offset`; iovecs are consumed.
@@ -174,6 +174,11 @@ struct MovieWriter::Impl {
 };
 
 Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, const FormatDescription& format) {
+  return create(AT_FDCWD, path, format);
+}
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(int directory, const std::string& path,
+                                                         const FormatDescription& format) {
   if (format.width <= 0 || format.height <= 0 || format.width > 0xffff || format.height > 0xffff)
     return Status{-EINVAL};
   auto avcConfig = buildAvcConfig(format);
@@ -188,7 +193,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
   impl->parameterSets = format.parameterSets;
 
   // O_EXCL with O_CREAT also refuses a symbolic link at path, dangling or not.
-  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  impl->fd = ::openat(directory, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (impl->fd < 0) return Status::fromErrno(errno);
 
   std::vector<std::uint8_t> header = mp4::fileHeader();
@@ -197,7 +202,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
   Status written = writeAllAt(impl->fd, header, 0);
   if (written.ok() && ::fdatasync(impl->fd) != 0) written = Status::fromErrno(errno);
   if (!written.ok()) {
-    removeCreated(path, impl->fd);
+    removeCreated(directory, path, impl->fd);
     return written;
   }
   impl->fragmentsEnd = header.size();

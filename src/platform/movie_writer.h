@@ -31,6 +31,9 @@ class MovieWriter {
   // file) and writes the fragmented header with avcC from the format's
   // parameter sets.
   static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const FormatDescription& format);
+  // The same for `name` in a directory held open by descriptor.
+  static Result<std::unique_ptr<MovieWriter>> create(int directory, const std::string& name,
+                                                     const FormatDescription& format);
   ~MovieWriter();  // closes the file if still open, leaving it as it is
 
   bool isWriting() const;

@@ -31,7 +31,11 @@ struct SerialQueue::State {
       auto task = std::move(state->tasks.front());
       state->tasks.pop_front();
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (...) {
+        // The tasks catch what they can act on; nothing may end the thread.
+      }
       // Released before relocking: the task may hold the last owner of the
       // queue, whose destructor takes the lock.
       task = nullptr;
@@ -43,15 +47,12 @@ struct SerialQueue::State {
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
   // The kernel keeps 15 bytes of a thread name.
   std::string threadName = label.substr(0, 15);
-  try {
-    state_->worker = std::thread([state = state_, threadName = std::move(threadName)] {
-      pthread_setname_np(pthread_self(), threadName.c_str());
-      State::drain(state);
-    });
-  } catch (const std::system_error&) {
-    // Out of threads: nothing this queue serves (a take's files) can go on.
-    std::abort();
-  }
+  // Out of threads, this throws std::system_error: the owner cannot have
+  // the queue, and decides what that means.
+  state_->worker = std::thread([state = state_, threadName = std::move(threadName)] {
+    pthread_setname_np(pthread_self(), threadName.c_str());
+    State::drain(state);
+  });
   state_->workerId = state_->worker.get_id();
 }
 

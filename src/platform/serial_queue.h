@@ -9,6 +9,7 @@ namespace zorvane {
 
 class SerialQueue {
  public:
+  // Throws std::system_error when no thread can be started.
   explicit SerialQueue(std::string label);
   // Runs the tasks already queued, then ends the worker. Safe to call from a
   // task of this very queue (the last owner may be a queued task): the worker

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -32,7 +36,18 @@ constexpr std::int32_t kOutOfRange = -30012;          // a copy or index outside
 constexpr std::int32_t kWriterFailed = -30020;        // the movie writer could not go on
 constexpr std::int32_t kWriterNotWriting = -30021;    // the writer is finished, cancelled or failed
 constexpr std::int32_t kResolveFailed = -30030;       // the listener host did not resolve
+constexpr std::int32_t kResourceFailed = -30040;      // a library threw something other than a system error
 }  // namespace status_code
+
+// What a library throws when the process reaches one of its limits, as the
+// errno it stands for: memory (ENOMEM), threads (EAGAIN), descriptors ...
+inline Status exceptionStatus(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return Status{-ENOMEM};
+  if (auto* system = dynamic_cast<const std::system_error*>(&error); system && system->code().value() > 0) {
+    return Status{-system->code().value()};
+  }
+  return Status{status_code::kResourceFailed};
+}
 
 template <class T>
 class [[nodiscard]] Result {  // a value, or the reason there is none

@@ -45,6 +45,13 @@ void VideoEncoder::recordingCommand(const std::vector<std::uint8_t>& data) {
 void VideoEncoder::recordStart(const nlohmann::json& command) {
   assert(loop_.isCurrent());
   const std::string id = *stringMember(command, "id");
+  if (movie_ && movie_->id() == id && movieStatus_ && movieStatusTake_ == movie_->serial()) {
+    // A repeat of the running take's start, such as a parent's retry after
+    // a lost "starting" line: it changes nothing, and a final status for it
+    // would contradict the take's own. Its current status is the answer.
+    emit(*movieStatus_);
+    return;
+  }
   auto profile = RecordingProfile::parse(command);
   if (!profile) {
     emit(rejectionStatus(id, command, "recording resolution or target frame rate is invalid"));
@@ -65,20 +72,28 @@ void VideoEncoder::recordStart(const nlohmann::json& command) {
     return;
   }
   const std::string destination = path->get<std::string>();
-  nlohmann::json starting = startingStatus(id, destination, *profile);
-  movieStatus_ = starting;
-  emit(starting);
-
+  const std::uint64_t serial = ++lastTakeSerial_;
   // Statuses come from the take's queue; the callback only hops them onto
   // the loop, where the gate decides. The loop outlives every take.
-  auto report = [weak = weak_from_this(), loop = &loop_, id](nlohmann::json status) {
-    loop->post([weak, id, status = std::move(status)]() mutable {
-      if (auto self = weak.lock()) self->statusGate(id, std::move(status));
+  auto report = [weak = weak_from_this(), loop = &loop_, serial](nlohmann::json status) {
+    loop->post([weak, serial, status = std::move(status)]() mutable {
+      if (auto self = weak.lock()) self->statusGate(serial, std::move(status));
     });
   };
   // Nothing touches the disk yet: the take opens its file with its first
-  // encoded frame.
-  movie_ = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report));
+  // encoded frame. Its queue needs a thread, which the process may not get.
+  std::shared_ptr<MovieRecorder> movie;
+  try {
+    movie = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report), serial);
+  } catch (const std::exception& error) {
+    emit(rejectionStatus(id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
+    return;
+  }
+  nlohmann::json starting = startingStatus(id, destination, *profile);
+  movieStatus_ = starting;
+  movieStatusTake_ = serial;
+  emit(starting);
+  movie_ = std::move(movie);
   pendingMovieStop_.reset();
   recordingForceIDR_ = true;
 }
@@ -102,9 +117,9 @@ void VideoEncoder::recordStop(const nlohmann::json& command) {
   finishMovieIfReady();
 }
 
-void VideoEncoder::statusGate(const std::string& movieID, nlohmann::json status) {
+void VideoEncoder::statusGate(std::uint64_t take, nlohmann::json status) {
   assert(loop_.isCurrent());
-  if (!movieStatus_ || stringMember(*movieStatus_, "id") != movieID) return;  // an earlier take's
+  if (!movieStatus_ || movieStatusTake_ != take) return;  // an earlier take's
   const std::optional<std::string> stored = stringMember(*movieStatus_, "state");
   const std::optional<std::string> state = stringMember(status, "state");
   // A final status is never replaced by the take's own later reports.
@@ -116,7 +131,7 @@ void VideoEncoder::statusGate(const std::string& movieID, nlohmann::json status)
   // A take that failed outside finalization ends here; finalization's own
   // completion does this clean-up otherwise.
   if (state != "failed" || movieFinishing_) return;
-  if (movie_ && movie_->id() == movieID) movie_.reset();
+  if (movie_ && movie_->serial() == take) movie_.reset();
   pendingMovieStop_.reset();
   bool busy;
   {

@@ -32,7 +32,11 @@ void MovieRecorder::finish(double at, std::function<void()> completion) {
     accepting_ = false;
   }
   queue_->post([self = shared_from_this(), at, completion = std::move(completion)] {
-    self->completeFinish(at);
+    try {
+      self->completeFinish(at);
+    } catch (const std::exception& error) {
+      self->failure(EncoderFailure::status("recording finalization", exceptionStatus(error)).description());
+    }
     if (completion) completion();
   });
 }
@@ -92,26 +96,29 @@ void MovieRecorder::saveCompleted(double duration) {
   // Neither move replaces a file; each fsyncs the directory it lands in.
   // Everything of this take runs on its queue, so no abort can come between
   // a move and its "saved"; once that is out, later aborts are ignored.
-  if (moveNoReplace(staging_, path_).ok()) {
+  // Both within the directory the file was created in: a rename of the
+  // folder, a link or a mount put in its place since, changes nothing.
+  const int directory = directory_.get();
+  if (moveNoReplaceAt(directory, stagingName_, name_).ok()) {
     completed_ = true;
-    status("saved", duration, "", std::nullopt);
+    std::string saved = currentPath(name_);
+    status("saved", duration, "", saved != path_ ? std::optional(saved) : std::nullopt);
     return;
   }
-  std::string recovery = recoveryPath(path_, id_);
-  Status recovered = moveNoReplace(staging_, recovery);
+  Status recovered = moveNoReplaceAt(directory, stagingName_, recoveryName_);
   if (recovered.ok()) {
     completed_ = true;
-    status("saved", duration, kRecoveredText, recovery);
+    status("saved", duration, kRecoveredText, currentPath(recoveryName_));
     return;
   }
-  if (!pathExists(staging_)) {
+  if (!existsAt(directory, stagingName_)) {
     // The directory went away under the take: there is no file to point the
     // parent at, so the take has failed after all.
     failure(EncoderFailure::status("recording file move", recovered).description());
     return;
   }
   completed_ = true;
-  status("saved", duration, kStagedText, staging_);
+  status("saved", duration, kStagedText, currentPath(stagingName_));
 }
 
 void MovieRecorder::abort(std::string message) {
@@ -136,17 +143,25 @@ void MovieRecorder::failure(const std::string& message) {
     // What reached the disk is the parent's recording, whatever went wrong
     // after it: the held picture goes in too while the writer takes it, and
     // the file is finished in place where it can be, or left as fragments.
-    if (held_ && writer_->isReadyForMoreMediaData()) {
-      auto [last, lastAt] = *held_;
-      (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
+    bool kept = false;
+    try {
+      if (held_ && writer_->isReadyForMoreMediaData()) {
+        auto [last, lastAt] = *held_;
+        (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
+      }
+      kept = writer_->preserve();
+    } catch (const std::exception&) {
+      // No memory for the index: the fragments on disk still play.
+      writer_->cancel();
+      kept = existsAt(directory_.get(), stagingName_);
     }
-    // A directory that went away took the file with it: nothing to name.
-    if (writer_->preserve() && pathExists(staging_)) {
-      preserved = staging_;
+    if (kept) {
+      // Not when the directory went away with the file in it.
+      if (existsAt(directory_.get(), stagingName_)) preserved = currentPath(stagingName_);
     } else {
       // Nothing but headers: only a staging file this take created is
       // removed; one found in the way was refused in prepare.
-      (void)removeFile(staging_);
+      (void)removeAt(directory_.get(), stagingName_);
     }
   }
   held_.reset();

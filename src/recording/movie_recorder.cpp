@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 
@@ -27,26 +28,54 @@ bool hasMp4Extension(const std::string& path) {
   return extension == ".mp4";
 }
 
+// A name longer than NAME_MAX cannot be created at all.
+std::string fittingName(std::string described, std::string shortForm) {
+  return described.size() <= NAME_MAX ? described : shortForm;
+}
+
+std::string lastComponent(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string directoryOf(const std::string& path) {
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  return directory.empty() ? "/" : directory;
+}
+
 }  // namespace
 
-std::string stagingPath(const std::string& path, const std::string& id) { return path + "." + id + ".partial"; }
+std::string stagingPath(const std::string& path, const std::string& id) {
+  // The short form ends in ".partial" after the bare id, where a described
+  // name has ".mp4." before the id: the two can never meet.
+  std::string name = fittingName(lastComponent(path) + "." + id + ".partial", id + ".partial");
+  return (std::filesystem::path(path).parent_path() / name).string();
+}
 
 std::string recoveryPath(const std::string& path, const std::string& id) {
   std::filesystem::path destination(path);
-  std::string name = destination.stem().string() + ".recovered-" + id + ".mp4";
+  std::string name = fittingName(destination.stem().string() + ".recovered-" + id + ".mp4", "recovered-" + id + ".mp4");
   return (destination.parent_path() / name).string();
 }
 
 MovieRecorder::MovieRecorder(std::string id, std::string path, std::optional<double> startedAt,
-                             RecordingProfile profile, Report report)
+                             RecordingProfile profile, Report report, std::uint64_t serial)
     : id_(std::move(id)),
+      serial_(serial),
       path_(std::move(path)),
       startedAt_(startedAt),
       profile_(std::move(profile)),
       cadence_{profile_.targetFPS, std::nullopt},
       queue_(std::make_unique<SerialQueue>(kQueueLabel)),
       staging_(stagingPath(path_, id_)),
+      name_(lastComponent(path_)),
+      stagingName_(lastComponent(staging_)),
+      recoveryName_(lastComponent(recoveryPath(path_, id_))),
       report_(std::move(report)) {}
+
+std::string MovieRecorder::currentPath(const std::string& name) const {
+  if (directory_.valid()) {
+    if (auto directory = directoryPath(directory_.get())) return (std::filesystem::path(*directory) / name).string();
+  }
+  return (std::filesystem::path(directoryOf(path_)) / name).string();
+}
 
 bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe) {
   {
@@ -64,7 +93,13 @@ bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double c
     ++pending_;
   }
   queue_->post([self = shared_from_this(), sample = std::move(sample), capturedAt]() mutable {
-    self->process(std::move(sample), capturedAt);
+    try {
+      self->process(std::move(sample), capturedAt);
+    } catch (const std::exception& error) {
+      // Out of memory while writing: the take fails, keeping what is on disk.
+      self->failure(EncoderFailure::status("recording sample append", exceptionStatus(error)).description());
+      self->finishPending();
+    }
   });
   return true;
 }
@@ -83,6 +118,11 @@ void MovieRecorder::countThrottled() {
 std::int64_t MovieRecorder::pending() {
   std::lock_guard guard(lock_);
   return pending_;
+}
+
+bool MovieRecorder::isAccepting() {
+  std::lock_guard guard(lock_);
+  return accepting_;
 }
 
 void MovieRecorder::finishPending() {
@@ -122,8 +162,14 @@ void MovieRecorder::process(std::shared_ptr<const EncodedSample> sample, double 
 std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample, double capturedAt) {
   // Checked again here, not only when the command came: the names may have
   // appeared since, and an existing file is never touched.
-  if (!path_.starts_with('/') || !hasMp4Extension(path_) || pathExists(path_) || pathExists(staging_) ||
-      !sample.format) {
+  if (!path_.starts_with('/') || !hasMp4Extension(path_) || !sample.format) {
+    return EncoderFailure::message("invalid or existing recording destination");
+  }
+  // From here on every step goes through this descriptor, so the take stays
+  // in this directory whatever happens to its name meanwhile.
+  auto directory = openDirectory(directoryOf(path_));
+  if (!directory.ok()) return EncoderFailure::status("recording writer creation", directory.status());
+  if (existsAt(directory.value().get(), name_) || existsAt(directory.value().get(), stagingName_)) {
     return EncoderFailure::message("invalid or existing recording destination");
   }
   const FormatDescription& format = *sample.format;
@@ -131,10 +177,11 @@ std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample
   height_ = format.height;
   // Without both parameter sets the track cannot describe its pictures.
   if (format.parameterSets.size() < 2) return EncoderFailure::message("recording format unavailable");
-  auto writer = MovieWriter::create(staging_, format);
+  auto writer = MovieWriter::create(directory.value().get(), stagingName_, format);
   if (!writer.ok()) return EncoderFailure::status("recording writer creation", writer.status());
   if (!writer.value()->isWriting()) return EncoderFailure::message("recording writer failed");
   writer_ = std::move(writer.value());
+  directory_ = std::move(directory.value());
   origin_ = startedAt_.value_or(capturedAt);
   lastProgressReport_ = uptime();
   status("recording", 0, "", std::nullopt);

@@ -26,17 +26,21 @@
 
 #include "encoding/encoder_failure.h"
 #include "platform/encoded_sample.h"
+#include "platform/files.h"
 #include "platform/movie_writer.h"
 #include "platform/serial_queue.h"
 #include "recording/recording_profile.h"
 
 namespace zorvane {
 
-// Where a take writes until its file is complete: next to the destination.
+// Where a take writes until its file is complete: next to the destination,
+// its name + "." + id + ".partial", or id + ".partial" where that name would
+// be longer than a file name may be.
 std::string stagingPath(const std::string& path, const std::string& id);
 // Where a complete take goes when the destination name is taken: in the
 // destination's directory, its name without the extension, ".recovered-",
-// the take's id and ".mp4".
+// the take's id and ".mp4"; "recovered-" + id + ".mp4" where that would be
+// too long a name.
 std::string recoveryPath(const std::string& path, const std::string& id);
 
 class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
@@ -44,12 +48,14 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   // Receives every status object of the take, on the take's queue.
   using Report = std::function<void(nlohmann::json status)>;
 
+  // `serial` tells takes apart where ids may repeat: each take has its own.
   MovieRecorder(std::string id, std::string path, std::optional<double> startedAt, RecordingProfile profile,
-                Report report);
+                Report report, std::uint64_t serial = 0);
   MovieRecorder(const MovieRecorder&) = delete;
   MovieRecorder& operator=(const MovieRecorder&) = delete;
 
   const std::string& id() const { return id_; }
+  std::uint64_t serial() const { return serial_; }
   const std::string& path() const { return path_; }
   const std::optional<double>& startedAt() const { return startedAt_; }
   const RecordingProfile& profile() const { return profile_; }
@@ -68,6 +74,8 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void countThrottled();
   // Accepted samples whose queued work has not finished yet.
   std::int64_t pending();
+  // False once the take is finishing, aborted or failed: it takes no frames.
+  bool isAccepting();
 
   // Closes the take to new samples and, on its queue after everything queued
   // so far, writes the last sample, ends the movie at `at` (uptime seconds),
@@ -95,8 +103,13 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
               const std::optional<std::string>& outputPath,
               const std::optional<std::string>& preservedPath = std::nullopt);
   void finishPending();
+  // Where `name` in the take's directory is now: the directory may have been
+  // renamed since the file was created. The path the parent gave, when the
+  // directory has no name any more.
+  std::string currentPath(const std::string& name) const;
 
   const std::string id_;
+  const std::uint64_t serial_;
   const std::string path_;
   const std::optional<double> startedAt_;
   const RecordingProfile profile_;
@@ -125,6 +138,12 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   // delete it, whatever is reported later.
   bool completed_ = false;
   const std::string staging_;
+  // Last components of the destination, staging and recovery names; every
+  // step after the file's creation reaches them through `directory_`.
+  const std::string name_;
+  const std::string stagingName_;
+  const std::string recoveryName_;
+  UniqueFd directory_;  // opened by prepare
   const Report report_;
 };
 

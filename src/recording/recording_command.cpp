@@ -1,5 +1,6 @@
 #include "recording/recording_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool isStringMember(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 std::optional<nlohmann::json> decodeRecordingCommand(const std::vector<std::uint8_t>& data) {
+  // The JSON reader takes a NUL byte for the end of its input and would
+  // accept whatever follows one. JSON has no raw NUL anywhere (inside a
+  // string it must be escaped), so one makes the whole payload invalid.
+  if (std::find(data.begin(), data.end(), std::uint8_t{0}) != data.end()) return std::nullopt;
   // No exceptions: bad JSON and invalid UTF-8 come back as a discarded value.
   // Duplicate keys keep the last value, which is as good as any reader's choice.
   nlohmann::json command = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);

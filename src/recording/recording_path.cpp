@@ -13,6 +13,9 @@ namespace zorvane {
 void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<MovieRecorder>& movie,
                                    const std::shared_ptr<RawEncodingCompletion>& completion) {
   assert(loop_.isCurrent());
+  // A take that has failed stays current until its "failed" is out, and
+  // takes no more frames meanwhile.
+  if (!movie->isAccepting()) return;
   // Frames from before the requested start cost nothing and do not start the
   // pacing grid.
   if (movie->startedAt() && *movie->startedAt() > frame.capturedAt) {
@@ -23,7 +26,7 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     movie->countThrottled();
     return;
   }
-  if (recordingSession_ && recordingSessionMovieID_ != movie->id()) resetRecordingSession();
+  if (recordingSession_ && recordingSessionMovieID_ != movie->serial()) resetRecordingSession();
 
   const RecordingProfile& profile = movie->profile();
   auto submit = [&]() -> std::optional<EncoderFailure> {
@@ -35,7 +38,7 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
       auto made = compressionSession(profile.width, profile.height, /*recording=*/true, profile.targetFPS);
       if (!made.ok()) return made.failure();
       recordingSession_ = std::move(made.value());
-      recordingSessionMovieID_ = movie->id();
+      recordingSessionMovieID_ = movie->serial();
       recordingWidth_ = profile.width;
       recordingHeight_ = profile.height;
       recordingSourceWidth_ = frame.width;
@@ -69,15 +72,28 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     };
     // The movie's time line comes from the capture times; these presentation
     // times only keep the encoder's rate control honest.
-    Status submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
-                                                 forceKeyFrame, std::move(handler));
+    Status submitted;
+    try {
+      submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
+                                            forceKeyFrame, std::move(handler));
+    } catch (const std::exception& error) {
+      submitted = exceptionStatus(error);  // the token is completed below
+    }
     if (!submitted.ok()) {
       completion->complete(token);
       return EncoderFailure::status("camera frame submission", submitted);
     }
     return std::nullopt;
   };
-  if (auto failed = submit()) failRecording(failed->description(), movie);
+  // Out of memory or threads for this take's session or buffers: the take
+  // fails, keeping what it wrote, and the stream goes on.
+  std::optional<EncoderFailure> failed;
+  try {
+    failed = submit();
+  } catch (const std::exception& error) {
+    failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
+  }
+  if (failed) failRecording(failed->description(), movie);
 }
 
 void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
@@ -108,12 +124,12 @@ void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
 
 void VideoEncoder::failRecording(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
   assert(loop_.isCurrent());
-  if (!movie_ || movie_ != movie) return;
+  if (!movie_ || movie_ != movie || !movie->isAccepting()) return;
   ++recordingEncoderFailures_;
-  movie_.reset();
-  pendingMovieStop_.reset();
-  // The session stays until this frame's encodes are done; releaseRaw()
-  // then tears it down.
+  // The take stays current until its "failed" has passed the gate, which
+  // then clears it: a shutdown meanwhile waits for that status, a start is
+  // refused as during a finish, and a stop finds the take already failed.
+  // The session stays until this frame's encodes are done.
   movie->abort(message);
 }
 

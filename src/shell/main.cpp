@@ -1,14 +1,14 @@
 // The encoder process: started by the parent application, fed raw frames and
 // recording commands on standard input, answering with event lines on
 // standard output.
-#include <csignal>
 #include <cstring>
+#include <exception>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/event_loop.h"
 #include "shell/options.h"
+#include "shell/process_state.h"
 #include "shell/video_encoder.h"
 
 namespace {
@@ -24,29 +24,46 @@ void writeFixedLine(const char* line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never released: handlers may run until the very exit.
-  auto* stateLoop = new zorvane::EventLoop();
-
-  // A closed pipe or socket must fail the write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  const int stdoutFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (stdoutFlags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, stdoutFlags | O_NONBLOCK);
+  zorvane::prepareProcess();
+  // Out of descriptors, memory or threads before the loop runs: the process
+  // cannot serve, and says so the one way it has before "ready".
+  zorvane::EventLoop* stateLoop = nullptr;
+  try {
+    // Never released: handlers may run until the very exit.
+    stateLoop = new zorvane::EventLoop();
+  } catch (const std::exception&) {
+    writeFixedLine(kStartFailedLine);
+    zorvane::exitProcess(1);
+  }
 
   auto configuration = zorvane::options(argc, argv);
   if (!configuration) {
     writeFixedLine(kInvalidConfigurationLine);
-    ::_exit(1);
+    zorvane::exitProcess(1);
   }
 
-  // Kept alive by this leaked holder until the process exits.
-  auto* encoder = new std::shared_ptr<zorvane::VideoEncoder>(
-      std::make_shared<zorvane::VideoEncoder>(*stateLoop, *configuration));
-  stateLoop->post([encoder] {
-    if (!(*encoder)->start().ok()) {
-      writeFixedLine(kStartFailedLine);
-      ::_exit(1);
-    }
-  });
-  stateLoop->runForever();
+  std::shared_ptr<zorvane::VideoEncoder>* encoder = nullptr;
+  try {
+    // Kept alive by this leaked holder until the process exits.
+    encoder = new std::shared_ptr<zorvane::VideoEncoder>(
+        std::make_shared<zorvane::VideoEncoder>(*stateLoop, *configuration));
+    stateLoop->post([encoder] {
+      bool started = false;
+      try {
+        started = (*encoder)->start().ok();
+      } catch (const std::exception&) {
+        // Asio reports a descriptor it cannot get (its signal pipe) by throwing.
+      }
+      if (!started) {
+        writeFixedLine(kStartFailedLine);
+        zorvane::exitProcess(1);
+      }
+    });
+  } catch (const std::exception&) {
+    writeFixedLine(kStartFailedLine);
+    zorvane::exitProcess(1);
+  }
+  // A task that throws while running has hit a limit of the process: the
+  // parent hears of it, and a take is finished before the exit.
+  stateLoop->runForever([encoder](const std::exception& error) { (*encoder)->resourceFailure(error); });
 }

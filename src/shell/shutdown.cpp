@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "shell/process_state.h"
 #include "shell/video_encoder.h"
 #include "stream/peer.h"
 
@@ -40,6 +41,13 @@ void VideoEncoder::shutdown(std::int32_t code) {
   loop_.postAfter(kTakeFinishLimit, [self = shared_from_this(), code] { self->exitNow(code); });
 }
 
+void VideoEncoder::resourceFailure(const std::exception& error) {
+  assert(loop_.isCurrent());
+  if (!running_) return;
+  emitError(EncoderFailure::status("encoder task", exceptionStatus(error)).description());
+  shutdown(1);
+}
+
 void VideoEncoder::exitNow(std::int32_t code) {
   assert(loop_.isCurrent());
   if (!running_) return;
@@ -61,7 +69,7 @@ void VideoEncoder::exitNow(std::int32_t code) {
   // The reader may be blocked in read and the encoder and movie threads may
   // still run: end without static destructors. Event lines are written
   // unbuffered, so nothing is lost.
-  ::_exit(code);
+  exitProcess(code);
 }
 
 }  // namespace zorvane

@@ -45,6 +45,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   // {"type":"error","message":<first 240 characters>}
   void emitError(const std::string& text);
   void shutdown(std::int32_t code);
+  // A state-loop task ended by an exception: an error event, then shutdown(1).
+  void resourceFailure(const std::exception& error);
   void exitNow(std::int32_t code);
 
   // --- intake ---
@@ -100,7 +102,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
                              const std::shared_ptr<RawEncodingCompletion>& completion, int token);
   void recordStart(const nlohmann::json& command);
   void recordStop(const nlohmann::json& command);
-  void statusGate(const std::string& movieID, nlohmann::json status);
+  // `take` is the serial of the take that reported: the gate is keyed on the
+  // take itself, so a status of an earlier take with the same id is dropped.
+  void statusGate(std::uint64_t take, nlohmann::json status);
 
   EventLoop& loop_;
 
@@ -119,7 +123,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   int previewHeight_;
   bool exactPreviewDimensions_;
   std::shared_ptr<CompressionSession> recordingSession_;
-  std::optional<std::string> recordingSessionMovieID_;
+  // The serial of the take the recording session was made for.
+  std::optional<std::uint64_t> recordingSessionMovieID_;
   int recordingWidth_ = 0;
   int recordingHeight_ = 0;
   int recordingSourceWidth_ = 0;
@@ -147,6 +152,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   double acknowledgementRTT_ = 0;
   double acknowledgementOldest_ = 0;
   double acknowledgementRTTMaximum_ = 0;
+  // When the housekeeping tick last ran, to tell a late tick from a slow client.
+  std::optional<double> lastTick_;
 
   // Shared with the reader thread; held only for these few field accesses.
   std::mutex admission_;
@@ -158,6 +165,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   std::optional<double> pendingMovieStop_;
   std::optional<std::int32_t> shutdownCode_;
   std::optional<nlohmann::json> movieStatus_;
+  // Which take movieStatus_ belongs to, by serial; serials only grow.
+  std::uint64_t movieStatusTake_ = 0;
+  std::uint64_t lastTakeSerial_ = 0;
 };
 
 }  // namespace zorvane

@@ -18,6 +18,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::optional<nlohmann::json> parseClientLine(const std::string& line) {
+  // The JSON reader stops at a NUL byte as if the line ended there; JSON has
+  // no raw NUL, so one makes the whole line invalid.
+  if (line.find('\0') != std::string::npos) return std::nullopt;
   auto parsed = nlohmann::json::parse(line, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto type = parsed.find("type");

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
@@ -15,6 +16,9 @@ constexpr std::size_t kMaximumAuthenticatedPeers = 2;
 constexpr std::size_t kMaximumPendingPeers = 4;
 constexpr double kHelloDeadline = 1.0;
 constexpr std::size_t kReadBytes = kMaximumLineBytes + 1;
+// A tick this much later than the one before means the process itself did
+// not run (stopped, or starved by the host) for a while.
+constexpr double kLateTick = 0.1;
 
 }  // namespace
 
@@ -63,8 +67,17 @@ void VideoEncoder::listenerStateChanged(ListenerState state, Status error) {
         {"recording_timebase", true}});
   emitStats(true);
   // Standard input is read only from now on, after "ready" is out.
-  std::thread([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->readFrames();
+  std::thread([weak = weak_from_this(), loop = &loop_] {
+    try {
+      if (auto self = weak.lock()) self->readFrames();
+    } catch (const std::exception& error) {
+      // The reader's thread boundary: the input cannot be read on, so the
+      // process ends as after a failed task on the loop.
+      const Status status = exceptionStatus(error);
+      loop->post([weak, status] {
+        if (auto self = weak.lock()) self->resourceFailure(std::system_error(-status.code, std::generic_category()));
+      });
+    }
   }).detach();
 }
 
@@ -167,6 +180,15 @@ void VideoEncoder::tick() {
   assert(loop_.isCurrent());
   if (!running_) return;
   const double now = uptime();
+  const bool late = lastTick_ && now - *lastTick_ > kLateTick;
+  lastTick_ = now;
+  if (late) {
+    // The delay was ours: acknowledgements, hellos and send completions that
+    // came meanwhile wait in the sockets, and the loop reads them before the
+    // next tick. Judging now would drop clients that did nothing wrong.
+    emitStats(false);
+    return;
+  }
   std::vector<std::shared_ptr<Peer>> snapshot;
   snapshot.reserve(peers_.size());
   for (const auto& [id, peer] : peers_) snapshot.push_back(peer);

@@ -5,6 +5,7 @@
 // receiving a stream that decodes.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,37 @@ class StreamingFaultTest : public testing::Test {
   std::optional<AcknowledgingClient> viewer_;
   std::optional<FrameFeeder> feeder_;
 };
+
+// The process itself stops (SIGSTOP, or a host that does not run it for a
+// while): on resume the clients' acknowledgements wait unread in the
+// sockets, and the delay was the process's own, not theirs. The client
+// acknowledges a little late, as over a slower path, so that frames always
+// await acknowledgement when the stop comes.
+TEST(ProcessStall, DropsNoClientForTheProcesssOwnDelay) {
+  EncoderProcess encoder(EncoderProcess::withToken());
+  const std::uint16_t port = encoder.readyPort();
+  ASSERT_NE(port, 0);
+  AcknowledgingClient viewer(encoder, port, 1, 100ms);
+  ASSERT_TRUE(viewer.ready());
+  FrameFeeder feeder(encoder, kWidth, kHeight, kFrameInterval);
+  ASSERT_TRUE(viewer.waitForFrame(10, kLongWait));
+  for (int stall = 0; stall < 3; ++stall) {
+    ASSERT_TRUE(encoder.sendSignal(SIGSTOP));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(encoder.sendSignal(SIGCONT));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_FALSE(viewer.closedByServer()) << "dropped after stall " << stall + 1;
+  }
+  ASSERT_FALSE(feeder.failed());
+  EXPECT_TRUE(viewer.waitForFrame(feeder.lastId() + 10, kLongWait)) << "the client stopped getting frames";
+  EXPECT_FALSE(viewer.closedByServer());
+  feeder.stop();
+  auto report = waitForStats(encoder, [](const auto& stats) { return integerOf(stats, "clients") >= 0; });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(integerOf(*report, "clients"), 1) << report->dump();
+  EXPECT_EQ(integerOf(*report, "dropped_peers"), 0) << report->dump();
+  viewer.stop();
+}
 
 TEST_F(StreamingFaultTest, ClientThatStopsReadingIsDroppedAndTheOtherKeepsDecoding) {
   // A receive buffer far smaller than a keyframe, so that the socket fills

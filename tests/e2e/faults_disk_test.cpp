@@ -176,13 +176,11 @@ TEST_P(FullDiskTest, FailsTheTakeOnceKeepingWhatReachedTheDiskAndTheNextTakeSave
   const std::string filler = badDir + "/filler";
 
   std::optional<TmpfsMount> tmpfs;
+  // Started as a parent starts it, every signal at its default: the limit
+  // must fail the take, not kill the process.
   auto options = EncoderProcess::withToken();
   std::string why;
-  if (GetParam().fileSizeLimit) {
-    auto limited = ignoringFileSizeSignal(std::move(options), why);
-    if (!limited) GTEST_SKIP() << why;
-    options = std::move(*limited);
-  } else {
+  if (!GetParam().fileSizeLimit) {
     tmpfs.emplace(badDir, 8 * 1024 * 1024);
     if (!tmpfs->mounted()) GTEST_SKIP() << "no small file system to fill: " << tmpfs->error();
     ASSERT_TRUE(fillFileSystem(filler, kRoomLeft, why)) << why;
@@ -367,6 +365,148 @@ TEST_P(PlantedLinkTest, IsNotFollowedAndFailsTheTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PlantedLinkTest, testing::ValuesIn(kPlantedLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the destination directory is moved, replaced or covered during the take -
+
+enum class DirectoryMove { kRenamed, kSwappedForLink, kMountedOver };
+
+struct DirectoryMoveCase {
+  const char* name;
+  DirectoryMove move;
+};
+
+const DirectoryMoveCase kDirectoryMoveCases[] = {
+    {"renamed", DirectoryMove::kRenamed},
+    {"swapped_for_a_link", DirectoryMove::kSwappedForLink},
+    {"mounted_over", DirectoryMove::kMountedOver},
+};
+
+class DirectoryMoveTest : public testing::TestWithParam<DirectoryMoveCase> {};
+
+TEST_P(DirectoryMoveTest, SavesTheTakeWhereItsFolderNowIsAndNamesThatPath) {
+  TempDir dir;
+  const std::string takesDir = dir.file("takes");
+  const std::string movedDir = dir.file("takes-moved");
+  const std::string decoyDir = dir.file("decoy");
+  ASSERT_TRUE(fs::create_directory(takesDir));
+  ASSERT_TRUE(fs::create_directory(decoyDir));
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  Takes takes(encoder);
+  const std::string path = takesDir + "/take.mp4";
+  ASSERT_TRUE(takes.start(kFirstId, path));
+  FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms);
+  takes.feedingWith(feeder);
+  ASSERT_TRUE(takes.waitFor(kFirstId, {"recording"})) << "the take never wrote";
+  std::this_thread::sleep_for(300ms);
+
+  std::optional<TmpfsMount> cover;
+  std::string expected;
+  switch (GetParam().move) {
+    case DirectoryMove::kRenamed:
+      fs::rename(takesDir, movedDir);
+      expected = movedDir + "/take.mp4";
+      break;
+    case DirectoryMove::kSwappedForLink:
+      fs::rename(takesDir, movedDir);
+      fs::create_directory_symlink(decoyDir, takesDir);
+      expected = movedDir + "/take.mp4";
+      break;
+    case DirectoryMove::kMountedOver:
+      cover.emplace(takesDir, 1024 * 1024);
+      if (!cover->mounted()) {
+        feeder.stop();
+        GTEST_SKIP() << "cannot mount over the folder: " << cover->error();
+      }
+      // The path still reads the same; the file is under the cover.
+      expected = path;
+      break;
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(takes.stop(kFirstId));
+  auto final = takes.final(kFirstId);
+  feeder.stop();
+  ASSERT_TRUE(final) << "no final status";
+  ASSERT_EQ(stateOf(*final), "saved") << final->dump();
+  EXPECT_EQ((*final)["error"], "") << final->dump();
+  EXPECT_EQ((*final)["path"], expected);
+  EXPECT_TRUE(filesIn(decoyDir).empty()) << "the take followed the link";
+  if (cover) {
+    EXPECT_TRUE(filesIn(takesDir).empty()) << "the take went into the mount";
+    cover.reset();
+  }
+  expectPlays(expected, (*final)["frames"].get<std::int64_t>());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stagingOf(expected, kFirstId))));
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(kExitWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DirectoryMoveTest, testing::ValuesIn(kDirectoryMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- destination names near the longest a file name may be ---------------------
+
+struct LongNameCase {
+  const char* name;
+  std::size_t nameBytes;        // of the destination's last component, ".mp4" included
+  bool destinationTaken;        // a file appears there during the take
+  bool shortStaging;            // name + "." + id + ".partial" is over 255 bytes
+  bool shortRecovery;           // stem + ".recovered-" + id + ".mp4" is over 255 bytes
+};
+
+const LongNameCase kLongNameCases[] = {
+    {"staging_just_fits_210", 210, false, false, true},
+    {"staging_too_long_211", 211, false, true, true},
+    {"longest_name_255", 255, false, true, true},
+    {"recovery_just_fits_208", 208, true, false, false},
+    {"recovery_too_long_209", 209, true, false, true},
+    {"recovery_and_staging_too_long_255", 255, true, true, true},
+};
+
+class LongNameTest : public testing::TestWithParam<LongNameCase> {};
+
+TEST_P(LongNameTest, UsesTheShortFormOnlyWhereTheDescribedNameDoesNotFit) {
+  const LongNameCase& param = GetParam();
+  TempDir dir;
+  const std::string name = std::string(param.nameBytes - 4, 'n') + ".mp4";
+  const std::string path = dir.file(name);
+  const std::string stem = name.substr(0, name.size() - 4);
+  const std::string staging = dir.file(param.shortStaging ? std::string(kFirstId) + ".partial" : name + "." + kFirstId + ".partial");
+  const std::string recovery = dir.file(param.shortRecovery ? std::string("recovered-") + kFirstId + ".mp4"
+                                                             : stem + ".recovered-" + kFirstId + ".mp4");
+  // The described names are the ones that fit, exactly at the edge.
+  EXPECT_EQ(name.size() + 1 + 36 + 8 > 255, param.shortStaging);
+  EXPECT_EQ(stem.size() + 11 + 36 + 4 > 255, param.shortRecovery);
+
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  Takes takes(encoder);
+  ASSERT_TRUE(takes.start(kFirstId, path));
+  FrameFeeder feeder(encoder, kFrameWidth, kFrameHeight, 20ms);
+  takes.feedingWith(feeder);
+  ASSERT_TRUE(takes.waitFor(kFirstId, {"recording"})) << "the take never wrote";
+  EXPECT_TRUE(fs::exists(staging)) << "not written at " << staging;
+  if (param.destinationTaken) std::ofstream(path) << "not the take";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(takes.stop(kFirstId));
+  auto final = takes.final(kFirstId);
+  feeder.stop();
+  ASSERT_TRUE(final) << "no final status";
+  ASSERT_EQ(stateOf(*final), "saved") << final->dump();
+  const std::string expected = param.destinationTaken ? recovery : path;
+  EXPECT_EQ((*final)["path"], expected);
+  if (param.destinationTaken) {
+    EXPECT_EQ(readFile(path), "not the take");
+    EXPECT_NE((*final)["error"], "");
+  }
+  expectPlays(expected, (*final)["frames"].get<std::int64_t>());
+  EXPECT_FALSE(fs::exists(staging));
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(kExitWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LongNameTest, testing::ValuesIn(kLongNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

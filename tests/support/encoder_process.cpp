@@ -110,6 +110,8 @@ EncoderProcess::EncoderProcess(EncoderOptions options) : options_(std::move(opti
   request.environment = childEnvironment(options_);
   request.pipeOutput = false;
   request.outputFd = outputPipe[1];
+  request.nonBlockingInput = options_.nonBlockingInput;
+  request.blockedSignals = options_.blockedSignals;
   std::string failure;
   auto child = client::spawnChild(request, failure);
   ::close(outputPipe[1]);

@@ -54,6 +54,8 @@ struct EncoderOptions {
   bool closeOutput = false;   // our end of stdout is closed before the child starts
   bool fillOutputPipe = false;  // stdout is a full pipe when the child starts
   int outputPipeBytes = 0;    // F_SETPIPE_SZ of stdout when above 0
+  bool nonBlockingInput = false;  // stdin handed over with O_NONBLOCK set
+  std::vector<int> blockedSignals;  // blocked in the mask the child starts with
 };
 
 class EncoderProcess {

@@ -17,7 +17,7 @@
 namespace zorvane::test {
 namespace {
 
-constexpr const char* kEnv = "/usr/bin/env";
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 // Runs a tool to its end with no input and our output; its exit status, or
@@ -65,12 +65,12 @@ std::string builtEncoderPath() {
 #endif
 }
 
-std::optional<EncoderOptions> ignoringFileSizeSignal(EncoderOptions options, std::string& why) {
-  if (runTool(kEnv, {"--ignore-signal=XFSZ", "--", "/bin/true"}) != 0) {
-    why = std::string(kEnv) + " cannot start a program with SIGXFSZ ignored";
+std::optional<EncoderOptions> withResourceLimit(EncoderOptions options, const std::string& limit, std::string& why) {
+  if (runTool(kPrlimit, {limit, "--", "/bin/true"}) != 0) {
+    why = std::string(kPrlimit) + " cannot start a program with " + limit;
     return std::nullopt;
   }
-  return wrapped(std::move(options), kEnv, {"--ignore-signal=XFSZ"}, why);
+  return wrapped(std::move(options), kPrlimit, {limit}, why);
 }
 
 std::optional<EncoderOptions> asUser(EncoderOptions options, uid_t uid, gid_t gid, std::string& why) {
@@ -92,19 +92,22 @@ std::optional<EncoderOptions> asUser(EncoderOptions options, uid_t uid, gid_t gi
   return wrapped(std::move(options), kSetpriv, std::move(identity), why);
 }
 
-bool setFileSizeLimit(pid_t pid, rlim_t bytes, std::string& why) {
+bool setSoftLimit(pid_t pid, int resource, rlim_t value, std::string& why) {
+  auto which = static_cast<__rlimit_resource>(resource);
   rlimit current{};
-  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &current) != 0) {
+  if (::prlimit(pid, which, nullptr, &current) != 0) {
     why = std::string("prlimit: ") + std::strerror(errno);
     return false;
   }
-  rlimit wanted{bytes, current.rlim_max};
-  if (::prlimit(pid, RLIMIT_FSIZE, &wanted, nullptr) != 0) {
+  rlimit wanted{value, current.rlim_max};
+  if (::prlimit(pid, which, &wanted, nullptr) != 0) {
     why = std::string("prlimit: ") + std::strerror(errno);
     return false;
   }
   return true;
 }
+
+bool setFileSizeLimit(pid_t pid, rlim_t bytes, std::string& why) { return setSoftLimit(pid, RLIMIT_FSIZE, bytes, why); }
 
 std::vector<EncoderEvent> allEvents(EncoderProcess& encoder) {
   std::vector<EncoderEvent> events = encoder.takeSkipped();

@@ -19,12 +19,11 @@ namespace zorvane::test {
 // The encoder that EncoderProcess starts by default.
 std::string builtEncoderPath();
 
-// The same options, but the encoder is started through env(1) with SIGXFSZ
-// ignored. An ignored disposition survives exec, and the harness resets every
-// other one to its default; with it ignored, a write beyond the file-size
-// limit fails with EFBIG instead of killing the process. Absent, with the
-// reason, when env(1) is missing or cannot ignore signals.
-std::optional<EncoderOptions> ignoringFileSizeSignal(EncoderOptions options, std::string& why);
+// The same options, but the encoder starts under a resource limit, set by
+// prlimit(1) before it execs the encoder, as a shell's ulimit would:
+// `limit` is one prlimit option such as "--nofile=7". Absent, with the
+// reason, when prlimit is missing or cannot set it.
+std::optional<EncoderOptions> withResourceLimit(EncoderOptions options, const std::string& limit, std::string& why);
 
 // The same options, but the encoder runs as uid/gid with no supplementary
 // groups, through setpriv(1). Absent, with the reason, when that cannot be.
@@ -33,6 +32,8 @@ std::optional<EncoderOptions> asUser(EncoderOptions options, uid_t uid, gid_t gi
 // The soft RLIMIT_FSIZE of a running process (prlimit(2)); the hard limit is
 // left alone, so the soft one can be raised again. False, with the reason.
 bool setFileSizeLimit(pid_t pid, rlim_t bytes, std::string& why);
+// The same for any resource (RLIMIT_AS, RLIMIT_NPROC, ...).
+bool setSoftLimit(pid_t pid, int resource, rlim_t value, std::string& why);
 
 // Every line the process wrote so far, in order: the ones waits skipped
 // (taken out of skipped()) and the ones not read yet.

@@ -1,10 +1,12 @@
 #include "support/stream_fixtures.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -180,7 +182,9 @@ DecodeOutput decodeUnits(const std::vector<StreamUnit>& units) {
   return decodeLengthPrefixed(samples, configured->configuration->sps, configured->configuration->pps);
 }
 
-AcknowledgingClient::AcknowledgingClient(EncoderProcess& encoder, std::uint16_t port, int clientsAfter) {
+AcknowledgingClient::AcknowledgingClient(EncoderProcess& encoder, std::uint16_t port, int clientsAfter,
+                                         Milliseconds ackDelay)
+    : ackDelay_(ackDelay) {
   stream_ = connectClient(port);
   if (!stream_.isConnected() || !authenticate(encoder, stream_, clientsAfter)) return;
   ready_ = true;
@@ -195,14 +199,32 @@ void AcknowledgingClient::stop() {
 }
 
 void AcknowledgingClient::run() {
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> due;  // held-back acknowledgements
   while (!stopping_) {
-    // Short reads, so that stop() is seen soon.
-    auto packet = stream_.readPacket(Milliseconds(50));
+    bool failed = false;
+    while (!due.empty() && due.front().second <= Clock::now()) {
+      if (!stream_.ack(due.front().first)) failed = true;
+      due.pop_front();
+    }
+    if (failed) break;
+    // Short reads, so that stop() and the next acknowledgement are seen soon.
+    Milliseconds wait(50);
+    if (!due.empty()) {
+      auto left = std::chrono::duration_cast<Milliseconds>(due.front().second - Clock::now());
+      wait = std::clamp(left, Milliseconds(1), wait);
+    }
+    auto packet = stream_.readPacket(wait);
     if (!packet) {
       if (stream_.closedByPeer() || stream_.protocolError()) break;
       continue;
     }
-    if (packet->type == client::kFramePacket && !stream_.ack(packet->frameID)) break;
+    if (packet->type == client::kFramePacket) {
+      if (ackDelay_.count() > 0) {
+        due.emplace_back(packet->frameID, Clock::now() + ackDelay_);
+      } else if (!stream_.ack(packet->frameID)) {
+        break;
+      }
+    }
     std::lock_guard lock(mutex_);
     packets_.push_back(std::move(*packet));
   }

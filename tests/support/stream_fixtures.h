@@ -91,7 +91,10 @@ class AcknowledgingClient {
  public:
   // Connects and authenticates (waiting for the forced report with
   // `clientsAfter` clients), then starts the thread.
-  AcknowledgingClient(EncoderProcess& encoder, std::uint16_t port, int clientsAfter = 1);
+  // `ackDelay` holds each acknowledgement back that long, as a client on a
+  // slower path would: frames are then always awaiting acknowledgement.
+  AcknowledgingClient(EncoderProcess& encoder, std::uint16_t port, int clientsAfter = 1,
+                      Milliseconds ackDelay = Milliseconds(0));
   ~AcknowledgingClient();
   AcknowledgingClient(const AcknowledgingClient&) = delete;
   AcknowledgingClient& operator=(const AcknowledgingClient&) = delete;
@@ -107,6 +110,7 @@ class AcknowledgingClient {
   void run();
 
   client::StreamClient stream_;
+  Milliseconds ackDelay_;
   bool ready_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};

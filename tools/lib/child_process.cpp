@@ -39,6 +39,11 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
   // O_CLOEXEC on every end: dup2 clears it on the child's 0 and 1 only.
   if (request.pipeInput && ::pipe2(inputPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
   if (request.pipeOutput && ::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+  // The flag lives in the read end's open file description, which the child
+  // gets; our write end is a description of its own.
+  if (request.pipeInput && request.nonBlockingInput) {
+    ::fcntl(inputPipe[0], F_SETFL, ::fcntl(inputPipe[0], F_GETFL) | O_NONBLOCK);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,6 +64,7 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
   sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
+  for (int blocked : request.blockedSignals) sigaddset(&none, blocked);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

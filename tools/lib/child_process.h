@@ -19,6 +19,10 @@ struct SpawnRequest {
   bool pipeInput = true;   // else the child's stdin is /dev/null
   bool pipeOutput = true;  // else the child's stdout is `outputFd`, or ours when that is -1
   int outputFd = -1;       // stays the caller's; for outputs prepared in a special state
+  // What some parents hand over: the read end of the input non-blocking, and
+  // these signals blocked in the child's mask (which survives exec).
+  bool nonBlockingInput = false;
+  std::vector<int> blockedSignals;
 };
 
 struct SpawnedChild {
@@ -28,7 +32,8 @@ struct SpawnedChild {
 };
 
 // Signal dispositions and the signal mask are reset to their defaults in the
-// child, whatever this process ignores or blocks. Our pipe ends are
+// child, whatever this process ignores or blocks (the mask then holds just
+// `blockedSignals`). Our pipe ends are
 // close-on-exec and do not leak into the child. Absent with `error` set when
 // the pipes or the spawn fail.
 std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string& error);

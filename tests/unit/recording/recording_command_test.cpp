@@ -45,6 +45,14 @@ const DecodeCase kDecodeCases[] = {
     {"invalid_utf8", "{\"type\":\"record_start\",\"id\":\"6f9619ff-8b86-d011-b42d-00c04fc964ff\",\"p\":\"\xff\xfe\"}",
      false},
     {"nul_inside", std::string("{\"type\":\"record_start\"\0}", 24), false},
+    // The JSON reader stops at a NUL as at the end of its input.
+    {"nul_then_garbage",
+     std::string(R"({"type":"record_start","id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})") + std::string(1, '\0') +
+         "garbage",
+     false},
+    {"nul_at_the_end",
+     std::string(R"({"type":"record_start","id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})") + std::string(1, '\0'),
+     false},
 };
 
 class DecodeRecordingCommandTest : public testing::TestWithParam<DecodeCase> {};

@@ -35,6 +35,7 @@ const LineCase kLineCases[] = {
     {"trailing_garbage", R"({"type":"hello"} x)", false},
     {"carriage_return_is_whitespace", "{\"type\":\"hello\"}\r", true},
     {"invalid_utf8", "{\"type\":\"\xff\"}", false},
+    {"nul_then_garbage", std::string(R"({"type":"hello"})") + std::string(1, '\0') + "garbage", false},
 };
 
 class ClientLineTest : public ::testing::TestWithParam<LineCase> {};

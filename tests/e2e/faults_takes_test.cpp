@@ -1,0 +1,262 @@
+// A take's final status against the real binary, when things crowd in on
+// it: a take fails in the encode path and, right behind it, a new start, the
+// end of the input or SIGTERM arrives; a parent repeats the start of the
+// running take. Every take gets exactly one final status, and never one
+// that belongs to another take.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/records.h"
+#include "support/encoder_process.h"
+#include "support/fault_injection.h"
+#include "support/ffprobe.h"
+#include "support/temp_dir.h"
+
+namespace zorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kFirstId[] = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+constexpr char kSecondId[] = "1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
+constexpr Milliseconds kStatusWait(30000);
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+std::string stateOf(const json& status) { return status.value("state", ""); }
+bool isFinal(const json& status) { return stateOf(status) == "saved" || stateOf(status) == "failed"; }
+
+std::vector<std::uint8_t> startRecord(const std::string& id, const std::string& path) {
+  return client::commandRecord(
+      json{{"type", "record_start"}, {"id", id}, {"path", path}, {"resolution", "640x360"}, {"target_fps", 30}}.dump());
+}
+std::vector<std::uint8_t> stopRecord(const std::string& id) {
+  return client::commandRecord(json{{"type", "record_stop"}, {"id", id}}.dump());
+}
+
+// Every "recording" event of the run, in order, as far as it has been read.
+class Statuses {
+ public:
+  explicit Statuses(EncoderProcess& encoder) : encoder_(encoder) {}
+
+  std::optional<json> waitFor(const std::string& id, const std::vector<std::string>& states,
+                              Milliseconds timeout = kStatusWait) {
+    auto event = encoder_.waitForEvent(
+        [&](const EncoderEvent& event) {
+          if (event.type() != "recording") return false;
+          seen_.push_back(event.json);
+          return event.json.value("id", "") == id &&
+                 std::find(states.begin(), states.end(), stateOf(event.json)) != states.end();
+        },
+        timeout);
+    if (!event) return std::nullopt;
+    return event->json;
+  }
+
+  // Every status of `id`, the ones not read yet included.
+  std::vector<json> of(const std::string& id) {
+    while (auto event = encoder_.nextEvent(0ms)) {
+      if (event->type() == "recording") seen_.push_back(event->json);
+    }
+    std::vector<json> mine;
+    for (const auto& status : seen_) {
+      if (status.value("id", "") == id) mine.push_back(status);
+    }
+    return mine;
+  }
+
+ private:
+  EncoderProcess& encoder_;
+  std::vector<json> seen_;
+};
+
+// One final status: the first "saved" or "failed", and after it only that
+// same object again (the encoder repeats the last status after each report).
+void expectOneFinal(const std::vector<json>& statuses, const std::string& state) {
+  auto first = std::find_if(statuses.begin(), statuses.end(), isFinal);
+  ASSERT_NE(first, statuses.end()) << "no final status";
+  EXPECT_EQ(stateOf(*first), state) << first->dump();
+  for (auto later = first; later != statuses.end(); ++later) EXPECT_EQ(*later, *first) << "after the final status";
+}
+
+void writeFrames(EncoderProcess& encoder, std::uint64_t& id, int count, int width = kWidth, int height = kHeight) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (int i = 0; i < count; ++i) {
+    std::fill(pixels.begin(), pixels.end(), static_cast<std::uint8_t>(id * 7));
+    ASSERT_TRUE(encoder.writeAll(client::frameRecord(width, height, ++id, pixels)));
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+// --- a take fails, and something arrives right behind the failure ----------
+
+enum class Behind { kStartOfAnotherTake, kStartReusingTheId, kEndOfInput, kSigterm };
+
+struct FailureBehindCase {
+  const char* name;
+  Behind behind;
+};
+
+const FailureBehindCase kFailureBehindCases[] = {
+    {"start_of_another_take", Behind::kStartOfAnotherTake},
+    {"start_reusing_the_id", Behind::kStartReusingTheId},
+    {"end_of_input", Behind::kEndOfInput},
+    {"sigterm", Behind::kSigterm},
+};
+
+class FailureBehindTest : public testing::TestWithParam<FailureBehindCase> {};
+
+TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
+  TempDir dir;
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  Statuses statuses(encoder);
+  const std::string path = dir.file("first.mp4");
+  ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  std::uint64_t id = 0;
+  writeFrames(encoder, id, 15);
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"})) << "the take never wrote";
+  // The frame before is done, so the odd one is admitted, and fails the take.
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<std::uint8_t> burst = client::frameRecord(
+      kWidth / 2, kHeight / 2, ++id, std::vector<std::uint8_t>(static_cast<std::size_t>(kWidth / 2) * kHeight / 2 * 4, 9));
+  const Behind behind = GetParam().behind;
+  const std::string secondPath = dir.file("second.mp4");
+  if (behind == Behind::kStartOfAnotherTake) {
+    auto start = startRecord(kSecondId, secondPath);
+    burst.insert(burst.end(), start.begin(), start.end());
+  } else if (behind == Behind::kStartReusingTheId) {
+    auto start = startRecord(kFirstId, secondPath);
+    burst.insert(burst.end(), start.begin(), start.end());
+  }
+  ASSERT_TRUE(encoder.writeAll(burst));
+  if (behind == Behind::kEndOfInput) encoder.closeInput();
+  if (behind == Behind::kSigterm) ASSERT_TRUE(encoder.sendSignal(SIGTERM));
+
+  auto failed = statuses.waitFor(kFirstId, {"saved", "failed"});
+  ASSERT_TRUE(failed) << "the failed take never got its final status";
+  EXPECT_EQ(stateOf(*failed), "failed") << failed->dump();
+  EXPECT_EQ((*failed)["error"], "camera recording dimensions changed during this take");
+  EXPECT_EQ((*failed)["path"], path);
+
+  if (behind == Behind::kEndOfInput || behind == Behind::kSigterm) {
+    EXPECT_EQ(encoder.waitExit(10000ms), 0);
+  } else {
+    std::this_thread::sleep_for(1500ms);  // a report or two: the last status is repeated
+    encoder.closeInput();
+    EXPECT_EQ(encoder.waitExit(10000ms), 0);
+  }
+  auto mine = statuses.of(kFirstId);
+  expectOneFinal(mine, "failed");
+  // No second take was made: the start behind the failure was refused (or,
+  // with the same id, answered with the take's own status).
+  EXPECT_FALSE(fs::exists(secondPath));
+  if (behind == Behind::kStartOfAnotherTake) {
+    auto second = statuses.of(kSecondId);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(stateOf(second[0]), "failed");
+    EXPECT_EQ(second[0]["error"], "recording destination or state is invalid");
+  }
+  // What reached the disk before the failure is kept, and plays.
+  ASSERT_TRUE(failed->contains("preserved_path")) << failed->dump();
+  auto probe = probeMovie((*failed)["preserved_path"].get<std::string>());
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_GT(probe.streams.at(0).readFrameCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FailureBehindTest, testing::ValuesIn(kFailureBehindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new take after the failed one has ended may reuse its id: the old
+// take's statuses must not end it.
+TEST(FailedTake, LeavesANewTakeWithTheSameIdAlone) {
+  TempDir dir;
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  Statuses statuses(encoder);
+  ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, dir.file("first.mp4"))));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  std::uint64_t id = 0;
+  writeFrames(encoder, id, 10);
+  std::this_thread::sleep_for(300ms);
+  writeFrames(encoder, id, 1, kWidth / 2, kHeight / 2);
+  auto failed = statuses.waitFor(kFirstId, {"failed"});
+  ASSERT_TRUE(failed);
+
+  const std::string path = dir.file("again.mp4");
+  ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  writeFrames(encoder, id, 20);
+  ASSERT_TRUE(encoder.writeAll(stopRecord(kFirstId)));
+  auto saved = statuses.waitFor(kFirstId, {"saved", "failed"});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(stateOf(*saved), "saved") << saved->dump();
+  EXPECT_EQ((*saved)["path"], path);
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(10000ms), 0);
+}
+
+// --- a start repeated for the running take ----------------------------------
+
+struct RepeatedStartCase {
+  const char* name;
+  int framesBefore;  // 0: while the take is still "starting"
+};
+
+const RepeatedStartCase kRepeatedStartCases[] = {
+    {"before_the_first_frame", 0},
+    {"while_recording", 20},
+};
+
+class RepeatedStartTest : public testing::TestWithParam<RepeatedStartCase> {};
+
+TEST_P(RepeatedStartTest, IsAnsweredWithTheTakesStatusAndChangesNothing) {
+  TempDir dir;
+  EncoderProcess encoder(EncoderProcess::withToken());
+  ASSERT_NE(encoder.readyPort(), 0);
+  Statuses statuses(encoder);
+  const std::string path = dir.file("take.mp4");
+  ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  std::uint64_t id = 0;
+  writeFrames(encoder, id, GetParam().framesBefore);
+  if (GetParam().framesBefore > 0) ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}));
+
+  // The same start again, as a parent that missed "starting" would send it.
+  ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
+  auto answer = statuses.waitFor(kFirstId, {"starting", "recording", "failed", "saved"}, 5000ms);
+  ASSERT_TRUE(answer) << "the repeated start got no answer";
+  EXPECT_NE(stateOf(*answer), "failed") << answer->dump();
+  EXPECT_EQ((*answer)["path"], path);
+
+  writeFrames(encoder, id, 20);
+  ASSERT_TRUE(encoder.writeAll(stopRecord(kFirstId)));
+  auto saved = statuses.waitFor(kFirstId, {"saved", "failed"});
+  ASSERT_TRUE(saved);
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(10000ms), 0);
+  expectOneFinal(statuses.of(kFirstId), "saved");
+  auto probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.streams.at(0).readFrameCount, (*saved)["frames"].get<std::int64_t>());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RepeatedStartTest, testing::ValuesIn(kRepeatedStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane::test
