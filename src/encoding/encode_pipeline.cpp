@@ -30,10 +30,7 @@ void VideoEncoder::encode(const RawFrame& frame) {
     return entry.second->authenticated;
   });
   if (!take && !viewers) {
-    {
-      std::lock_guard lock(admission_);
-      ++droppedRaw_;
-    }
+    admission_.countDropped();
     releaseRaw();
     return;
   }

@@ -1,17 +1,35 @@
-#include "recording/movie_recorder.h"
-#include "shell/video_encoder.h"
+#include "intake/admission.h"
 
 namespace zorvane {
 
-void VideoEncoder::releaseRaw() {
-  assert(loop_.isCurrent());
-  {
-    std::lock_guard lock(admission_);
-    rawBusy_ = false;
+bool Admission::tryAdmit() {
+  std::lock_guard guard(lock_);
+  if (busy_) {
+    ++dropped_;
+    return false;
   }
-  // The recording session of a take that has ended goes once no frame uses it.
-  if (recordingSession_ && (!movie_ || recordingSessionMovieID_ != movie_->serial())) resetRecordingSession();
-  finishMovieIfReady();
+  busy_ = true;
+  return true;
+}
+
+void Admission::release() {
+  std::lock_guard guard(lock_);
+  busy_ = false;
+}
+
+void Admission::countDropped() {
+  std::lock_guard guard(lock_);
+  ++dropped_;
+}
+
+bool Admission::isBusy() {
+  std::lock_guard guard(lock_);
+  return busy_;
+}
+
+Admission::Snapshot Admission::snapshot() {
+  std::lock_guard guard(lock_);
+  return Snapshot{dropped_, busy_};
 }
 
 }  // namespace zorvane

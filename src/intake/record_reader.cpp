@@ -151,8 +151,7 @@ void VideoEncoder::readFrames() {
         return;
       }
       lastID = header.id;
-      std::lock_guard lock(admission_);
-      ++droppedRaw_;
+      admission_.countDropped();
       continue;
     }
     if (!readInto(payload->data(), header.length)) {
@@ -161,17 +160,7 @@ void VideoEncoder::readFrames() {
     }
     lastID = header.id;
 
-    bool admitted = false;
-    {
-      std::lock_guard lock(admission_);
-      if (rawBusy_) {
-        ++droppedRaw_;
-      } else {
-        rawBusy_ = true;
-        admitted = true;
-      }
-    }
-    if (!admitted) {
+    if (!admission_.tryAdmit()) {
       recycler->giveBack(std::move(payload));
       continue;
     }

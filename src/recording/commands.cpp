@@ -133,12 +133,7 @@ void VideoEncoder::statusGate(std::uint64_t take, nlohmann::json status) {
   if (state != "failed" || movieFinishing_) return;
   if (movie_ && movie_->serial() == take) movie_.reset();
   pendingMovieStop_.reset();
-  bool busy;
-  {
-    std::lock_guard guard(admission_);
-    busy = rawBusy_;
-  }
-  if (!busy) resetRecordingSession();
+  if (!admission_.isBusy()) resetRecordingSession();
   if (shutdownCode_) exitNow(*shutdownCode_);
 }
 

@@ -152,12 +152,7 @@ void VideoEncoder::resetRecordingSession() {
 
 void VideoEncoder::finishMovieIfReady() {
   assert(loop_.isCurrent());
-  bool busy;
-  {
-    std::lock_guard guard(admission_);
-    busy = rawBusy_;
-  }
-  if (busy || movieFinishing_ || !pendingMovieStop_ || !movie_) return;
+  if (admission_.isBusy() || movieFinishing_ || !pendingMovieStop_ || !movie_) return;
   movieFinishing_ = true;
   resetRecordingSession();
   // The completion follows the take's final status through the same loop, so

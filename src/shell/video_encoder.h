@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/encoder_failure.h"
+#include "intake/admission.h"
 #include "intake/raw_encoding_completion.h"
 #include "intake/raw_frame.h"
 #include "platform/compression_session.h"
@@ -156,9 +157,7 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   std::optional<double> lastTick_;
 
   // Shared with the reader thread; held only for these few field accesses.
-  std::mutex admission_;
-  bool rawBusy_ = false;         // guarded by admission_
-  std::uint64_t droppedRaw_ = 0;  // guarded by admission_
+  Admission admission_;
 
   std::shared_ptr<MovieRecorder> movie_;
   bool movieFinishing_ = false;

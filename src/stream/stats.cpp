@@ -13,13 +13,7 @@ void VideoEncoder::emitStats(bool force) {
   if (!force && now - lastStats_ < 1.0) return;
   lastStats_ = now;
 
-  std::uint64_t droppedRaw;
-  bool rawBusy;
-  {
-    std::lock_guard lock(admission_);
-    droppedRaw = droppedRaw_;
-    rawBusy = rawBusy_;
-  }
+  const Admission::Snapshot admission = admission_.snapshot();
   std::int64_t clients = 0;
   for (const auto& [id, peer] : peers_) clients += peer->authenticated ? 1 : 0;
   nlohmann::json stats = {
@@ -27,10 +21,10 @@ void VideoEncoder::emitStats(bool force) {
       {"clients", clients},
       {"pending_hello", static_cast<std::int64_t>(peers_.size()) - clients},
       {"encoded_frames", encodedFrames_},
-      {"dropped_raw", droppedRaw},
+      {"dropped_raw", admission.dropped},
       {"dropped_peers", droppedPeers_},
       {"encode_ms", encodeMilliseconds_},
-      {"encode_inflight", rawBusy ? 1 : 0},
+      {"encode_inflight", admission.busy ? 1 : 0},
   };
   if (now - lastDiagnostics_ >= 1.0) {
     lastDiagnostics_ = now;

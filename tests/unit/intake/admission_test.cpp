@@ -1,4 +1,4 @@
-#include "intake/admission_slot.h"
+#include "intake/admission.h"
 
 #include <atomic>
 #include <thread>
