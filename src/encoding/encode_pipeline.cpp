@@ -26,9 +26,7 @@ void VideoEncoder::encode(const RawFrame& frame) {
     return;
   }
   const std::shared_ptr<MovieRecorder> take = (!pendingMovieStop_ && !movieFinishing_) ? movie_ : nullptr;
-  const bool viewers = std::any_of(peers_.begin(), peers_.end(), [](const auto& entry) {
-    return entry.second->authenticated;
-  });
+  const bool viewers = peers_.anyAuthenticated();
   if (!take && !viewers) {
     admission_.countDropped();
     releaseRaw();
@@ -56,7 +54,7 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
     if (made.ok()) session_ = made.value();
     // Clients must restart decoding from the next keyframe of the new size.
     forceIDR_ = true;
-    for (auto& [id, peer] : peers_) peer->awaitingIDR = true;
+    peers_.awaitKeyframe();
     if (!made.ok()) {
       fatal(made.failure());
       return;
@@ -99,7 +97,7 @@ void VideoEncoder::handleStreamOutput(Status status, std::shared_ptr<const Encod
                                       int token) {
   assert(loop_.isCurrent());
   if (running_) {
-    encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
+    counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000.0;
     if (!status.ok() || !sample) {
       // Also a picture the encoder dropped without a sample: the stream has
       // no way to go on without it.

@@ -54,7 +54,7 @@ void VideoEncoder::exitNow(std::int32_t code) {
   running_ = false;
   if (timer_) timer_->cancel();
   if (listener_) listener_->cancel();
-  for (auto& [id, peer] : peers_) {
+  for (const auto& peer : peers_.snapshot()) {
     peer->connection->setStateHandler(nullptr);
     peer->connection->cancel();
   }

@@ -27,6 +27,8 @@
 #include "platform/uuid.h"
 #include "shell/options.h"
 #include "stream/acknowledgements.h"
+#include "stream/peer_table.h"
+#include "stream/stream_counters.h"
 
 namespace zorvane {
 
@@ -114,7 +116,7 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   std::uint16_t port_;
   std::string token_;
   std::shared_ptr<TcpListener> listener_;
-  std::map<Uuid, std::shared_ptr<Peer>> peers_;
+  PeerTable peers_;
   std::unique_ptr<RepeatingTimer> timer_;
   std::vector<std::unique_ptr<SignalSource>> signals_;
   std::shared_ptr<CompressionSession> session_;
@@ -139,20 +141,10 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   bool forceIDR_ = true;
   std::int64_t ordinal_ = 0;
   bool running_ = true;
-  std::uint64_t encodedFrames_ = 0;
-  std::uint64_t droppedPeers_ = 0;
-  double encodeMilliseconds_ = 0;
+  StreamCounters counters_;
+  AcknowledgementStatistics acknowledgements_;
   double lastStats_ = 0;
   double lastDiagnostics_ = -std::numeric_limits<double>::infinity();
-  std::uint64_t creditDrops_ = 0;
-  std::uint64_t sendDrops_ = 0;
-  std::uint64_t resyncWaitDrops_ = 0;
-  std::uint64_t idrResyncs_ = 0;
-  std::int64_t maxUnacknowledgedObserved_ = 0;
-  std::uint64_t acknowledgementSamples_ = 0;
-  double acknowledgementRTT_ = 0;
-  double acknowledgementOldest_ = 0;
-  double acknowledgementRTTMaximum_ = 0;
   // When the housekeeping tick last ran, to tell a late tick from a slow client.
   std::optional<double> lastTick_;
 

@@ -8,12 +8,6 @@
 #include "stream/peer.h"
 
 namespace zorvane {
-namespace {
-
-constexpr double kSmoothing = 0.125;  // weight of a new round-trip sample
-
-}  // namespace
-
 Encoded<std::shared_ptr<const std::vector<std::uint8_t>>> VideoEncoder::makeConfiguration(
     const EncodedSample& sample) {
   return configurationPacket(sample, width_, height_);
@@ -30,7 +24,7 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
     if (!made.ok()) return made.failure();
     configuration = made.value();
   }
-  ++encodedFrames_;
+  ++counters_.encodedFrames;
 
   // Built once and shared by every peer that gets it: one send each.
   SharedBytes keyframeMessage;
@@ -43,29 +37,15 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
   }
   const SharedBytes& message = keyframe ? keyframeMessage : frame.value().bytes;
 
-  std::vector<std::shared_ptr<Peer>> snapshot;
-  snapshot.reserve(peers_.size());
-  for (const auto& [peerID, peer] : peers_) snapshot.push_back(peer);
-
-  const auto resynchronise = [this](Peer& peer) {
-    if (!peer.awaitingIDR) ++idrResyncs_;
-    peer.awaitingIDR = true;
-    forceIDR_ = true;
-  };
-  for (const auto& peer : snapshot) {
+  for (const auto& peer : peers_.snapshot()) {
     if (!peer->authenticated) continue;
-    if (static_cast<std::int64_t>(peer->unacknowledged.size()) >= kMaximumUnacknowledgedFrames) {
-      ++creditDrops_;
-      resynchronise(*peer);
-      continue;
-    }
-    if (peer->sending) {
-      ++sendDrops_;
-      resynchronise(*peer);
-      continue;
-    }
-    if (peer->awaitingIDR && !keyframe) {
-      ++resyncWaitDrops_;
+    const SendDecision decision = decideSend(peer->credit(), keyframe, kMaximumUnacknowledgedFrames);
+    if (decision != SendDecision::kSend) {
+      if (decision == SendDecision::kNoCredit) ++counters_.creditDrops;
+      if (decision == SendDecision::kStillSending) ++counters_.sendDrops;
+      if (decision == SendDecision::kAwaitingIDR) ++counters_.resyncWaitDrops;
+      if (startsResync(decision) && !peer->awaitingIDR) ++counters_.idrResyncs;
+      peer->awaitingIDR = true;
       forceIDR_ = true;
       continue;
     }
@@ -73,10 +53,10 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
     peer->sending = true;
     const double now = uptime();
     peer->sendStarted = now;
-    peer->lastSent = id;
-    peer->unacknowledged.push_back({id, now});
-    maxUnacknowledgedObserved_ =
-        std::max(maxUnacknowledgedObserved_, static_cast<std::int64_t>(peer->unacknowledged.size()));
+    peer->acks.lastSent = id;
+    peer->acks.unacknowledged.push_back({id, now});
+    counters_.maxUnacknowledgedObserved =
+        std::max(counters_.maxUnacknowledgedObserved, static_cast<std::int64_t>(peer->acks.unacknowledged.size()));
     peer->connection->send(message, [weakSelf = weak_from_this(), weakPeer = std::weak_ptr(peer)](Status error) {
       auto self = weakSelf.lock();
       auto peer = weakPeer.lock();
@@ -89,8 +69,7 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
 
 void VideoEncoder::sendCompleted(const std::shared_ptr<Peer>& peer, Status error) {
   assert(loop_.isCurrent());
-  auto registered = peers_.find(peer->id);
-  if (registered == peers_.end() || registered->second != peer) return;
+  if (!peers_.isRegistered(peer)) return;
   peer->sending = false;
   if (!error.ok()) remove(peer);
 }
@@ -98,32 +77,7 @@ void VideoEncoder::sendCompleted(const std::shared_ptr<Peer>& peer, Status error
 AckOutcome VideoEncoder::handleAcknowledgement(Peer& peer, const nlohmann::json& ack) {
   auto acknowledged = acknowledgedFrameID(ack);
   if (!acknowledged) return AckOutcome::kRefused;
-  const std::uint64_t frameID = *acknowledged;
-  if (frameID == 0 || frameID > peer.lastSent) return AckOutcome::kRefused;
-  if (frameID <= peer.lastAcknowledged) return AckOutcome::kIgnored;
-  auto entry = std::find_if(peer.unacknowledged.begin(), peer.unacknowledged.end(),
-                            [frameID](const UnacknowledgedFrame& frame) { return frame.id == frameID; });
-  if (entry == peer.unacknowledged.end()) return AckOutcome::kRefused;
-
-  const double now = uptime();
-  const auto milliseconds = [now](double since) {
-    const double value = (now - since) * 1000.0;
-    return value > 0 ? value : 0.0;  // also catches NaN
-  };
-  const double roundTrip = milliseconds(entry->sentAt);
-  const double oldest = milliseconds(peer.unacknowledged.front().sentAt);
-  if (acknowledgementSamples_ == 0) {
-    acknowledgementRTT_ = roundTrip;
-    acknowledgementOldest_ = oldest;
-  } else {
-    acknowledgementRTT_ = kSmoothing * roundTrip + (1 - kSmoothing) * acknowledgementRTT_;
-    acknowledgementOldest_ = kSmoothing * oldest + (1 - kSmoothing) * acknowledgementOldest_;
-  }
-  if (roundTrip >= acknowledgementRTTMaximum_) acknowledgementRTTMaximum_ = roundTrip;
-  ++acknowledgementSamples_;
-  peer.lastAcknowledged = frameID;
-  std::erase_if(peer.unacknowledged, [frameID](const UnacknowledgedFrame& frame) { return frame.id <= frameID; });
-  return AckOutcome::kAccepted;
+  return acknowledge(peer.acks, *acknowledged, uptime(), acknowledgements_);
 }
 
 }  // namespace zorvane

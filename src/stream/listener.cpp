@@ -83,16 +83,15 @@ void VideoEncoder::listenerStateChanged(ListenerState state, Status error) {
 
 void VideoEncoder::accept(std::shared_ptr<TcpConnection> connection) {
   assert(loop_.isCurrent());
-  std::size_t authenticated = 0;
-  for (const auto& [id, peer] : peers_) authenticated += peer->authenticated ? 1 : 0;
+  const std::size_t authenticated = peers_.authenticated();
   const std::size_t pending = peers_.size() - authenticated;
   if (!running_ || authenticated >= kMaximumAuthenticatedPeers || pending >= kMaximumPendingPeers) {
     connection->cancel();
-    ++droppedPeers_;
+    ++counters_.droppedPeers;
     return;
   }
   auto peer = std::make_shared<Peer>(randomUuid(), connection, uptime());
-  peers_.emplace(peer->id, peer);
+  peers_.add(peer);
   connection->setStateHandler([weakSelf = weak_from_this(), weakPeer = std::weak_ptr(peer)](ConnectionState, Status) {
     auto self = weakSelf.lock();
     auto peer = weakPeer.lock();
@@ -116,8 +115,7 @@ void VideoEncoder::readNext(const std::shared_ptr<Peer>& peer) {
 void VideoEncoder::receive(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes, bool isComplete,
                            Status error) {
   assert(loop_.isCurrent());
-  auto registered = peers_.find(peer->id);
-  if (!running_ || registered == peers_.end() || registered->second != peer) return;
+  if (!running_ || !peers_.isRegistered(peer)) return;
 
   const auto* cursor = reinterpret_cast<const char*>(bytes.data());
   std::size_t left = bytes.size();
@@ -151,9 +149,7 @@ bool VideoEncoder::handleLine(const std::shared_ptr<Peer>& peer, const std::stri
   if (!parsed) return false;
   if (!peer->authenticated) {
     if (!isValidHello(*parsed, token_)) return false;
-    std::size_t others = 0;
-    for (const auto& [id, other] : peers_) others += (other != peer && other->authenticated) ? 1 : 0;
-    if (others >= kMaximumAuthenticatedPeers) return false;
+    if (peers_.authenticated() >= kMaximumAuthenticatedPeers) return false;
     peer->authenticated = true;
     forceIDR_ = true;
     emitStats(true);
@@ -165,14 +161,12 @@ bool VideoEncoder::handleLine(const std::shared_ptr<Peer>& peer, const std::stri
 
 void VideoEncoder::remove(const std::shared_ptr<Peer>& peer) {
   assert(loop_.isCurrent());
-  auto registered = peers_.find(peer->id);
-  if (registered == peers_.end() || registered->second != peer) return;
-  peers_.erase(registered);
+  if (!peers_.erase(peer)) return;
   const bool wasAuthenticated = peer->authenticated;
   // Cleared first, so that the cancellation does not come back in here.
   peer->connection->setStateHandler(nullptr);
   peer->connection->cancel();
-  ++droppedPeers_;
+  ++counters_.droppedPeers;
   if (wasAuthenticated) emitStats(true);
 }
 
@@ -189,14 +183,11 @@ void VideoEncoder::tick() {
     emitStats(false);
     return;
   }
-  std::vector<std::shared_ptr<Peer>> snapshot;
-  snapshot.reserve(peers_.size());
-  for (const auto& [id, peer] : peers_) snapshot.push_back(peer);
-  for (const auto& peer : snapshot) {
+  for (const auto& peer : peers_.snapshot()) {
     const bool helloLate = !peer->authenticated && now - peer->acceptedAt > kHelloDeadline;
     const bool sendStalled = peer->sending && now - peer->sendStarted > kAcknowledgementTimeout;
-    const bool ackLate =
-        !peer->unacknowledged.empty() && now - peer->unacknowledged.front().sentAt > kAcknowledgementTimeout;
+    const auto& inFlight = peer->acks.unacknowledged;
+    const bool ackLate = !inFlight.empty() && now - inFlight.front().sentAt > kAcknowledgementTimeout;
     if (helloLate || sendStalled || ackLate) remove(peer);
   }
   emitStats(false);

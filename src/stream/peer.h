@@ -3,17 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "platform/tcp.h"
 #include "stream/acknowledgements.h"
+#include "stream/credit.h"
 #include "platform/uuid.h"
 
 namespace zorvane {
 
-class Peer : public std::enable_shared_from_this<Peer> {
+class Peer {
  public:
   Peer(Uuid id, std::shared_ptr<TcpConnection> connection, double acceptedAt)
       : id(id), connection(std::move(connection)), acceptedAt(acceptedAt) {}
@@ -26,9 +26,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool sending = false;
   double sendStarted = 0;
   bool awaitingIDR = true;
-  std::deque<UnacknowledgedFrame> unacknowledged;  // oldest first
-  std::uint64_t lastAcknowledged = 0;
-  std::uint64_t lastSent = 0;
+  AckWindow acks;
+
+  CreditState credit() const { return {acks.unacknowledged.size(), sending, awaitingIDR}; }
 };
 
 }  // namespace zorvane

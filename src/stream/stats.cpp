@@ -14,33 +14,28 @@ void VideoEncoder::emitStats(bool force) {
   lastStats_ = now;
 
   const Admission::Snapshot admission = admission_.snapshot();
-  std::int64_t clients = 0;
-  for (const auto& [id, peer] : peers_) clients += peer->authenticated ? 1 : 0;
+  const auto clients = static_cast<std::int64_t>(peers_.authenticated());
   nlohmann::json stats = {
       {"type", "stats"},
       {"clients", clients},
       {"pending_hello", static_cast<std::int64_t>(peers_.size()) - clients},
-      {"encoded_frames", encodedFrames_},
+      {"encoded_frames", counters_.encodedFrames},
       {"dropped_raw", admission.dropped},
-      {"dropped_peers", droppedPeers_},
-      {"encode_ms", encodeMilliseconds_},
+      {"dropped_peers", counters_.droppedPeers},
+      {"encode_ms", counters_.encodeMilliseconds},
       {"encode_inflight", admission.busy ? 1 : 0},
   };
   if (now - lastDiagnostics_ >= 1.0) {
     lastDiagnostics_ = now;
-    std::int64_t maxPendingAcks = 0;
-    for (const auto& [id, peer] : peers_) {
-      maxPendingAcks = std::max(maxPendingAcks, static_cast<std::int64_t>(peer->unacknowledged.size()));
-    }
-    stats["credit_drops"] = creditDrops_;
-    stats["send_drops"] = sendDrops_;
-    stats["resync_wait_drops"] = resyncWaitDrops_;
-    stats["idr_resyncs"] = idrResyncs_;
-    stats["ack_rtt_ms"] = acknowledgementRTT_;
-    stats["ack_oldest_ms"] = acknowledgementOldest_;
-    stats["ack_rtt_max_ms"] = acknowledgementRTTMaximum_;
-    stats["max_pending_acks"] = maxPendingAcks;
-    stats["max_unacked_observed"] = maxUnacknowledgedObserved_;
+    stats["credit_drops"] = counters_.creditDrops;
+    stats["send_drops"] = counters_.sendDrops;
+    stats["resync_wait_drops"] = counters_.resyncWaitDrops;
+    stats["idr_resyncs"] = counters_.idrResyncs;
+    stats["ack_rtt_ms"] = acknowledgements_.roundTripMs();
+    stats["ack_oldest_ms"] = acknowledgements_.oldestMs();
+    stats["ack_rtt_max_ms"] = acknowledgements_.maximumRoundTripMs();
+    stats["max_pending_acks"] = static_cast<std::int64_t>(peers_.mostUnacknowledged());
+    stats["max_unacked_observed"] = counters_.maxUnacknowledgedObserved;
     stats["preview_width"] = width_;
     stats["preview_height"] = height_;
     stats["record_width"] = recordingWidth_;

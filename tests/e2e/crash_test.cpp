@@ -132,6 +132,12 @@ TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
   EXPECT_EQ(encoder.waitExit(), -SIGKILL);
   feeder->stop();
 
+  if (test.duringFinish && !fs::exists(staging) && fs::exists(path)) {
+    // The finish was quicker than the kill: the take is whole at its name.
+    EXPECT_EQ(topLevelBoxes(path), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    EXPECT_GT(playedOf(path).frames, 0);
+    return;
+  }
   ASSERT_TRUE(fs::exists(staging)) << "the kill left no staging file";
   EXPECT_FALSE(fs::exists(path));
   // As the kill left it: it plays, up to within 1.2 s of the kill (the
