@@ -7,6 +7,7 @@
 #include <span>
 
 #include "fuzz_check.h"
+#include "platform/big_endian.h"
 #include "intake/record_header.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(header.width == bigEndian(headerBytes.data() + 4, 2));
     FUZZ_CHECK(header.height == bigEndian(headerBytes.data() + 6, 2));
     FUZZ_CHECK(header.id == bigEndian(headerBytes.data() + 8, 8));
-    FUZZ_CHECK(header.length == zorvane::integerBE<std::uint32_t>(headerBytes, 0));
+    FUZZ_CHECK(header.length == zorvane::loadBigEndian<std::uint32_t>(headerBytes.data()));
     FUZZ_CHECK(header.isCommand() == (header.width == 0 && header.height == 0 && header.id == 0));
 
     const std::size_t left = size - offset;

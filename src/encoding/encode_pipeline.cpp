@@ -13,11 +13,6 @@ constexpr int kStreamFrameRate = 60;
 
 }  // namespace
 
-void VideoEncoder::fatal(const EncoderFailure& failure) {
-  emitError(failure.description());
-  shutdown(1);
-}
-
 void VideoEncoder::encode(const RawFrame& frame) {
   assert(loop_.isCurrent());
   // A pending shutdown with a take still present lets frames through.

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
+#include "platform/big_endian.h"
 #include "shell/limits.h"
 
 namespace zorvane {
 
 RecordHeader parseRecordHeader(std::span<const std::uint8_t, kRecordHeaderBytes> bytes) {
   RecordHeader header;
-  header.length = integerBE<std::uint32_t>(bytes, 0);
-  header.width = integerBE<std::uint16_t>(bytes, 4);
-  header.height = integerBE<std::uint16_t>(bytes, 6);
-  header.id = integerBE<std::uint64_t>(bytes, 8);
+  header.length = loadBigEndian<std::uint32_t>(bytes.data());
+  header.width = loadBigEndian<std::uint16_t>(bytes.data() + 4);
+  header.height = loadBigEndian<std::uint16_t>(bytes.data() + 6);
+  header.id = loadBigEndian<std::uint64_t>(bytes.data() + 8);
   return header;
 }
 

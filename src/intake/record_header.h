@@ -7,13 +7,6 @@
 
 namespace zorvane {
 
-template <class T>
-T integerBE(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | bytes[offset + i]);
-  return value;
-}
-
 constexpr std::size_t kRecordHeaderBytes = 16;
 
 struct RecordHeader {

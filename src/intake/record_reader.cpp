@@ -101,8 +101,7 @@ void VideoEncoder::reportInputError(const std::string& message) {
   loop_.post([weak = weak_from_this(), message] {
     auto self = weak.lock();
     if (!self) return;
-    self->emitError(message);
-    self->shutdown(1);
+    self->fatal(message);
   });
 }
 

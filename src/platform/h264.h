@@ -1,7 +1,9 @@
 // H.264 facts the layers share: NAL unit types (ITU-T H.264, table 7-1).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace zorvane::h264 {
 
@@ -15,5 +17,19 @@ constexpr std::uint8_t kNalAccessUnitDelimiter = 9;
 constexpr std::uint8_t kNalFiller = 12;
 
 constexpr std::uint8_t nalType(std::uint8_t header) { return header & kNalTypeMask; }
+
+// Encoded pictures here are NAL units each behind a 4-byte big-endian
+// length, with nothing between or after them.
+constexpr std::size_t kNalLengthBytes = 4;
+
+struct NalWalk {
+  enum class Fault { kNone, kTruncatedLength, kBadLength };
+  Fault fault = Fault::kNone;
+  bool idr = false;  // one of the units is an IDR slice
+};
+
+// Walks the units over all of `units`: a length that does not fit, or one
+// of zero or past the end, is a fault.
+NalWalk walkNalUnits(std::span<const std::uint8_t> units);
 
 }  // namespace zorvane::h264

@@ -7,6 +7,7 @@
 // units of 1/60000 s; only the fragment being gathered is held in memory.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,10 @@
 namespace zorvane {
 
 constexpr std::int64_t kMovieTimescale = 60000;
+
+// Seconds as movie time, to the nearest unit, and back.
+inline std::int64_t movieUnits(double seconds) { return std::llround(seconds * static_cast<double>(kMovieTimescale)); }
+inline double movieSeconds(std::int64_t units) { return static_cast<double>(units) / kMovieTimescale; }
 // A fragment starts at each keyframe, and after half a second at the
 // latest, so a crash loses at most about that much, even in a take's first
 // second; the byte bound only stops a runaway encoder from holding more.

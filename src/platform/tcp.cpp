@@ -46,7 +46,6 @@ struct ConnectionCore {
   EventLoop& loop;
   Tcp::socket socket;
   TcpConnection::StateHandler stateHandler;
-  bool started = false;
   bool cancelled = false;
   bool failureReported = false;
 };
@@ -95,7 +94,6 @@ void TcpConnection::setStateHandler(StateHandler handler) {
 void TcpConnection::start() {
   assert(impl_->core->loop.isCurrent());
   // The socket came connected from the listener; there is nothing to set up.
-  impl_->core->started = true;
 }
 
 void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) {

@@ -59,16 +59,4 @@ std::optional<Uuid> parseUuid(std::string_view text) {
   return uuid;
 }
 
-std::string uuidString(const Uuid& uuid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(kTextLength);
-  for (std::size_t index = 0; index < uuid.size(); ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) text.push_back('-');
-    text.push_back(kDigits[uuid[index] >> 4]);
-    text.push_back(kDigits[uuid[index] & 0x0F]);
-  }
-  return text;
-}
-
 }  // namespace zorvane

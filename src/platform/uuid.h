@@ -16,6 +16,5 @@ Uuid randomUuid();
 // The 8-4-4-4-12 hexadecimal form, either letter case, nothing around it.
 std::optional<Uuid> parseUuid(std::string_view text);
 
-std::string uuidString(const Uuid& uuid);
 
 }  // namespace zorvane

@@ -27,8 +27,7 @@ void VideoEncoder::recordingCommand(const std::vector<std::uint8_t>& data) {
   if (!command) {
     // The parent speaks this protocol or nothing: a garbled command means it
     // and this process no longer agree on what is going on.
-    emitError("invalid recording command");
-    shutdown(1);
+    fatal("invalid recording command");
     return;
   }
   const std::string type = *stringMember(*command, "type");
@@ -37,8 +36,7 @@ void VideoEncoder::recordingCommand(const std::vector<std::uint8_t>& data) {
   } else if (type == "record_stop") {
     recordStop(*command);
   } else {
-    emitError("unknown recording command");
-    shutdown(1);
+    fatal("unknown recording command");
   }
 }
 

@@ -16,7 +16,6 @@ namespace {
 // The shortest last sample the file can hold: one tick of the movie clock.
 constexpr double kMinimumEndDuration = 1.0 / kMovieTimescale;
 constexpr double kProgressInterval = 1.0;
-constexpr double kRecentWindow = 1.0;
 
 constexpr char kRecoveredText[] =
     "Final filename was unavailable. Completed video saved at the recovery path shown.";
@@ -70,7 +69,7 @@ void MovieRecorder::completeFinish(double at) {
   held_.reset();
   // Pictures captured after the stop may have been written before it was
   // acted on; ending the session takes out those the writer still holds.
-  std::int64_t endTime = std::llround(duration * kMovieTimescale);
+  std::int64_t endTime = movieUnits(duration);
   Status ended = writer_->endSession(endTime);
   if (!ended.ok()) {
     failure(EncoderFailure::status("recording finalization", ended).description());
@@ -80,7 +79,7 @@ void MovieRecorder::completeFinish(double at) {
   // than the writer can reach leaves a longer movie, and more pictures.
   frames_ = static_cast<std::uint64_t>(writer_->sampleCount());
   std::int64_t fileEnd = writer_->finishedDuration();
-  if (fileEnd != endTime) duration = static_cast<double>(fileEnd) / kMovieTimescale;
+  if (fileEnd != endTime) duration = movieSeconds(fileEnd);
   status("finishing", duration, "", std::nullopt);
   // The writer ends the track at the duration, writes the index and fsyncs
   // the file before it reports success: only then may it take its final name.
@@ -194,7 +193,7 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
     throttled = throttled_;
   }
   double now = uptime();
-  while (!recentWrites_.empty() && recentWrites_.front() <= now - kRecentWindow) recentWrites_.pop_front();
+  pruneRecentWrites(now);
   nlohmann::json object = {
       {"type", "recording"},
       {"id", id_},

@@ -19,7 +19,6 @@ constexpr char kQueueLabel[] = "zorvane.movie";
 constexpr double kMinimumSampleDuration = 1.0 / 600;
 constexpr double kRecentWindow = 1.0;
 
-std::int64_t movieUnits(double seconds) { return std::llround(seconds * static_cast<double>(kMovieTimescale)); }
 
 bool hasMp4Extension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
@@ -198,10 +197,14 @@ std::optional<EncoderFailure> MovieRecorder::write(const EncodedSample& sample, 
   if (!appended.ok()) return EncoderFailure::status("recording sample append", appended);
   ++frames_;
   double now = uptime();
-  while (!recentWrites_.empty() && recentWrites_.front() <= now - kRecentWindow) recentWrites_.pop_front();
+  pruneRecentWrites(now);
   recentWrites_.push_back(now);
   writtenDuration_ = std::max(writtenDuration_, pts + duration);
   return std::nullopt;
+}
+
+void MovieRecorder::pruneRecentWrites(double now) {
+  while (!recentWrites_.empty() && recentWrites_.front() <= now - kRecentWindow) recentWrites_.pop_front();
 }
 
 }  // namespace zorvane

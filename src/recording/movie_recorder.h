@@ -103,6 +103,8 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
               const std::optional<std::string>& outputPath,
               const std::optional<std::string>& preservedPath = std::nullopt);
   void finishPending();
+  // Drops the writes that are no longer within the last second.
+  void pruneRecentWrites(double now);
   // Where `name` in the take's directory is now: the directory may have been
   // renamed since the file was created. The path the parent gave, when the
   // directory has no name any more.

@@ -27,6 +27,13 @@ void VideoEncoder::installSignalSources() {
   }
 }
 
+void VideoEncoder::fatal(const std::string& message) {
+  emitError(message);
+  shutdown(1);
+}
+
+void VideoEncoder::fatal(const EncoderFailure& failure) { fatal(failure.description()); }
+
 void VideoEncoder::shutdown(std::int32_t code) {
   assert(loop_.isCurrent());
   if (!running_ || shutdownCode_) return;
@@ -44,8 +51,7 @@ void VideoEncoder::shutdown(std::int32_t code) {
 void VideoEncoder::resourceFailure(const std::exception& error) {
   assert(loop_.isCurrent());
   if (!running_) return;
-  emitError(EncoderFailure::status("encoder task", exceptionStatus(error)).description());
-  shutdown(1);
+  fatal(EncoderFailure::status("encoder task", exceptionStatus(error)));
 }
 
 void VideoEncoder::exitNow(std::int32_t code) {

@@ -48,6 +48,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   // {"type":"error","message":<first 240 characters>}
   void emitError(const std::string& text);
   void shutdown(std::int32_t code);
+  // An error event with the message, then shutdown(1).
+  void fatal(const std::string& message);
+  void fatal(const EncoderFailure& failure);
   // A state-loop task ended by an exception: an error event, then shutdown(1).
   void resourceFailure(const std::exception& error);
   void exitNow(std::int32_t code);
@@ -87,7 +90,6 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   void encodeStream(const RawFrame& frame, const std::shared_ptr<RawEncodingCompletion>& completion);
   void handleStreamOutput(Status status, std::shared_ptr<const EncodedSample> sample, double submittedAt,
                           std::uint64_t id, const std::shared_ptr<RawEncodingCompletion>& completion, int token);
-  void fatal(const EncoderFailure& failure);
   // stream
   void listenerStateChanged(ListenerState state, Status error);
   void receive(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes, bool isComplete,

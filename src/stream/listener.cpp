@@ -47,14 +47,12 @@ Status VideoEncoder::start() {
 void VideoEncoder::listenerStateChanged(ListenerState state, Status error) {
   if (!running_) return;
   if (state == ListenerState::kFailed) {
-    emitError("video listener failed");
-    shutdown(1);
+    fatal("video listener failed");
     return;
   }
   const auto port = listener_->port();
   if (!port || *port == 0) {
-    emitError("listener has no port");
-    shutdown(1);
+    fatal("listener has no port");
     return;
   }
   emit({{"type", "ready"},

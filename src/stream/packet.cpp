@@ -1,21 +1,16 @@
 #include "stream/packet.h"
 
+#include "platform/big_endian.h"
+#include "platform/h264.h"
 #include "shell/limits.h"
 
 namespace zorvane {
 namespace {
 
-void putBE(std::uint8_t* out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(value & 0xFF);
-    value >>= 8;
-  }
-}
-
 void writeHeader(std::uint8_t* out, std::uint8_t type, std::uint64_t frameID, bool keyframe, std::size_t payload) {
-  putBE(out, 10 + payload, 4);
+  storeBigEndian(out, static_cast<std::uint32_t>(10 + payload));
   out[4] = type;
-  putBE(out + 5, frameID, 8);
+  storeBigEndian(out + 5, frameID);
   out[13] = keyframe ? 1 : 0;
 }
 
@@ -32,18 +27,16 @@ Bytes packet(std::uint8_t type, std::uint64_t frameID, bool keyframe, std::span<
 }
 
 Encoded<bool> walkStreamNalUnits(std::span<const std::uint8_t> units) {
-  const std::size_t length = units.size();
-  std::size_t offset = 0;
-  bool keyframe = false;
-  while (offset < length) {
-    if (offset + 4 > length) return EncoderFailure::message("invalid encoded NAL header");
-    const std::uint64_t unit = (std::uint64_t{units[offset]} << 24) | (std::uint64_t{units[offset + 1]} << 16) |
-                               (std::uint64_t{units[offset + 2]} << 8) | units[offset + 3];
-    if (unit == 0 || unit > length - (offset + 4)) return EncoderFailure::message("invalid encoded NAL size");
-    if ((units[offset + 4] & 0x1F) == 5) keyframe = true;
-    offset += 4 + unit;
+  const h264::NalWalk walk = h264::walkNalUnits(units);
+  switch (walk.fault) {
+    case h264::NalWalk::Fault::kNone:
+      return walk.idr;
+    case h264::NalWalk::Fault::kTruncatedLength:
+      return EncoderFailure::message("invalid encoded NAL header");
+    case h264::NalWalk::Fault::kBadLength:
+      break;
   }
-  return keyframe;
+  return EncoderFailure::message("invalid encoded NAL size");
 }
 
 Encoded<FramePacket> framePacket(const EncodedSample& sample, std::uint64_t frameID) {
@@ -75,10 +68,10 @@ Encoded<SharedBytes> configurationPacket(const EncodedSample& sample, int width,
     sets[index] = std::span(data, size);
   }
   Bytes payload(8);
-  putBE(payload.data(), static_cast<std::uint16_t>(width), 2);
-  putBE(payload.data() + 2, static_cast<std::uint16_t>(height), 2);
-  putBE(payload.data() + 4, sets[0].size(), 2);
-  putBE(payload.data() + 6, sets[1].size(), 2);
+  storeBigEndian(payload.data(), static_cast<std::uint16_t>(width));
+  storeBigEndian(payload.data() + 2, static_cast<std::uint16_t>(height));
+  storeBigEndian(payload.data() + 4, static_cast<std::uint16_t>(sets[0].size()));
+  storeBigEndian(payload.data() + 6, static_cast<std::uint16_t>(sets[1].size()));
   payload.insert(payload.end(), sets[0].begin(), sets[0].end());
   payload.insert(payload.end(), sets[1].begin(), sets[1].end());
   return std::make_shared<const Bytes>(packet(kConfigurationPacket, 0, false, payload));

@@ -9,6 +9,20 @@
 namespace zorvane {
 namespace {
 
+// The lower-case text form, to hold parsed and random ones against.
+std::string uuidString(const Uuid& uuid) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t index = 0; index < uuid.size(); ++index) {
+    if (index == 4 || index == 6 || index == 8 || index == 10) text.push_back('-');
+    text.push_back(kDigits[uuid[index] >> 4]);
+    text.push_back(kDigits[uuid[index] & 0x0F]);
+  }
+  return text;
+}
+
+
 struct ParseCase {
   const char* name;
   const char* text;
