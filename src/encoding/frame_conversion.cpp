@@ -51,11 +51,7 @@ Encoded<std::shared_ptr<PixelBuffer>> VideoEncoder::pixelBuffer(const RawFrame& 
   // inside the scale or the permutation saves a pass over the pixels.
   Status converted;
   if (frame.width != target.width || frame.height != target.height) {
-    converted = scaleImage(source, destination, /*rowsReversed=*/true);
-    if (converted.ok()) {
-      converted = permuteRgbaToBgra(ConstImageView{destination.data, destination.width, destination.height, rowBytes},
-                                    destination, /*rowsReversed=*/false);
-    }
+    converted = scaleRgbaToBgra(source, destination, /*rowsReversed=*/true);
   } else {
     converted = permuteRgbaToBgra(source, destination, /*rowsReversed=*/true);
   }

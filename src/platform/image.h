@@ -24,7 +24,11 @@ struct ConstImageView {
 
 // Resamples the whole source to the destination's size; channels are treated
 // alike. With rowsReversed the source's first row lands as the last row.
+// Shrinking averages every source pixel under a bicubic kernel widened by the
+// ratio, at any ratio. Alpha comes out 255.
 Status scaleImage(ConstImageView source, ImageView destination, bool rowsReversed);
+// The same scale with R,G,B,A turned into B,G,R,A on the way, in one pass.
+Status scaleRgbaToBgra(ConstImageView source, ImageView destination, bool rowsReversed);
 // R,G,B,A to B,G,R,A of the same size; source and destination may be the same
 // image (then rowsReversed must be false).
 Status permuteRgbaToBgra(ConstImageView source, ImageView destination, bool rowsReversed);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -170,6 +172,73 @@ TEST_P(ScaleImageTest, ReversedRowsPutTheTopAtTheBottom) {
 
 INSTANTIATE_TEST_SUITE_P(All, ScaleImageTest, testing::ValuesIn(kScaleCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ShrinkCase {
+  const char* name;
+  int sourceWidth;
+  int sourceHeight;
+  int width;
+  int height;
+};
+
+// The preview's exact 3x, the default take's 1.78x (1920 to 1080 wide, where
+// a bilinear filter reads only two of every source pixel's neighbours) and
+// the fitted take's 1.5x.
+const ShrinkCase kShrinkCases[] = {
+    {"preview_by_3", 1920, 1080, 640, 360},
+    {"take_1080x720_by_1_78", 1920, 1080, 1080, 608},
+    {"take_by_1_5", 1920, 1080, 1280, 720},
+};
+
+class ShrinkTest : public testing::TestWithParam<ShrinkCase> {};
+
+// A one-pixel checker of black and white has no picture in it at these
+// sizes, only detail finer than a destination pixel: averaged it is grey
+// everywhere. A filter that keeps one source pixel of each block, or reads
+// only a few, shows the checker, or bands, instead.
+TEST_P(ShrinkTest, OnePixelCheckerAveragesToGrey) {
+  const auto& c = GetParam();
+  Picture source(c.sourceWidth, c.sourceHeight);
+  for (int y = 0; y < c.sourceHeight; ++y) {
+    for (int x = 0; x < c.sourceWidth; ++x) {
+      const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+      source.set(x, y, {v, v, v, 255});
+    }
+  }
+  Picture destination(c.width, c.height);
+  ASSERT_TRUE(scaleRgbaToBgra(source.constView(), destination.view(), true).ok());
+  int worst = 0;
+  // The outermost pixels see the edge of the picture.
+  for (int y = 2; y < c.height - 2; ++y) {
+    for (int x = 2; x < c.width - 2; ++x) {
+      const Pixel p = destination.pixel(x, y);
+      for (int channel = 0; channel < 3; ++channel) worst = std::max(worst, std::abs(p[channel] - 128));
+      ASSERT_EQ(p[3], 255);
+    }
+  }
+  EXPECT_LE(worst, 12) << "the checker survives the shrink";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ShrinkTest, testing::ValuesIn(kShrinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScaleRgbaToBgra, SwapsRedAndBlueAndReversesRows) {
+  Picture source(8, 6);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) source.set(x, y, y < 3 ? Pixel{200, 100, 10, 255} : Pixel{20, 40, 60, 255});
+  }
+  Picture destination(4, 4, 12);
+  ASSERT_TRUE(scaleRgbaToBgra(source.constView(), destination.view(), true).ok());
+  // The source's top half is the bottom of the picture, now B,G,R,A.
+  const Pixel top = destination.pixel(1, 0);
+  const Pixel bottom = destination.pixel(1, 3);
+  const Pixel expectedTop{60, 40, 20, 255};
+  const Pixel expectedBottom{10, 100, 200, 255};
+  for (int channel = 0; channel < 4; ++channel) {
+    EXPECT_NEAR(top[channel], expectedTop[channel], 3) << channel;
+    EXPECT_NEAR(bottom[channel], expectedBottom[channel], 3) << channel;
+  }
+}
 
 TEST(ScaleImage, RefusesEmptyImages) {
   Picture picture(4, 4);
