@@ -1,13 +1,18 @@
 #include "platform/compression_session.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdint.h>  // x264.h uses the fixed-width types without including it
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <cerrno>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -106,6 +111,22 @@ int usableCores() {
 }
 
 int evenUp(int value) { return (value + 1) & ~1; }
+
+// A take's encoder runs behind the stream: SCHED_BATCH and five steps of
+// nice on the calling thread only (Linux keeps both per thread, and threads
+// made from it inherit them). Where the system refuses, the take runs as
+// before; it still keeps up, only the preview waits more beside it.
+constexpr int kBackgroundNiceSteps = 5;
+
+void lowerThreadPriority() {
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  sched_param parameters{};
+  parameters.sched_priority = 0;
+  (void)sched_setscheduler(static_cast<pid_t>(thread), SCHED_BATCH, &parameters);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, thread, std::min(19, nice + kBackgroundNiceSteps));
+}
 
 struct Job {
   std::shared_ptr<PixelBuffer> buffer;
@@ -251,6 +272,7 @@ struct CompressionSession::Impl {
   std::shared_ptr<PixelBufferPool> pool;
   x264_param_t params{};  // defaults until setProperties succeeds
   bool configured = false;
+  bool background = false;  // a take's session: its threads yield to the stream's
   bool invalidated = false;
   std::shared_ptr<Worker> worker;  // made by prepareToEncodeFrames
   std::thread thread;
@@ -340,6 +362,7 @@ Status CompressionSession::setProperties(const SessionProperties& properties) {
   if (x264_param_apply_profile(&params, kind.profile) < 0) return Status{status_code::kEncoderParameters};
 
   impl_->params = params;
+  impl_->background = properties.profile == EncoderProfile::kHigh;
   impl_->configured = true;
   return Status{};
 }
@@ -350,23 +373,44 @@ Status CompressionSession::prepareToEncodeFrames() {
   if (!impl_->configured) {
     if (auto status = setProperties(SessionProperties{}); !status.ok()) return status;
   }
-  X264Encoder encoder(x264_encoder_open(&impl_->params));
-  if (!encoder) return Status{status_code::kEncoderOpen};
-  auto format = describe(encoder.get(), impl_->width, impl_->height);
-  if (!format.ok()) return format.status();
-
   auto worker = std::make_shared<Worker>();
   worker->width = impl_->width;
   worker->height = impl_->height;
   worker->codedWidth = evenUp(impl_->width);
   worker->codedHeight = evenUp(impl_->height);
   worker->planes.resize(static_cast<std::size_t>(worker->codedWidth) * worker->codedHeight * 3 / 2);
-  worker->format = std::move(format.value());
-  worker->encoder = std::move(encoder);
+
+  // x264's slice threads are made by x264_encoder_open and inherit the
+  // scheduling of the thread that calls it, so the worker opens its own
+  // encoder: a take's threads then yield to the stream's, which a person is
+  // watching live, whenever both want a CPU.
+  std::promise<Status> opened;
+  auto openedResult = opened.get_future();
+  const bool background = impl_->background;
   try {
-    impl_->thread = std::thread([worker] { worker->run(); });
+    impl_->thread = std::thread([worker, params = impl_->params, background, &opened]() mutable {
+      if (background) lowerThreadPriority();
+      X264Encoder encoder(x264_encoder_open(&params));
+      if (!encoder) {
+        opened.set_value(Status{status_code::kEncoderOpen});
+        return;
+      }
+      auto format = describe(encoder.get(), worker->width, worker->height);
+      if (!format.ok()) {
+        opened.set_value(format.status());
+        return;
+      }
+      worker->format = std::move(format.value());
+      worker->encoder = std::move(encoder);
+      opened.set_value(Status{});
+      worker->run();
+    });
   } catch (const std::system_error&) {
     return Status{status_code::kEncoderThread};
+  }
+  if (Status status = openedResult.get(); !status.ok()) {
+    impl_->thread.join();
+    return status;
   }
   impl_->worker = std::move(worker);
   return Status{};

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -288,6 +293,33 @@ TEST(CompressionSession, OutputAsAnnexBDecodesToTheSamePictures) {
   EXPECT_TRUE(decoded.frames[0].keyframe);
   EXPECT_TRUE(decoded.frames[2].keyframe);
   EXPECT_FALSE(decoded.frames[1].keyframe);
+}
+
+// x264's threads inherit the scheduling of the thread that opens the
+// encoder; a take's worker opens its own, behind the stream's.
+TEST(CompressionSession, TakeWorkerRunsBehindTheStreamsAndTheCallerIsUntouched) {
+  const int callerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  for (const auto profile : {EncoderProfile::kBaseline, EncoderProfile::kHigh}) {
+    auto session = makeSession(640, 360, propertiesFor(profile, 60));
+    ASSERT_NE(session, nullptr);
+    auto buffer = session->pixelBufferPool()->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    paint(*buffer.value(), 0);
+    std::promise<std::pair<int, int>> seen;
+    ASSERT_TRUE(session->encode(buffer.value(), 0, 60, false, [&seen](Status, std::uint32_t, auto) {
+      seen.set_value({sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)))});
+    }).ok());
+    const auto [policy, nice] = seen.get_future().get();
+    if (profile == EncoderProfile::kHigh) {
+      EXPECT_EQ(policy, SCHED_BATCH);
+      EXPECT_EQ(nice, std::min(19, callerNice + 5));
+    } else {
+      EXPECT_EQ(policy, SCHED_OTHER);
+      EXPECT_EQ(nice, callerNice);
+    }
+  }
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), callerNice);
 }
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {
