@@ -41,8 +41,11 @@ void VideoEncoder::encode(const RawFrame& frame) {
   auto completion = std::make_shared<RawEncodingCompletion>([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->releaseRaw();
   });
-  if (take) recordingBranch(frame, take, completion);
+  // The preview is what the person sees live: its conversion and submission
+  // go first, so its encoder starts while the take's frame is converted.
   if (viewers) encodeStream(frame, completion);
+  // A fatal stream failure stops the take; the frame then stays out of it.
+  if (take && take == movie_ && !pendingMovieStop_ && !movieFinishing_) recordingBranch(frame, take, completion);
   completion->complete(0);
 }
 
