@@ -72,7 +72,7 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
     fatal(EncoderFailure::message("encoder unavailable"));
     return;
   }
-  auto buffer = pixelBuffer(frame, *session_, /*aspectFit=*/false);
+  auto buffer = emptyPixelBuffer(*session_);
   if (!buffer.ok()) {
     fatal(buffer.failure());
     return;
@@ -93,7 +93,9 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
         self->loop_.post([self, completion, token, submittedAt, id, status, sample = std::move(sample)] {
           self->handleStreamOutput(status, sample, submittedAt, id, completion, token);
         });
-      });
+      },
+      // The shrink runs on the stream's worker, beside the take's on its own.
+      [frame](PixelBuffer& pixels) { return drawFrame(frame, pixels, /*aspectFit=*/false); });
   if (!submitted.ok()) {
     completion->complete(token);
     fatal(EncoderFailure::status("frame submission", submitted));
@@ -106,7 +108,9 @@ void VideoEncoder::handleStreamOutput(Status status, std::shared_ptr<const Encod
   assert(loop_.isCurrent());
   if (running_) {
     encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
-    if (!status.ok() || !sample) {
+    if (status.code == status_code::kConversionFailed) {
+      fatal(EncoderFailure::message("RGBA conversion failed"));
+    } else if (!status.ok() || !sample) {
       // Also a picture the encoder dropped without a sample: the stream has
       // no way to go on without it.
       fatal(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));

@@ -30,32 +30,37 @@ void clearBars(PixelBuffer& buffer, const Rectangle& picture) {
 
 }  // namespace
 
-Encoded<std::shared_ptr<PixelBuffer>> VideoEncoder::pixelBuffer(const RawFrame& frame, CompressionSession& session,
-                                                                bool aspectFit) {
+Encoded<std::shared_ptr<PixelBuffer>> VideoEncoder::emptyPixelBuffer(CompressionSession& session) {
   auto pool = session.pixelBufferPool();
   if (!pool) return EncoderFailure::message("no pixel buffer pool");
   auto allocated = pool->createPixelBuffer(kPoolAllocationThreshold);
   if (!allocated.ok()) return EncoderFailure::status("pixel buffer allocation", allocated.status());
   auto buffer = allocated.value();
   if (!buffer || buffer->baseAddress() == nullptr) return EncoderFailure::message("pixel buffer has no memory");
+  return buffer;
+}
 
-  const Rectangle target =
-      destinationRectangle(frame.width, frame.height, buffer->width(), buffer->height(), aspectFit);
-  if (aspectFit) clearBars(*buffer, target);
+Status VideoEncoder::drawFrame(const RawFrame& frame, PixelBuffer& buffer, bool aspectFit) {
+  const Rectangle target = destinationRectangle(frame.width, frame.height, buffer.width(), buffer.height(), aspectFit);
+  if (aspectFit) clearBars(buffer, target);
 
-  const int rowBytes = buffer->bytesPerRow();
-  ImageView destination{buffer->baseAddress() + static_cast<std::size_t>(target.y) * rowBytes + target.x * 4,
+  const int rowBytes = buffer.bytesPerRow();
+  ImageView destination{buffer.baseAddress() + static_cast<std::size_t>(target.y) * rowBytes + target.x * 4,
                         target.width, target.height, rowBytes};
   const ConstImageView source{frame.rgba->data(), frame.width, frame.height, frame.width * 4};
   // The parent's first row is the bottom of the picture. Reversing the rows
   // inside the scale or the permutation saves a pass over the pixels.
-  Status converted;
   if (frame.width != target.width || frame.height != target.height) {
-    converted = scaleRgbaToBgra(source, destination, /*rowsReversed=*/true);
-  } else {
-    converted = permuteRgbaToBgra(source, destination, /*rowsReversed=*/true);
+    return scaleRgbaToBgra(source, destination, /*rowsReversed=*/true);
   }
-  if (!converted.ok()) return EncoderFailure::message("RGBA conversion failed");
+  return permuteRgbaToBgra(source, destination, /*rowsReversed=*/true);
+}
+
+Encoded<std::shared_ptr<PixelBuffer>> VideoEncoder::pixelBuffer(const RawFrame& frame, CompressionSession& session,
+                                                                bool aspectFit) {
+  auto buffer = emptyPixelBuffer(session);
+  if (!buffer.ok()) return buffer;
+  if (!drawFrame(frame, *buffer.value(), aspectFit).ok()) return EncoderFailure::message("RGBA conversion failed");
   return buffer;
 }
 

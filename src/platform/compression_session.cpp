@@ -134,6 +134,7 @@ struct Job {
   std::int32_t timescale = 0;
   bool forceKeyFrame = false;
   CompressionSession::OutputHandler handler;
+  CompressionSession::Fill fill;
 };
 
 // Everything the worker thread touches. The thread holds it too, so a session
@@ -184,6 +185,12 @@ void Worker::encodeOne(Job& job) {
     if (job.handler) job.handler(status, flags, std::move(sample));
   };
 
+  if (job.fill) {
+    if (Status filled = job.fill(*job.buffer); !filled.ok()) {
+      finish(filled, 0, nullptr);
+      return;
+    }
+  }
   const int lumaSize = codedWidth * codedHeight;
   const int chromaStride = codedWidth / 2;
   const int chromaSize = chromaStride * (codedHeight / 2);
@@ -419,7 +426,7 @@ Status CompressionSession::prepareToEncodeFrames() {
 std::shared_ptr<PixelBufferPool> CompressionSession::pixelBufferPool() const { return impl_->pool; }
 
 Status CompressionSession::encode(std::shared_ptr<PixelBuffer> buffer, std::int64_t ptsValue,
-                                  std::int32_t timescale, bool forceKeyFrame, OutputHandler handler) {
+                                  std::int32_t timescale, bool forceKeyFrame, OutputHandler handler, Fill fill) {
   if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
   if (!impl_->worker) return Status{status_code::kEncoderNotPrepared};
   if (!buffer || buffer->width() != impl_->width || buffer->height() != impl_->height ||
@@ -429,7 +436,8 @@ Status CompressionSession::encode(std::shared_ptr<PixelBuffer> buffer, std::int6
   Worker& worker = *impl_->worker;
   {
     std::lock_guard lock(worker.mutex);
-    worker.queue.push_back(Job{std::move(buffer), ptsValue, timescale, forceKeyFrame, std::move(handler)});
+    worker.queue.push_back(
+        Job{std::move(buffer), ptsValue, timescale, forceKeyFrame, std::move(handler), std::move(fill)});
   }
   worker.wake.notify_one();
   return Status{};

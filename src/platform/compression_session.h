@@ -37,6 +37,9 @@ class CompressionSession {
  public:
   using OutputHandler =
       std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample)>;
+  // Draws the picture into the buffer on the worker, just before it is
+  // encoded. A failed fill reaches the handler as that status.
+  using Fill = std::function<Status(PixelBuffer& buffer)>;
 
   static Result<std::shared_ptr<CompressionSession>> create(std::int32_t width, std::int32_t height);
   ~CompressionSession();  // invalidates
@@ -49,8 +52,10 @@ class CompressionSession {
 
   // Presentation time = ptsValue / timescale. With forceKeyFrame the picture is
   // an IDR. After an ok status the handler runs exactly once, on the worker.
+  // With a fill, the buffer's pixels are drawn on the worker first: the
+  // caller's thread only queues the picture.
   Status encode(std::shared_ptr<PixelBuffer> buffer, std::int64_t ptsValue, std::int32_t timescale,
-                bool forceKeyFrame, OutputHandler handler);
+                bool forceKeyFrame, OutputHandler handler, Fill fill = nullptr);
   // Waits until every queued picture has been encoded and its handler has run.
   void completeFrames();
   // Stops the worker; queued pictures are discarded without their handlers.

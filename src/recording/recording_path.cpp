@@ -44,7 +44,7 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
       recordingForceIDR_ = true;
     }
     if (!recordingSession_) return EncoderFailure::message("camera encoder unavailable");
-    auto buffer = pixelBuffer(frame, *recordingSession_, /*aspectFit=*/true);
+    auto buffer = emptyPixelBuffer(*recordingSession_);
     if (!buffer.ok()) return buffer.failure();
 
     ++recordingOrdinal_;
@@ -70,7 +70,11 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     // The movie's time line comes from the capture times; these presentation
     // times only keep the encoder's rate control honest.
     Status submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
-                                                 forceKeyFrame, std::move(handler));
+                                                 forceKeyFrame, std::move(handler),
+                                                 // The fit runs on the take's worker, behind the stream.
+                                                 [frame](PixelBuffer& pixels) {
+                                                   return drawFrame(frame, pixels, /*aspectFit=*/true);
+                                                 });
     if (!submitted.ok()) {
       completion->complete(token);
       return EncoderFailure::status("camera frame submission", submitted);
@@ -89,7 +93,9 @@ void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
   if (running_ && movie && movie == movie_) {
     recordingEncodeMilliseconds_ = (uptime() - submittedAt) * 1000;
     const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
-    if (!status.ok() || (!sample && !droppedByEncoder)) {
+    if (status.code == status_code::kConversionFailed) {
+      failRecording("RGBA conversion failed", movie);
+    } else if (!status.ok() || (!sample && !droppedByEncoder)) {
       failRecording("camera encoding failed (" + std::to_string(status.code) + ")", movie);
     } else if (droppedByEncoder) {
       movie->countDropped();

@@ -60,6 +60,10 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
                                                                   int targetFPS);
   Encoded<std::shared_ptr<PixelBuffer>> pixelBuffer(const RawFrame& frame, CompressionSession& session,
                                                     bool aspectFit);
+  // The two halves of pixelBuffer: a buffer from the session's pool, and the
+  // frame drawn into it (any thread; the frame's pixels must stay alive).
+  Encoded<std::shared_ptr<PixelBuffer>> emptyPixelBuffer(CompressionSession& session);
+  static Status drawFrame(const RawFrame& frame, PixelBuffer& buffer, bool aspectFit);
 
   // --- stream ---
   std::optional<EncoderFailure> deliver(const EncodedSample& sample, std::uint64_t id);

@@ -322,6 +322,41 @@ TEST(CompressionSession, TakeWorkerRunsBehindTheStreamsAndTheCallerIsUntouched) 
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), callerNice);
 }
 
+// The caller queues an empty buffer and the picture is drawn on the worker:
+// what comes out is what the fill drew, and a failed fill reaches the handler
+// with its own status and no sample, the session going on after it.
+TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kHigh, 30));
+  ASSERT_NE(session, nullptr);
+  Collector collector;
+  std::vector<std::thread::id> fillThreads;
+  for (int i = 0; i < 3; ++i) {
+    auto buffer = session->pixelBufferPool()->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    const bool fail = i == 1;
+    ASSERT_TRUE(session
+                    ->encode(buffer.value(), i, 30, false, collector.handler(),
+                             [&fillThreads, fail, i](PixelBuffer& pixels) {
+                               fillThreads.push_back(std::this_thread::get_id());
+                               if (fail) return Status{status_code::kConversionFailed};
+                               paint(pixels, i);
+                               return Status{};
+                             })
+                    .ok());
+    session->completeFrames();
+  }
+  const auto outputs = collector.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[1].status.code, status_code::kConversionFailed);
+  EXPECT_EQ(outputs[1].sample, nullptr);
+  for (const auto& thread : fillThreads) EXPECT_NE(thread, std::this_thread::get_id());
+  const auto decoded = decode({outputs[0], outputs[2]});
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.frames.size(), 2u);
+  const auto mean = decoded.frames.back().meanRgb(320 / 4 - 8, 180 * 3 / 4 - 8, 16, 16);
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(mean[channel], kRgbQuadrants[2][channel], 12.0);
+}
+
 TEST(CompressionSession, RefusesWhatItCannotDo) {
   EXPECT_EQ(CompressionSession::create(0, 360).status().code, status_code::kEncoderParameters);
   EXPECT_EQ(CompressionSession::create(640, -2).status().code, status_code::kEncoderParameters);
