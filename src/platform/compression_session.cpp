@@ -1,5 +1,7 @@
 #include "platform/compression_session.h"
 
+#include "platform/sps_timing.h"
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -250,7 +252,12 @@ void Worker::encodeOne(Job& job) {
 }
 
 // SPS and PPS as raw NAL units: x264 gives them after their 4-byte lengths.
-Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height) {
+// x264 stamps every SPS with a fixed frame rate at the rate it was opened
+// with; a take's pictures are spaced by their capture times, so its SPS keeps
+// the tick but drops the claim (a player would otherwise show a 30 fps take
+// as 60). The stream's stays as its clients know it.
+Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height,
+                                                          bool variableRate) {
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
   if (x264_encoder_headers(encoder, &nals, &nalCount) < 0) return Status{status_code::kEncoderOpen};
@@ -263,6 +270,11 @@ Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int w
     if (nals[i].i_type == NAL_PPS) pps = std::move(unit);
   }
   if (sps.empty() || pps.empty()) return Status{status_code::kEncoderOpen};
+  if (variableRate) {
+    auto rewritten = withoutFixedFrameRate(sps);
+    if (!rewritten) return Status{status_code::kEncoderOpen};
+    sps = std::move(*rewritten);
+  }
   auto format = std::make_shared<FormatDescription>();
   format->width = width;
   format->height = height;
@@ -402,7 +414,7 @@ Status CompressionSession::prepareToEncodeFrames() {
         opened.set_value(Status{status_code::kEncoderOpen});
         return;
       }
-      auto format = describe(encoder.get(), worker->width, worker->height);
+      auto format = describe(encoder.get(), worker->width, worker->height, /*variableRate=*/background);
       if (!format.ok()) {
         opened.set_value(format.status());
         return;

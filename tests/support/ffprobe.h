@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ ProbeResult probeMovie(const std::string& path);
 // plus a note when it fails or cannot run: empty means the file decodes
 // cleanly to its end, whatever the spacing of its pictures.
 std::string ffmpegDecodeErrors(const std::string& path);
+
+// The syntax elements of the first sequence parameter set in a file, by name,
+// as ffmpeg's trace_headers filter reads them; empty when it cannot.
+std::map<std::string, std::int64_t> sequenceHeaderFields(const std::string& path);
 
 // ffprobe's way of printing seconds (six decimals), for exact comparisons.
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale);

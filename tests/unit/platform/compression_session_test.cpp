@@ -11,13 +11,17 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/sps_timing.h"
+#include "support/ffprobe.h"
 #include "support/h264_decoder.h"
+#include "support/temp_dir.h"
 
 namespace zorvane {
 namespace {
@@ -194,6 +198,45 @@ TEST_P(SessionKindTest, EncodesH264ThatLibavcodecDecodesAtTheSessionSize) {
   }
 }
 
+// Read back by ffmpeg's own parser: a take's pictures follow capture times,
+// so its SPS must not promise the opening rate as fixed (players show a
+// 30 fps take as 60 from it); the stream's is what its clients have always
+// had. The colour description is the conversion's: BT.601, limited range.
+TEST_P(SessionKindTest, SequenceHeaderTellsTheTimingAndColoursAsTheyAre) {
+  const auto outputs = encodeFrames(*session_, 2);
+  ASSERT_EQ(outputs.size(), 2u);
+  ASSERT_NE(outputs[0].sample, nullptr);
+  test::TempDir dir;
+  const std::string path = dir.file("picture.h264");
+  {
+    std::ofstream file(path, std::ios::binary);
+    const std::uint8_t startCode[4] = {0, 0, 0, 1};
+    for (const auto& set : outputs[0].sample->format->parameterSets) {
+      file.write(reinterpret_cast<const char*>(startCode), 4);
+      file.write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
+    }
+    for (const auto& output : outputs) {
+      const auto& data = *output.sample->data;
+      for (std::size_t at = 0; at + 4 <= data.size();) {
+        const std::size_t length = (std::size_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+        file.write(reinterpret_cast<const char*>(startCode), 4);
+        file.write(reinterpret_cast<const char*>(data.data() + at + 4), static_cast<std::streamsize>(length));
+        at += 4 + length;
+      }
+    }
+  }
+  auto fields = test::sequenceHeaderFields(path);
+  ASSERT_FALSE(fields.empty()) << "ffmpeg could not trace the SPS";
+  EXPECT_EQ(fields["timing_info_present_flag"], 1);
+  EXPECT_EQ(fields["time_scale"], 2 * GetParam().rate);
+  EXPECT_EQ(fields["fixed_frame_rate_flag"], GetParam().profile == EncoderProfile::kHigh ? 0 : 1);
+  EXPECT_EQ(fields["colour_primaries"], 6);
+  EXPECT_EQ(fields["transfer_characteristics"], 6);
+  EXPECT_EQ(fields["matrix_coefficients"], 6);
+  EXPECT_EQ(fields["video_full_range_flag"], 0);
+  EXPECT_EQ(fields["profile_idc"], GetParam().profileIdc);
+}
+
 TEST_P(SessionKindTest, SignalsTheProfileOfItsKind) {
   const auto outputs = encodeFrames(*session_, 1);
   ASSERT_EQ(outputs.size(), 1u);
@@ -355,6 +398,28 @@ TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
   ASSERT_EQ(decoded.frames.size(), 2u);
   const auto mean = decoded.frames.back().meanRgb(320 / 4 - 8, 180 * 3 / 4 - 8, 16, 16);
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(mean[channel], kRgbQuadrants[2][channel], 12.0);
+}
+
+// What the rewrite leaves alone or refuses: an SPS without a VUI has no
+// timing to change, and bytes that are no SPS, or an SPS cut short inside its
+// fields, are no SPS to rewrite.
+TEST(SpsTiming, LeavesWhatHasNoClaimAndRefusesWhatIsNoSps) {
+  // Constrained Baseline 3.0, 640x360 (cropped from 368), no VUI, as ffmpeg's
+  // trace_headers reads it.
+  const std::vector<std::uint8_t> noVui = {0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80, 0xbf, 0xe5, 0x40};
+  EXPECT_EQ(withoutFixedFrameRate(noVui), noVui);
+  auto stream = makeSession(640, 360, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(stream, nullptr);
+  const auto outputs = encodeFrames(*stream, 1);
+  ASSERT_EQ(outputs.size(), 1u);
+  const auto& sps = outputs[0].sample->format->parameterSets.at(0);
+  const auto once = withoutFixedFrameRate(sps);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_NE(*once, sps);
+  EXPECT_EQ(withoutFixedFrameRate(*once), once) << "a second rewrite changes nothing";
+  EXPECT_FALSE(withoutFixedFrameRate(std::vector<std::uint8_t>(sps.begin(), sps.begin() + 8)).has_value());
+  EXPECT_FALSE(withoutFixedFrameRate(outputs[0].sample->format->parameterSets.at(1)).has_value());
+  EXPECT_FALSE(withoutFixedFrameRate({}).has_value());
 }
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {
