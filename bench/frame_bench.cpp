@@ -1,7 +1,8 @@
 // Milliseconds per frame of each step a 1920x1080 raw frame goes through:
-// the conversion into a session's pixel buffer (on the state loop) and the
-// encode (I420 conversion and x264 on the session's worker, submission to
-// output handler), for the stream and for each take size. Frames are fed one
+// the conversion to 4:2:0 at its own size (on the state loop, once a frame
+// for all sessions) and the encode (the shrink or fit into the session's
+// picture and x264 on the session's worker, submission to output handler),
+// for the stream and for each take size. Frames are fed one
 // at a time, as the one-frame admission does, so these are the latencies the
 // pipeline sees, not throughput.
 //
@@ -91,10 +92,12 @@ int run(const std::string& clip, int count) {
     std::condition_variable done;
     for (std::size_t index = 0; index < frames.size(); ++index) {
       const auto start = std::chrono::steady_clock::now();
-      auto buffer = encoder->pixelBuffer(frames[index], *session, kind.recording);
+      auto buffer = encoder->emptyPixelBuffer(*session);
+      auto converting = encoder->convertFrame(frames[index]);
       const auto converted = std::chrono::steady_clock::now();
-      if (!buffer.ok()) {
-        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, buffer.failure().description().c_str());
+      if (!buffer.ok() || !converting.ok()) {
+        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label,
+                     (buffer.ok() ? converting.failure() : buffer.failure()).description().c_str());
         return 1;
       }
       bool finished = false;
@@ -108,6 +111,9 @@ int run(const std::string& clip, int count) {
             outcome = status;
             finished = true;
             done.notify_one();
+          },
+          [frame = converting.value(), fit = kind.recording](const PlanarView& picture) {
+            return VideoEncoder::drawConverted(*frame, picture, fit);
           });
       if (!submitted.ok()) {
         std::fprintf(stderr, "frame bench: %s: submission failed (%d)\n", kind.label, submitted.code);

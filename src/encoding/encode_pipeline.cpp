@@ -46,6 +46,8 @@ void VideoEncoder::encode(const RawFrame& frame) {
   if (viewers) encodeStream(frame, completion);
   // A fatal stream failure stops the take; the frame then stays out of it.
   if (take && take == movie_ && !pendingMovieStop_ && !movieFinishing_) recordingBranch(frame, take, completion);
+  // The workers hold the conversion now; once they let go it is reused.
+  currentConversion_.reset();
   completion->complete(0);
 }
 
@@ -77,6 +79,11 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
     fatal(buffer.failure());
     return;
   }
+  auto converted = currentConversion(frame);
+  if (!converted.ok()) {
+    fatal(converted.failure());
+    return;
+  }
 
   ++ordinal_;
   const double submittedAt = uptime();
@@ -95,7 +102,9 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
         });
       },
       // The shrink runs on the stream's worker, beside the take's on its own.
-      [frame](PixelBuffer& pixels) { return drawFrame(frame, pixels, /*aspectFit=*/false); });
+      [converted = converted.value()](const PlanarView& picture) {
+        return drawConverted(*converted, picture, /*aspectFit=*/false);
+      });
   if (!submitted.ok()) {
     completion->complete(token);
     fatal(EncoderFailure::status("frame submission", submitted));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <deque>
@@ -149,7 +150,11 @@ struct Worker {
   int height = 0;
   int codedWidth = 0;   // 4:2:0 needs even sides: an odd size repeats its last column/row
   int codedHeight = 0;
-  std::vector<std::uint8_t> planes;  // the I420 picture x264 reads
+  // The I420 picture x264 reads, rows aligned for the resampler that may
+  // write it.
+  std::unique_ptr<std::uint8_t[], void (*)(void*)> planes{nullptr, std::free};
+  int lumaStride = 0;
+  int chromaStride = 0;
   std::int64_t nextPts = 0;          // x264's own clock: one tick per picture
 
   std::mutex mutex;
@@ -187,30 +192,29 @@ void Worker::encodeOne(Job& job) {
     if (job.handler) job.handler(status, flags, std::move(sample));
   };
 
+  std::uint8_t* luma = planes.get();
+  std::uint8_t* blue = luma + static_cast<std::size_t>(lumaStride) * codedHeight;
+  std::uint8_t* red = blue + static_cast<std::size_t>(chromaStride) * (codedHeight / 2);
   if (job.fill) {
-    if (Status filled = job.fill(*job.buffer); !filled.ok()) {
+    const PlanarView picture{{luma, blue, red}, {lumaStride, chromaStride, chromaStride}, codedWidth, codedHeight};
+    if (Status filled = job.fill(picture); !filled.ok()) {
       finish(filled, 0, nullptr);
       return;
     }
-  }
-  const int lumaSize = codedWidth * codedHeight;
-  const int chromaStride = codedWidth / 2;
-  const int chromaSize = chromaStride * (codedHeight / 2);
-  std::uint8_t* luma = planes.data();
-  std::uint8_t* blue = luma + lumaSize;
-  std::uint8_t* red = blue + chromaSize;
-  // libyuv's "ARGB" is B,G,R,A in memory, the pixel buffers' order. Its
-  // conversion is BT.601 with limited range, which the VUI states.
-  if (libyuv::ARGBToI420(job.buffer->baseAddress(), job.buffer->bytesPerRow(), luma, codedWidth, blue,
-                         chromaStride, red, chromaStride, width, height) != 0) {
-    finish(Status{status_code::kConversionFailed}, 0, nullptr);
-    return;
-  }
-  if (codedWidth != width) {
-    for (int row = 0; row < height; ++row) luma[row * codedWidth + width] = luma[row * codedWidth + width - 1];
-  }
-  if (codedHeight != height) {
-    std::memcpy(luma + height * codedWidth, luma + (height - 1) * codedWidth, codedWidth);
+  } else {
+    // libyuv's "ARGB" is B,G,R,A in memory, the pixel buffers' order. Its
+    // conversion is BT.601 with limited range, which the VUI states.
+    if (libyuv::ARGBToI420(job.buffer->baseAddress(), job.buffer->bytesPerRow(), luma, lumaStride, blue,
+                           chromaStride, red, chromaStride, width, height) != 0) {
+      finish(Status{status_code::kConversionFailed}, 0, nullptr);
+      return;
+    }
+    if (codedWidth != width) {
+      for (int row = 0; row < height; ++row) luma[row * lumaStride + width] = luma[row * lumaStride + width - 1];
+    }
+    if (codedHeight != height) {
+      std::memcpy(luma + height * lumaStride, luma + (height - 1) * lumaStride, codedWidth);
+    }
   }
 
   x264_picture_t picture;
@@ -220,7 +224,7 @@ void Worker::encodeOne(Job& job) {
   picture.img.plane[0] = luma;
   picture.img.plane[1] = blue;
   picture.img.plane[2] = red;
-  picture.img.i_stride[0] = codedWidth;
+  picture.img.i_stride[0] = lumaStride;
   picture.img.i_stride[1] = chromaStride;
   picture.img.i_stride[2] = chromaStride;
   picture.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
@@ -397,7 +401,14 @@ Status CompressionSession::prepareToEncodeFrames() {
   worker->height = impl_->height;
   worker->codedWidth = evenUp(impl_->width);
   worker->codedHeight = evenUp(impl_->height);
-  worker->planes.resize(static_cast<std::size_t>(worker->codedWidth) * worker->codedHeight * 3 / 2);
+  constexpr int kRowAlignment = 64;
+  worker->lumaStride = (worker->codedWidth + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+  worker->chromaStride = (worker->codedWidth / 2 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+  const std::size_t planeBytes = static_cast<std::size_t>(worker->lumaStride) * worker->codedHeight +
+                                 static_cast<std::size_t>(worker->chromaStride) * worker->codedHeight;
+  void* planes = nullptr;
+  if (posix_memalign(&planes, kRowAlignment, planeBytes) != 0) return Status{status_code::kEncoderThread};
+  worker->planes.reset(static_cast<std::uint8_t*>(planes));
 
   // x264's slice threads are made by x264_encoder_open and inherit the
   // scheduling of the thread that calls it, so the worker opens its own

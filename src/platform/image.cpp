@@ -153,7 +153,163 @@ Status resample(ConstImageView source, ImageView destination, bool rowsReversed,
   return resampler.scale(source, destination, rowsReversed, rgbaToBgra);
 }
 
+// The 4:2:0 resampler: the same widened bicubic on a third of the samples,
+// since the preview and the take each shrink a picture converted once.
+class PlanarResampler {
+ public:
+  Status scale(ConstPlanarView source, PlanarView destination);
+
+ private:
+  int sourceWidth_ = 0, sourceHeight_ = 0, width_ = 0, height_ = 0;
+  std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
+  AlignedBytes scratch_;
+  AlignedBytes staging_;  // where zimg writes when the destination is not aligned for it
+};
+
+template <typename View>
+bool alignedForZimg(const View& view) {
+  for (int k = 0; k < 3; ++k) {
+    if (reinterpret_cast<std::uintptr_t>(view.planes[k]) % kAlignment != 0 ||
+        static_cast<std::size_t>(view.strides[k]) % kAlignment != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status PlanarResampler::scale(ConstPlanarView source, PlanarView destination) {
+  if (!graph_ || source.width != sourceWidth_ || source.height != sourceHeight_ || destination.width != width_ ||
+      destination.height != height_) {
+    graph_.reset();
+    zimg_image_format in;
+    zimg_image_format out;
+    zimg_image_format_default(&in, ZIMG_API_VERSION);
+    zimg_image_format_default(&out, ZIMG_API_VERSION);
+    for (zimg_image_format* format : {&in, &out}) {
+      format->pixel_type = ZIMG_PIXEL_BYTE;
+      format->subsample_w = 1;
+      format->subsample_h = 1;
+      format->color_family = ZIMG_COLOR_YUV;
+      format->matrix_coefficients = ZIMG_MATRIX_BT470_BG;
+      format->pixel_range = ZIMG_RANGE_LIMITED;
+      format->chroma_location = ZIMG_CHROMA_LEFT;
+    }
+    in.width = static_cast<unsigned>(source.width);
+    in.height = static_cast<unsigned>(source.height);
+    out.width = static_cast<unsigned>(destination.width);
+    out.height = static_cast<unsigned>(destination.height);
+    zimg_graph_builder_params params;
+    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    params.resample_filter = ZIMG_RESIZE_BICUBIC;
+    params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+    std::unique_ptr<zimg_filter_graph, GraphFree> graph(zimg_filter_graph_build(&in, &out, &params));
+    if (!graph) return Status{status_code::kConversionFailed};
+    std::size_t scratchBytes = 0;
+    if (zimg_filter_graph_get_tmp_size(graph.get(), &scratchBytes) != ZIMG_ERROR_SUCCESS) {
+      return Status{status_code::kConversionFailed};
+    }
+    auto scratch = allocate(scratchBytes);
+    auto staging = allocate((alignedRow(destination.width) + alignedRow(destination.width / 2)) *
+                            static_cast<std::size_t>(destination.height));
+    if (!scratch || !staging) return Status{status_code::kConversionFailed};
+    graph_ = std::move(graph);
+    scratch_ = std::move(scratch);
+    staging_ = std::move(staging);
+    sourceWidth_ = source.width;
+    sourceHeight_ = source.height;
+    width_ = destination.width;
+    height_ = destination.height;
+  }
+  if (!alignedForZimg(source)) return Status{status_code::kConversionFailed};
+  // A letterboxed take starts its picture part way into a row; zimg then
+  // writes aligned rows of its own, copied into place after.
+  PlanarView target = destination;
+  const bool staged = !alignedForZimg(destination);
+  if (staged) {
+    const auto lumaStride = static_cast<int>(alignedRow(destination.width));
+    const auto chromaStride = static_cast<int>(alignedRow(destination.width / 2));
+    std::uint8_t* base = staging_.get();
+    target.planes[0] = base;
+    target.planes[1] = base + static_cast<std::size_t>(lumaStride) * destination.height;
+    target.planes[2] = target.planes[1] + static_cast<std::size_t>(chromaStride) * (destination.height / 2);
+    target.strides[0] = lumaStride;
+    target.strides[1] = chromaStride;
+    target.strides[2] = chromaStride;
+  }
+  zimg_image_buffer_const from;
+  zimg_image_buffer to;
+  std::memset(&from, 0, sizeof(from));
+  std::memset(&to, 0, sizeof(to));
+  from.version = ZIMG_API_VERSION;
+  to.version = ZIMG_API_VERSION;
+  for (int k = 0; k < 3; ++k) {
+    from.plane[k] = {source.planes[k], source.strides[k], ZIMG_BUFFER_MAX};
+    to.plane[k] = {target.planes[k], target.strides[k], ZIMG_BUFFER_MAX};
+  }
+  if (zimg_filter_graph_process(graph_.get(), &from, &to, scratch_.get(), nullptr, nullptr, nullptr, nullptr) !=
+      ZIMG_ERROR_SUCCESS) {
+    return Status{status_code::kConversionFailed};
+  }
+  if (!staged) return Status{};
+  return fromLibyuv(libyuv::I420Copy(target.planes[0], target.strides[0], target.planes[1], target.strides[1],
+                                     target.planes[2], target.strides[2], destination.planes[0],
+                                     destination.strides[0], destination.planes[1], destination.strides[1],
+                                     destination.planes[2], destination.strides[2], destination.width,
+                                     destination.height));
+}
+
+bool planesFit(const std::uint8_t* const* planes, const int* strides, int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  const int chromaWidth = (width + 1) / 2;
+  return planes[0] && planes[1] && planes[2] && strides[0] >= width && strides[1] >= chromaWidth &&
+         strides[2] >= chromaWidth;
+}
+
 }  // namespace
+
+Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsReversed) {
+  if (!fits(source.width, source.height, source.bytesPerRow, source.data) ||
+      !planesFit(destination.planes, destination.strides, destination.width, destination.height) ||
+      source.width != destination.width || source.height != destination.height) {
+    return Status{status_code::kConversionFailed};
+  }
+  // libyuv's "ABGR" is R,G,B,A in memory; its conversion is BT.601, limited.
+  const std::uint8_t* first =
+      rowsReversed ? source.data + static_cast<std::ptrdiff_t>(source.height - 1) * source.bytesPerRow : source.data;
+  return fromLibyuv(libyuv::ABGRToI420(first, rowsReversed ? -source.bytesPerRow : source.bytesPerRow,
+                                       destination.planes[0], destination.strides[0], destination.planes[1],
+                                       destination.strides[1], destination.planes[2], destination.strides[2],
+                                       destination.width, destination.height));
+}
+
+Status scaleI420(ConstPlanarView source, PlanarView destination) {
+  if (!planesFit(source.planes, source.strides, source.width, source.height) ||
+      !planesFit(destination.planes, destination.strides, destination.width, destination.height) ||
+      source.width % 2 != 0 || source.height % 2 != 0 || destination.width % 2 != 0 ||
+      destination.height % 2 != 0) {
+    return Status{status_code::kConversionFailed};
+  }
+  if (source.width == destination.width && source.height == destination.height) {
+    return fromLibyuv(libyuv::I420Copy(source.planes[0], source.strides[0], source.planes[1], source.strides[1],
+                                       source.planes[2], source.strides[2], destination.planes[0],
+                                       destination.strides[0], destination.planes[1], destination.strides[1],
+                                       destination.planes[2], destination.strides[2], destination.width,
+                                       destination.height));
+  }
+  // One per thread that scales (each session's worker): a graph costs more to
+  // build than to run, and a worker keeps its one size pair.
+  thread_local PlanarResampler resampler;
+  return resampler.scale(source, destination);
+}
+
+void clearI420(PlanarView picture) {
+  if (picture.width <= 0 || picture.height <= 0) return;
+  libyuv::SetPlane(picture.planes[0], picture.strides[0], picture.width, picture.height, 16);
+  const int chromaWidth = (picture.width + 1) / 2;
+  const int chromaHeight = (picture.height + 1) / 2;
+  libyuv::SetPlane(picture.planes[1], picture.strides[1], chromaWidth, chromaHeight, 128);
+  libyuv::SetPlane(picture.planes[2], picture.strides[2], chromaWidth, chromaHeight, 128);
+}
 
 Status scaleImage(ConstImageView source, ImageView destination, bool rowsReversed) {
   return resample(source, destination, rowsReversed, /*rgbaToBgra=*/false);

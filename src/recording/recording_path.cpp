@@ -46,6 +46,8 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     if (!recordingSession_) return EncoderFailure::message("camera encoder unavailable");
     auto buffer = emptyPixelBuffer(*recordingSession_);
     if (!buffer.ok()) return buffer.failure();
+    auto converted = currentConversion(frame);
+    if (!converted.ok()) return converted.failure();
 
     ++recordingOrdinal_;
     const double submittedAt = uptime();
@@ -72,8 +74,8 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     Status submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
                                                  forceKeyFrame, std::move(handler),
                                                  // The fit runs on the take's worker, behind the stream.
-                                                 [frame](PixelBuffer& pixels) {
-                                                   return drawFrame(frame, pixels, /*aspectFit=*/true);
+                                                 [converted = converted.value()](const PlanarView& picture) {
+                                                   return drawConverted(*converted, picture, /*aspectFit=*/true);
                                                  });
     if (!submitted.ok()) {
       completion->complete(token);

@@ -365,8 +365,8 @@ TEST(CompressionSession, TakeWorkerRunsBehindTheStreamsAndTheCallerIsUntouched) 
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), callerNice);
 }
 
-// The caller queues an empty buffer and the picture is drawn on the worker:
-// what comes out is what the fill drew, and a failed fill reaches the handler
+// The caller queues an empty buffer and the picture is drawn on the worker,
+// straight into the planes x264 reads: what comes out is what the fill drew, and a failed fill reaches the handler
 // with its own status and no sample, the session going on after it.
 TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
   auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kHigh, 30));
@@ -379,10 +379,18 @@ TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
     const bool fail = i == 1;
     ASSERT_TRUE(session
                     ->encode(buffer.value(), i, 30, false, collector.handler(),
-                             [&fillThreads, fail, i](PixelBuffer& pixels) {
+                             [&fillThreads, fail](const PlanarView& picture) {
                                fillThreads.push_back(std::this_thread::get_id());
                                if (fail) return Status{status_code::kConversionFailed};
-                               paint(pixels, i);
+                               // Limited-range Y 126 with neutral chroma: mid grey.
+                               for (int row = 0; row < picture.height; ++row) {
+                                 std::fill_n(picture.planes[0] + row * picture.strides[0], picture.width, 126);
+                               }
+                               for (int k = 1; k < 3; ++k) {
+                                 for (int row = 0; row < picture.height / 2; ++row) {
+                                   std::fill_n(picture.planes[k] + row * picture.strides[k], picture.width / 2, 128);
+                                 }
+                               }
                                return Status{};
                              })
                     .ok());
@@ -396,8 +404,10 @@ TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
   const auto decoded = decode({outputs[0], outputs[2]});
   ASSERT_TRUE(decoded.ok) << decoded.error;
   ASSERT_EQ(decoded.frames.size(), 2u);
-  const auto mean = decoded.frames.back().meanRgb(320 / 4 - 8, 180 * 3 / 4 - 8, 16, 16);
-  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(mean[channel], kRgbQuadrants[2][channel], 12.0);
+  for (const auto& frame : decoded.frames) {
+    const auto mean = frame.meanRgb(100, 60, 16, 16);
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(mean[channel], 128.0, 4.0);
+  }
 }
 
 // What the rewrite leaves alone or refuses: an SPS without a VUI has no
