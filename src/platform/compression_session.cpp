@@ -1,6 +1,7 @@
 #include "platform/compression_session.h"
 
 #include "platform/sps_timing.h"
+#include "platform/take_levels.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <stdint.h>  // x264.h uses the fixed-width types without including it
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,6 +135,43 @@ void lowerThreadPriority() {
   if (errno == 0) (void)setpriority(PRIO_PROCESS, thread, std::min(19, nice + kBackgroundNiceSteps));
 }
 
+// The analysis of a take level: what x264's preset of that name sets that
+// x264_encoder_reconfig may change while the take runs. Everything the
+// movie's one avcC fixes (CABAC, the 8x8 transform, the profile) and the rate
+// control stay as opened; references stay within those opened with.
+void applyTakeLevel(x264_param_t& params, int level, int openedReferences) {
+  x264_param_t preset;
+  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)],
+                                "zerolatency") < 0) {
+    return;
+  }
+  params.analyse.intra = preset.analyse.intra;
+  params.analyse.inter = preset.analyse.inter;
+  params.analyse.i_me_method = preset.analyse.i_me_method;
+  params.analyse.i_me_range = preset.analyse.i_me_range;
+  params.analyse.i_subpel_refine = preset.analyse.i_subpel_refine;
+  params.analyse.i_trellis = preset.analyse.i_trellis;
+  params.analyse.b_psy = preset.analyse.b_psy;
+  params.analyse.f_psy_rd = preset.analyse.f_psy_rd;
+  params.analyse.f_psy_trellis = preset.analyse.f_psy_trellis;
+  params.analyse.b_mixed_references = preset.analyse.b_mixed_references;
+  params.analyse.b_fast_pskip = preset.analyse.b_fast_pskip;
+  params.analyse.b_dct_decimate = preset.analyse.b_dct_decimate;
+  params.i_frame_reference = std::min(preset.i_frame_reference, openedReferences);
+  // ultrafast's preset turns the 8x8 transform off; the take's High
+  // profile keeps it from the first picture.
+  params.analyse.b_transform_8x8 = 1;
+}
+
+int referencesOf(int level) {
+  x264_param_t preset;
+  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)],
+                                "zerolatency") < 0) {
+    return 1;
+  }
+  return preset.i_frame_reference;
+}
+
 struct Job {
   std::shared_ptr<PixelBuffer> buffer;
   std::int64_t ptsValue = 0;
@@ -156,6 +197,13 @@ struct Worker {
   int lumaStride = 0;
   int chromaStride = 0;
   std::int64_t nextPts = 0;          // x264's own clock: one tick per picture
+  // A take's analysis level, stepped by its encode times (not for one CPU).
+  TakeLevelPlan levels;
+  std::unique_ptr<LevelGovernor> governor;
+  int openedReferences = 1;
+  int framesAtLevel[kTakeLevelCount] = {};
+  void reconfigure(int level);
+  void reportLevels() const;
 
   std::mutex mutex;
   std::condition_variable wake;  // a job or stop arrived
@@ -233,7 +281,14 @@ void Worker::encodeOne(Job& job) {
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
   x264_picture_t output;
+  const auto started = std::chrono::steady_clock::now();
   const int frameSize = x264_encoder_encode(encoder.get(), &nals, &nalCount, &picture, &output);
+  if (governor) {
+    const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    ++framesAtLevel[governor->level()];
+    const int before = governor->level();
+    if (const int next = governor->observe(spent); next != before) reconfigure(next);
+  }
   if (frameSize < 0) {
     finish(Status{status_code::kEncodeFailed}, 0, nullptr);
     return;
@@ -253,6 +308,27 @@ void Worker::encodeOne(Job& job) {
   sample->timescale = job.timescale;
   sample->keyframe = output.i_type == X264_TYPE_IDR;
   finish(Status{}, 0, std::move(sample));
+}
+
+void Worker::reconfigure(int level) {
+  x264_param_t params;
+  x264_encoder_parameters(encoder.get(), &params);
+  applyTakeLevel(params, level, openedReferences);
+  // A refusal leaves the level it had: the take goes on as it was.
+  (void)x264_encoder_reconfig(encoder.get(), &params);
+}
+
+// For the bench, when asked through the environment: the levels a take ran
+// at. The event lines stay what they are.
+void Worker::reportLevels() const {
+  if (!governor || std::getenv("ZORVANE_TAKE_LEVEL_LOG") == nullptr) return;
+  std::string line = "take levels: start " + std::string(kTakeLevelPresets[levels.start]) + ", end " +
+                     kTakeLevelPresets[governor->level()] + ", " + std::to_string(governor->changes()) +
+                     " changes, frames";
+  for (int level = 0; level < kTakeLevelCount; ++level) {
+    if (framesAtLevel[level]) line += std::string(" ") + kTakeLevelPresets[level] + ":" + std::to_string(framesAtLevel[level]);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // SPS and PPS as raw NAL units: x264 gives them after their 4-byte lengths.
@@ -296,6 +372,7 @@ struct CompressionSession::Impl {
   x264_param_t params{};  // defaults until setProperties succeeds
   bool configured = false;
   bool background = false;  // a take's session: its threads yield to the stream's
+  TakeLevelPlan levels;     // a take's analysis levels
   bool invalidated = false;
   std::shared_ptr<Worker> worker;  // made by prepareToEncodeFrames
   std::thread thread;
@@ -372,6 +449,32 @@ Status CompressionSession::setProperties(const SessionProperties& properties) {
   params.b_cabac = kind.cabac ? 1 : 0;
   params.analyse.b_transform_8x8 = kind.transform8x8 ? 1 : 0;
   params.b_deblocking_filter = kind.deblock ? 1 : 0;
+  TakeLevelPlan levels;
+  if (properties.profile == EncoderProfile::kHigh) {
+    levels = planTakeLevels(usableCores(), impl_->width, impl_->height, rate);
+    if (properties.analysisLevel >= 0) {
+      if (properties.analysisLevel >= kTakeLevelCount) return Status{status_code::kEncoderParameters};
+      levels.adaptive = true;
+      levels.start = levels.highest = properties.analysisLevel;
+      levels.cabac = properties.analysisLevel > 0;
+      levels.budgetMs = 1e9;  // never steps
+    }
+  }
+  if (levels.adaptive) {
+    // Opened with the references of the highest level it may reach and the
+    // start level's analysis; CABAC and adaptive quantisation as the start
+    // level has them, for the whole take.
+    x264_param_t start;
+    if (x264_param_default_preset(&start, kTakeLevelPresets[levels.start], "zerolatency") < 0) {
+      return Status{status_code::kEncoderParameters};
+    }
+    params.b_cabac = levels.cabac ? 1 : 0;
+    params.rc.i_aq_mode = start.rc.i_aq_mode;
+    params.rc.f_aq_strength = start.rc.f_aq_strength;
+    params.i_frame_reference = referencesOf(levels.highest);
+    applyTakeLevel(params, levels.start, params.i_frame_reference);
+    params.i_frame_reference = referencesOf(levels.highest);
+  }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;
   params.rc.i_bitrate = kilobits;
@@ -385,6 +488,7 @@ Status CompressionSession::setProperties(const SessionProperties& properties) {
   if (x264_param_apply_profile(&params, kind.profile) < 0) return Status{status_code::kEncoderParameters};
 
   impl_->params = params;
+  impl_->levels = levels;
   impl_->background = properties.profile == EncoderProfile::kHigh;
   impl_->configured = true;
   return Status{};
@@ -399,6 +503,7 @@ Status CompressionSession::prepareToEncodeFrames() {
   auto worker = std::make_shared<Worker>();
   worker->width = impl_->width;
   worker->height = impl_->height;
+  worker->levels = impl_->levels;
   worker->codedWidth = evenUp(impl_->width);
   worker->codedHeight = evenUp(impl_->height);
   constexpr int kRowAlignment = 64;
@@ -432,8 +537,15 @@ Status CompressionSession::prepareToEncodeFrames() {
       }
       worker->format = std::move(format.value());
       worker->encoder = std::move(encoder);
+      if (worker->levels.adaptive) {
+        worker->openedReferences = params.i_frame_reference;
+        worker->governor = std::make_unique<LevelGovernor>(worker->levels);
+        // Opened with the highest level's references; the start level's own.
+        if (referencesOf(worker->levels.start) < worker->openedReferences) worker->reconfigure(worker->levels.start);
+      }
       opened.set_value(Status{});
       worker->run();
+      worker->reportLevels();
     });
   } catch (const std::system_error&) {
     return Status{status_code::kEncoderThread};

@@ -29,6 +29,9 @@ struct SessionProperties {
   int maxKeyFrameInterval = 60;             // frames
   double maxKeyFrameIntervalDuration = 1.0;  // seconds
   int averageBitRate = 4000000;              // bit/s
+  // A take's x264 analysis level (see take_levels.h) held for the whole
+  // take, for measuring the levels; -1 chooses and adapts by itself.
+  int analysisLevel = -1;
 };
 
 // Info flag of the output handler: the encoder dropped the frame.

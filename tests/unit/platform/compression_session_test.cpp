@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/sps_timing.h"
+#include "platform/take_levels.h"
 #include "support/ffprobe.h"
 #include "support/h264_decoder.h"
 #include "support/temp_dir.h"
@@ -430,6 +431,59 @@ TEST(SpsTiming, LeavesWhatHasNoClaimAndRefusesWhatIsNoSps) {
   EXPECT_FALSE(withoutFixedFrameRate(std::vector<std::uint8_t>(sps.begin(), sps.begin() + 8)).has_value());
   EXPECT_FALSE(withoutFixedFrameRate(outputs[0].sample->format->parameterSets.at(1)).has_value());
   EXPECT_FALSE(withoutFixedFrameRate({}).has_value());
+}
+
+// entropy_coding_mode_flag: the PPS opens with two ue(v) zeros (one bit each
+// for x264's ids 0) and then the flag.
+bool ppsSaysCabac(const std::vector<std::uint8_t>& pps) {
+  EXPECT_EQ(pps.at(1) >> 6, 3) << "pps and sps ids other than 0";
+  return ((pps.at(1) >> 5) & 1) != 0;
+}
+
+// On one CPU a take keeps the fixed settings it always had (CAVLC); with two
+// its start level brings CABAC, and every level, held for a whole take,
+// encodes pictures libavcodec decodes. CABAC and the rest of the avcC stay as
+// opened whatever level the take later runs at.
+TEST(CompressionSession, TakeLevelsByCoresAndEveryLevelDecodes) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto single = makeSession(1080, 720, propertiesFor(EncoderProfile::kHigh, 60));
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  ASSERT_NE(single, nullptr);
+  const auto singleOut = encodeFrames(*single, 2);
+  ASSERT_FALSE(singleOut.empty());
+  EXPECT_FALSE(ppsSaysCabac(singleOut[0].sample->format->parameterSets.at(1)));
+
+  auto automatic = makeSession(1080, 720, propertiesFor(EncoderProfile::kHigh, 60));
+  ASSERT_NE(automatic, nullptr);
+  const auto automaticOut = encodeFrames(*automatic, 2);
+  ASSERT_FALSE(automaticOut.empty());
+  EXPECT_EQ(ppsSaysCabac(automaticOut[0].sample->format->parameterSets.at(1)),
+            planTakeLevels(CPU_COUNT(&saved), 1080, 720, 60).cabac);
+
+  for (int level = 0; level < kTakeLevelCount; ++level) {
+    auto properties = propertiesFor(EncoderProfile::kHigh, 30);
+    properties.analysisLevel = level;
+    auto session = makeSession(320, 180, properties);
+    ASSERT_NE(session, nullptr) << kTakeLevelPresets[level];
+    const auto outputs = encodeFrames(*session, 8, {4});
+    const auto decoded = decode(outputs);
+    ASSERT_TRUE(decoded.ok) << kTakeLevelPresets[level] << ": " << decoded.error;
+    EXPECT_EQ(decoded.frames.size(), 8u);
+    EXPECT_EQ(ppsSaysCabac(outputs[0].sample->format->parameterSets.at(1)), level > 0);
+  }
+  auto beyond = CompressionSession::create(320, 180);
+  ASSERT_TRUE(beyond.ok());
+  auto properties = propertiesFor(EncoderProfile::kHigh, 30);
+  properties.analysisLevel = kTakeLevelCount;
+  EXPECT_FALSE(beyond.value()->setProperties(properties).ok());
 }
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {
