@@ -780,7 +780,23 @@ def compare(args):
     frame_steps(tools, clip.path, max(frames, 60))
     failed = any(r.get("error") or r.get("status") not in (0, None) or
                  r.get("take_state") not in (None, "saved") for runs in results.values() for r in runs)
+    if not args.quick:
+        results["quality"], results["latency"] = quality_and_latency(args, tools, clip)
     return 1 if failed else 0
+
+
+def quality_and_latency(args, tools, clip):
+    """The takes' SSIM/PSNR beside ffmpeg's, and the stream's latency beside a take (bench/quality.py)."""
+    import types
+    import quality
+    shared = types.SimpleNamespace(progress=progress, WIDTH=WIDTH, HEIGHT=HEIGHT, REAL_TIME_FPS=REAL_TIME_FPS,
+                                   Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools)
+    bitrate = read_encoder_settings()[0]["take"]["bitrate"]
+    figures = quality.measure_quality(shared, args.build, bitrate)
+    quality.print_quality(figures, bitrate)
+    latency = quality.measure_latency(shared, clip)
+    quality.print_latency(latency)
+    return figures, latency
 
 
 def frame_steps(tools, clip_path, frames):
@@ -1138,6 +1154,8 @@ def main():
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
     parser.add_argument("--keep-up", action="store_true",
                         help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs")
+    parser.add_argument("--quality", action="store_true",
+                        help="only the takes' SSIM/PSNR beside ffmpeg's and the latency beside a take")
     args = parser.parse_args()
     if args.frames is not None and not 1 <= args.frames <= CLIP_FRAMES:
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
@@ -1149,6 +1167,10 @@ def main():
         raise SystemExit("bench: ffmpeg and ffprobe are needed (scripts/setup installs them)")
     if args.keep_up:
         return keep_up(args)
+    if args.quality:
+        tools = Tools(args.build)
+        quality_and_latency(args, tools, Clip(source_clip(os.path.join(args.build, "bench-cache"))))
+        return 0
     return soak(args) if args.soak is not None else compare(args)
 
 
