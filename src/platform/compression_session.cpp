@@ -197,7 +197,7 @@ struct Worker {
   int lumaStride = 0;
   int chromaStride = 0;
   std::int64_t nextPts = 0;          // x264's own clock: one tick per picture
-  // A take's analysis level, stepped by its encode times (not for one CPU).
+  // A take's analysis level, stepped by its encode times (from 4 CPUs up).
   TakeLevelPlan levels;
   std::unique_ptr<LevelGovernor> governor;
   int openedReferences = 1;

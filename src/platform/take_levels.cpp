@@ -7,10 +7,14 @@ namespace zorvane {
 namespace {
 
 // Starting and highest level by usable CPUs and the take's pixels per second
-// (the stream beside it is the same everywhere). Measured with the bench's
-// camera-like clip beside the 60 fps stream, writer included, on pinned CPUs:
-// the start is the highest level whose smoothed encode time stayed under the
-// budget with room, the highest one that still kept up at its worst.
+// (the stream beside it is the same everywhere). Calibrated with
+// `zorvane-frame-bench --levels` (x264 ms a picture of each level, camera-like
+// clip) and `scripts/bench --keep-up` (the take beside the 60 fps stream,
+// writer included, on pinned CPUs). On 2 CPUs even superfast with CABAC left
+// the stream short of CPU (1920x1080 at 30: the stream got 374 of 600 frames;
+// 1080x720 at 60 stepped down to ultrafast within 15 pictures), so below 4
+// CPUs a take keeps the fixed settings. Rows are tried in order; the first
+// that serves the take wins.
 struct LevelRow {
   int minCores;
   double maxPixelsPerSecond;  // the row serves takes up to this rate
@@ -18,18 +22,18 @@ struct LevelRow {
   int highest;
 };
 
-constexpr double k720At60 = 1080.0 * 720 * 60;     // the default take
 constexpr double k1080At30 = 1920.0 * 1080 * 30;
 constexpr double k1080At60 = 1920.0 * 1080 * 60;
 
 constexpr LevelRow kLevelTable[] = {
-    {8, k1080At60, 2, 3},
-    {4, k1080At30, 2, 3},
-    {4, k1080At60, 1, 2},
-    {2, k720At60, 1, 2},
-    {2, k1080At30, 1, 2},
-    {2, k1080At60, 0, 1},
+    {8, k1080At30, 2, 3},
+    {8, k1080At60, 1, 2},
+    {4, k1080At30, 1, 2},
+    {4, k1080At60, 0, 1},
 };
+
+// Below this many CPUs a take keeps the fixed settings it always had.
+constexpr int kMinimumCoresForLevels = 4;
 
 // What stays for the take of each frame interval: the stream's picture (its
 // share of the conversion, its shrink and x264, about 4.5 ms a frame on one
@@ -43,7 +47,7 @@ constexpr double kMargin = 0.2;
 
 TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
   TakeLevelPlan plan;
-  if (cores <= 1 || width <= 0 || height <= 0 || rate <= 0) return plan;
+  if (cores < kMinimumCoresForLevels || width <= 0 || height <= 0 || rate <= 0) return plan;
   const double pixelsPerSecond = static_cast<double>(width) * height * rate;
   for (const LevelRow& row : kLevelTable) {
     if (cores >= row.minCores && pixelsPerSecond <= row.maxPixelsPerSecond) {

@@ -14,7 +14,7 @@ constexpr const char* kTakeLevelPresets[] = {"ultrafast", "superfast", "veryfast
 constexpr int kTakeLevelCount = 4;
 
 struct TakeLevelPlan {
-  bool adaptive = false;  // false: one CPU, today's fixed settings, no levels
+  bool adaptive = false;  // false: under 4 CPUs, the fixed settings, no levels
   int start = 0;          // the level of the first picture
   int highest = 0;        // never stepped above (its references are opened)
   bool cabac = false;     // fixed from the first picture, as the avcC is

@@ -440,8 +440,8 @@ bool ppsSaysCabac(const std::vector<std::uint8_t>& pps) {
   return ((pps.at(1) >> 5) & 1) != 0;
 }
 
-// On one CPU a take keeps the fixed settings it always had (CAVLC); with two
-// its start level brings CABAC, and every level, held for a whole take,
+// On one CPU a take keeps the fixed settings it always had (CAVLC); with
+// more its plan says whether CABAC comes with the start level; every level, held for a whole take,
 // encodes pictures libavcodec decodes. CABAC and the rest of the avcC stay as
 // opened whatever level the take later runs at.
 TEST(CompressionSession, TakeLevelsByCoresAndEveryLevelDecodes) {

@@ -20,19 +20,19 @@ struct PlanCase {
   bool cabac;
 };
 
-// One CPU keeps today's settings; the default take and the full-size take at
-// 30 start above them on 2 CPUs; more CPUs start higher; a take larger than
-// any row starts at the cheapest analysis.
+// Below 4 CPUs a take keeps the fixed settings (on 2 the stream ran short of
+// CPU beside any level with CABAC); more CPUs start higher, and larger takes
+// lower; a take larger than any row starts at the cheapest analysis.
 const PlanCase kPlanCases[] = {
     {"one_cpu_1080x720_at_60", 1, 1080, 720, 60, false, 0, 0, false},
-    {"one_cpu_1920x1080_at_30", 1, 1920, 1080, 30, false, 0, 0, false},
-    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, true, 1, 2, true},
-    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, true, 1, 2, true},
-    {"two_cpus_1920x1080_at_60", 2, 1920, 1080, 60, true, 0, 1, false},
-    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, true, 2, 3, true},
-    {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, true, 1, 2, true},
-    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, true, 2, 3, true},
-    {"two_cpus_beyond_the_table", 2, 3840, 2160, 60, true, 0, 1, false},
+    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, false, 0, 0, false},
+    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, false, 0, 0, false},
+    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, true, 1, 2, true},
+    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, true, 1, 2, true},
+    {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, true, 0, 1, false},
+    {"sixteen_cpus_1080x720_at_60", 16, 1080, 720, 60, true, 2, 3, true},
+    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, true, 1, 2, true},
+    {"four_cpus_beyond_the_table", 4, 3840, 2160, 60, true, 0, 1, false},
 };
 
 class PlanTest : public testing::TestWithParam<PlanCase> {};
