@@ -98,44 +98,51 @@ def _reference_chain(indices, fit, rate):
     return f"vflip,select='{chosen}',{fit},format=yuv420p,setpts=N/{rate}/TB"
 
 
-MATCH_BLOCK = 96  # a square of the picture's middle, full resolution: its noise tells frames apart
+MAX_SHIFT = 16  # source frames a take may have missed in all, most of them while its sessions opened
 
 
-def _gray_blocks(arguments, chain):
-    """The middle block of every picture, 8-bit luma, as bytes per frame."""
-    size = MATCH_BLOCK * MATCH_BLOCK
-    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"] + arguments +
-                          ["-vf", chain + f",crop={MATCH_BLOCK}:{MATCH_BLOCK},format=gray", "-vsync", "passthrough",
-                           "-f", "rawvideo", "-"], capture_output=True, timeout=300)
-    if done.returncode != 0:
-        raise RuntimeError("ffmpeg: " + done.stderr.decode(errors="replace")[-300:])
-    data = done.stdout
-    return [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
+def _per_frame_psnr(movie, source, source_size, fit, start, step):
+    """PSNR-Y of each take picture k against source frame start + k * step."""
+    graph = (f"[0:v]format=yuv420p,setpts=N/60/TB[a];"
+             f"[1:v]vflip,trim=start_frame={start},select='not(mod(n\\,{step}))',{fit},format=yuv420p,"
+             "setpts=N/60/TB[b];[a][b]psnr=stats_file=-:shortest=1")
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", "file:" + movie] +
+                          _source_input(source, *source_size) + ["-lavfi", graph, "-f", "null", "-"],
+                          capture_output=True, text=True, timeout=600)
+    return [min(float(v), 99.0) if v != "inf" else 99.0 for v in re.findall(r"psnr_y:(\S+)", done.stdout)]
 
 
 def source_indices(movie, source, source_size, fit, step):
     """Which source frame each picture of a take is. A take stamps its
     pictures with admission times, which jitter with the load, and misses
-    frames where sessions were still opening; the pictures themselves say
-    which they are: each is matched to the closest of the next few source
-    frames (sensor noise makes neighbours differ by about 15 dB)."""
-    picks = _gray_blocks(["-i", "file:" + movie], "format=yuv420p")
-    frames = _gray_blocks(_source_input(source, *source_size), f"vflip,{fit},format=yuv420p")
-
-    def distance(a, b):
-        return sum((x - y) * (x - y) for x, y in zip(a, b))
-
-    indices = []
-    previous = -1
-    for pick in picks:
-        first = previous + 1
-        window = range(first, min(len(frames), first + 12 * step))
-        if not window:
-            break
-        best = min(window, key=lambda i: distance(pick, frames[i]))
-        indices.append(best)
-        previous = best
-    return indices
+    frames where sessions were still opening, so neither its times nor its
+    count say which frame a picture is. Each picture is scored against the
+    source at every shift up to MAX_SHIFT (one ffmpeg pass a shift), and the
+    shifts, which can only grow along the take, are chosen to score best in
+    all."""
+    scores = [_per_frame_psnr(movie, source, source_size, fit, shift, step) for shift in range(MAX_SHIFT + 1)]
+    count = max((len(row) for row in scores), default=0)
+    if count == 0:
+        return []
+    low = -1e9
+    # best[k][d]: the best total for pictures 0..k with picture k at shift d.
+    best = [[low] * (MAX_SHIFT + 1) for _ in range(count)]
+    came = [[0] * (MAX_SHIFT + 1) for _ in range(count)]
+    for k in range(count):
+        running, running_from = low, 0
+        for d in range(MAX_SHIFT + 1):
+            if k:
+                if best[k - 1][d] > running:
+                    running, running_from = best[k - 1][d], d
+            here = scores[d][k] if k < len(scores[d]) else low
+            best[k][d] = (running if k else 0) + here
+            came[k][d] = running_from
+    d = max(range(MAX_SHIFT + 1), key=lambda shift: best[count - 1][shift])
+    shifts = [0] * count
+    for k in range(count - 1, -1, -1):
+        shifts[k] = d
+        d = came[k][d]
+    return [k * step + shift for k, shift in enumerate(shifts)]
 
 
 def compare(movie, source, source_size, take, indices):
