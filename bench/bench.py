@@ -812,8 +812,8 @@ def frame_steps(tools, clip_path, frames):
             done = subprocess.run([tools.frame_bench, clip_path, str(frames)], capture_output=True, text=True,
                                   timeout=300)
         print()
-        print(f"per frame, 1920x1080 input, one frame at a time, {label}: conversion into the session's buffer "
-              "(state loop), encode = I420 + x264 (worker, submission to output)")
+        print(f"per frame, 1920x1080 input, one frame at a time, {label}: conversion = 4:2:0 at the input's size "
+              "(state loop, once for all sessions), encode = shrink or fit + x264 (worker, submission to output)")
         print(done.stdout.rstrip() if done.returncode == 0 else f"frame bench failed: {done.stderr.strip()}")
 
 
