@@ -728,14 +728,30 @@ def compare(args):
                  elapsed, results)
     frame_steps(tools, clip.path, max(frames, 60))
     movie_costs(args.build, args.build)
-    if args.json or args.plot:
-        write_figures(args, tools, kinds, clip, frames, cores, rounds, results)
     failed = any(r.get("error") or r.get("status") not in (0, None) or
                  r.get("take_state") not in (None, "saved") for runs in results.values() for r in runs)
+    measured = {}
+    if not args.quick:
+        measured["quality"], measured["latency"] = quality_and_latency(args, tools, clip)
+    if args.json or args.plot:
+        write_figures(args, tools, kinds, clip, frames, cores, rounds, results, measured)
     return 1 if failed else 0
 
 
-def write_figures(args, tools, kinds, clip, frames, cores, rounds, results):
+def quality_points(quality):
+    """The quality figures as the plots take them: one point per clip, take
+    and peer, against the peer's preset (ours is "encoder")."""
+    points = []
+    for clip_name, takes in (quality or {}).items():
+        for take, peers in takes.items():
+            for peer, figures in peers.items():
+                if isinstance(figures, dict) and isinstance(figures.get("ssim_y"), (int, float)):
+                    points.append({"peer": "encoder" if peer == "encoder" else "ffmpeg",
+                                   "label": f"{clip_name} {take}", "preset": peer, "ssim": figures["ssim_y"]})
+    return points
+
+
+def write_figures(args, tools, kinds, clip, frames, cores, rounds, results, measured):
     """--json and --plot: every measured figure, and a latency run of each job
     and peer pinned on 2 CPUs for the latency distributions."""
     two_cpus = {}
@@ -758,7 +774,9 @@ def write_figures(args, tools, kinds, clip, frames, cores, rounds, results):
                 two_cpus[f"{job.key}/{peer}"] = result
     data = {"machine": {"cpus": cores, "two_cpus": sorted(cpus)}, "frames": frames, "rounds": rounds,
             "jobs": {job.key: job.label for job in JOBS},
-            "runs": {"/".join(key): runs for key, runs in results.items()}, "two_cpus": two_cpus}
+            "runs": {"/".join(key): runs for key, runs in results.items()}, "two_cpus": two_cpus,
+            "quality": quality_points(measured.get("quality")), "quality_figures": measured.get("quality"),
+            "latency_beside_take": measured.get("latency")}
     written = []
     if args.json:
         with open(args.json, "w", encoding="utf-8") as file:
@@ -768,6 +786,18 @@ def write_figures(args, tools, kinds, clip, frames, cores, rounds, results):
         import plots  # matplotlib only when asked for
         written += plots.draw(data, args.plot)
     print(f"bench: figures written: {', '.join(written)}")
+def quality_and_latency(args, tools, clip):
+    """The takes' SSIM/PSNR beside ffmpeg's, and the stream's latency beside a take (bench/quality.py)."""
+    import types
+    import quality
+    shared = types.SimpleNamespace(progress=progress, WIDTH=WIDTH, HEIGHT=HEIGHT, REAL_TIME_FPS=REAL_TIME_FPS,
+                                   Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools)
+    bitrate = read_encoder_settings()[0]["take"]["bitrate"]
+    figures = quality.measure_quality(shared, args.build, bitrate)
+    quality.print_quality(figures, bitrate)
+    latency = quality.measure_latency(shared, clip)
+    quality.print_latency(latency)
+    return figures, latency
 
 
 def frame_steps(tools, clip_path, frames):
@@ -783,8 +813,8 @@ def frame_steps(tools, clip_path, frames):
             done = subprocess.run([tools.frame_bench, clip_path, str(frames)], capture_output=True, text=True,
                                   timeout=300)
         print()
-        print(f"per frame, 1920x1080 input, one frame at a time, {label}: conversion into the session's buffer "
-              "(state loop), encode = I420 + x264 (worker, submission to output)")
+        print(f"per frame, 1920x1080 input, one frame at a time, {label}: conversion = 4:2:0 at the input's size "
+              "(state loop, once for all sessions), encode = shrink or fit + x264 (worker, submission to output)")
         print(done.stdout.rstrip() if done.returncode == 0 else f"frame bench failed: {done.stderr.strip()}")
 
 
@@ -1127,6 +1157,8 @@ def main():
                         help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs")
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
+    parser.add_argument("--quality", action="store_true",
+                        help="only the takes' SSIM/PSNR beside ffmpeg's and the latency beside a take")
     args = parser.parse_args()
     if args.frames is not None and not 1 <= args.frames <= CLIP_FRAMES:
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
@@ -1138,6 +1170,10 @@ def main():
         raise SystemExit("bench: ffmpeg and ffprobe are needed (scripts/setup installs them)")
     if args.keep_up:
         return keep_up(args)
+    if args.quality:
+        tools = Tools(args.build)
+        quality_and_latency(args, tools, Clip(source_clip(os.path.join(args.build, "bench-cache"))))
+        return 0
     return soak(args) if args.soak is not None else compare(args)
 
 

@@ -1,11 +1,13 @@
 // Milliseconds per frame of each step a 1920x1080 raw frame goes through:
-// the conversion into a session's pixel buffer (on the state loop) and the
-// encode (I420 conversion and x264 on the session's worker, submission to
-// output handler), for the stream and for each take size. Frames are fed one
+// the conversion to 4:2:0 at its own size (on the state loop, once a frame
+// for all sessions) and the encode (the shrink or fit into the session's
+// picture and x264 on the session's worker, submission to output handler),
+// for the stream and for each take size. Frames are fed one
 // at a time, as the one-frame admission does, so these are the latencies the
 // pipeline sees, not throughput.
 //
 //   zorvane-frame-bench CLIP.rgba [FRAMES]
+//   zorvane-frame-bench --levels CLIP.rgba [FRAMES]   each take at each x264 analysis level
 //
 // CLIP is raw RGBA 1920x1080, rows reversed, as the parent writes it.
 
@@ -18,9 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/compression_session.h"
 #include "platform/event_loop.h"
+#include "platform/take_levels.h"
 #include "shell/video_encoder.h"
 
 namespace zorvane {
@@ -68,7 +73,22 @@ std::vector<RawFrame> loadFrames(const std::string& path, int count) {
   return frames;
 }
 
-int run(const std::string& clip, int count) {
+// A take's session as the encoder makes one, held at one analysis level.
+Result<std::shared_ptr<CompressionSession>> takeAtLevel(const Case& kind, int level) {
+  auto created = CompressionSession::create(kind.width, kind.height);
+  if (!created.ok()) return created.status();
+  SessionProperties properties;
+  properties.profile = EncoderProfile::kHigh;
+  properties.expectedFrameRate = kind.fps;
+  properties.maxKeyFrameInterval = kind.fps;
+  properties.averageBitRate = 12000000;
+  properties.analysisLevel = level;
+  if (Status status = created.value()->setProperties(properties); !status.ok()) return status;
+  if (Status status = created.value()->prepareToEncodeFrames(); !status.ok()) return status;
+  return created.value();
+}
+
+int run(const std::string& clip, int count, bool levels) {
   const std::vector<RawFrame> frames = loadFrames(clip, count);
   if (frames.size() <= kWarmUp) {
     std::fprintf(stderr, "frame bench: %s holds fewer than %d 1920x1080 RGBA frames\n", clip.c_str(), kWarmUp + 1);
@@ -77,24 +97,46 @@ int run(const std::string& clip, int count) {
   EventLoop loop;
   auto encoder = std::make_shared<VideoEncoder>(loop, Configuration{});
 
-  std::printf("%-16s  %-28s  %-28s\n", "session", "conversion ms p50 / p90", "encode ms p50 / p90");
+  std::printf("%-26s  %-28s  %-28s\n", "session", "conversion ms p50 / p90", "encode ms p50 / p90");
+  std::vector<std::pair<Case, int>> plan;  // the case and its level, -1 as the encoder chooses
   for (const Case& kind : kCases) {
-    auto made = encoder->compressionSession(kind.width, kind.height, kind.recording, kind.fps);
-    if (!made.ok()) {
-      std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, made.failure().description().c_str());
-      return 1;
+    if (!levels) {
+      plan.emplace_back(kind, -1);
+    } else if (kind.recording) {
+      for (int level = 0; level < kTakeLevelCount; ++level) plan.emplace_back(kind, level);
     }
-    std::shared_ptr<CompressionSession> session = made.value();
+  }
+  for (const auto& [kind, level] : plan) {
+    std::shared_ptr<CompressionSession> session;
+    std::string label = kind.label;
+    if (level < 0) {
+      auto made = encoder->compressionSession(kind.width, kind.height, kind.recording, kind.fps);
+      if (!made.ok()) {
+        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, made.failure().description().c_str());
+        return 1;
+      }
+      session = made.value();
+    } else {
+      auto made = takeAtLevel(kind, level);
+      if (!made.ok()) {
+        std::fprintf(stderr, "frame bench: %s: session failed (%d)\n", kind.label, made.status().code);
+        return 1;
+      }
+      session = made.value();
+      label += std::string(" ") + kTakeLevelPresets[level];
+    }
     std::vector<double> conversion;
     std::vector<double> encode;
     std::mutex mutex;
     std::condition_variable done;
     for (std::size_t index = 0; index < frames.size(); ++index) {
       const auto start = std::chrono::steady_clock::now();
-      auto buffer = encoder->pixelBuffer(frames[index], *session, kind.recording);
+      auto buffer = encoder->emptyPixelBuffer(*session);
+      auto converting = encoder->convertFrame(frames[index]);
       const auto converted = std::chrono::steady_clock::now();
-      if (!buffer.ok()) {
-        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, buffer.failure().description().c_str());
+      if (!buffer.ok() || !converting.ok()) {
+        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label,
+                     (buffer.ok() ? converting.failure() : buffer.failure()).description().c_str());
         return 1;
       }
       bool finished = false;
@@ -108,6 +150,9 @@ int run(const std::string& clip, int count) {
             outcome = status;
             finished = true;
             done.notify_one();
+          },
+          [frame = converting.value(), fit = kind.recording](const PlanarView& picture) {
+            return VideoEncoder::drawConverted(*frame, picture, fit);
           });
       if (!submitted.ok()) {
         std::fprintf(stderr, "frame bench: %s: submission failed (%d)\n", kind.label, submitted.code);
@@ -130,7 +175,7 @@ int run(const std::string& clip, int count) {
     char encoded[64];
     std::snprintf(converted, sizeof converted, "%.2f / %.2f", percentile(conversion, 0.5), percentile(conversion, 0.9));
     std::snprintf(encoded, sizeof encoded, "%.2f / %.2f", percentile(encode, 0.5), percentile(encode, 0.9));
-    std::printf("%-16s  %-28s  %-28s\n", kind.label, converted, encoded);
+    std::printf("%-26s  %-28s  %-28s\n", label.c_str(), converted, encoded);
   }
   return 0;
 }
@@ -139,8 +184,13 @@ int run(const std::string& clip, int count) {
 }  // namespace zorvane
 
 int main(int argc, char** argv) {
+  const bool levels = argc > 1 && std::string(argv[1]) == "--levels";
+  if (levels) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: zorvane-frame-bench CLIP.rgba [FRAMES]\n");
+    std::fprintf(stderr, "usage: zorvane-frame-bench [--levels] CLIP.rgba [FRAMES]\n");
     return 2;
   }
   const int count = argc == 3 ? std::atoi(argv[2]) : 120;
@@ -148,5 +198,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "frame bench: FRAMES must be at least 11\n");
     return 2;
   }
-  return zorvane::run(argv[1], count);
+  return zorvane::run(argv[1], count, levels);
 }

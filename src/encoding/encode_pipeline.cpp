@@ -31,8 +31,13 @@ void VideoEncoder::encode(const RawFrame& frame) {
   auto completion = std::make_shared<RawEncodingCompletion>([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->releaseRaw();
   });
-  if (take) recordingBranch(frame, take, completion);
+  // The preview is what the person sees live: its conversion and submission
+  // go first, so its encoder starts while the take's frame is converted.
   if (viewers) encodeStream(frame, completion);
+  // A fatal stream failure stops the take; the frame then stays out of it.
+  if (take && take == movie_ && !pendingMovieStop_ && !movieFinishing_) recordingBranch(frame, take, completion);
+  // The workers hold the conversion now; once they let go it is reused.
+  currentConversion_.reset();
   completion->complete(0);
 }
 
@@ -59,9 +64,14 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
     fatal(EncoderFailure::message("encoder unavailable"));
     return;
   }
-  auto buffer = pixelBuffer(frame, *session_, /*aspectFit=*/false);
+  auto buffer = emptyPixelBuffer(*session_);
   if (!buffer.ok()) {
     fatal(buffer.failure());
+    return;
+  }
+  auto converted = currentConversion(frame);
+  if (!converted.ok()) {
+    fatal(converted.failure());
     return;
   }
 
@@ -80,6 +90,10 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
         self->loop_.post([self, completion, token, submittedAt, id, status, sample = std::move(sample)] {
           self->handleStreamOutput(status, sample, submittedAt, id, completion, token);
         });
+      },
+      // The shrink runs on the stream's worker, beside the take's on its own.
+      [converted = converted.value()](const PlanarView& picture) {
+        return drawConverted(*converted, picture, /*aspectFit=*/false);
       });
   if (!submitted.ok()) {
     completion->complete(token);
@@ -93,7 +107,9 @@ void VideoEncoder::handleStreamOutput(Status status, std::shared_ptr<const Encod
   assert(loop_.isCurrent());
   if (running_) {
     counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000.0;
-    if (!status.ok() || !sample) {
+    if (status.code == status_code::kConversionFailed) {
+      fatal(EncoderFailure::message("RGBA conversion failed"));
+    } else if (!status.ok() || !sample) {
       // Also a picture the encoder dropped without a sample: the stream has
       // no way to go on without it.
       fatal(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));

@@ -1,15 +1,27 @@
 #include "platform/compression_session.h"
 
+#include "platform/sps_timing.h"
+#include "platform/take_levels.h"
+
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdint.h>  // x264.h uses the fixed-width types without including it
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,12 +119,66 @@ int usableCores() {
 
 int evenUp(int value) { return (value + 1) & ~1; }
 
+// A take's encoder runs behind the stream: SCHED_BATCH and five steps of
+// nice on the calling thread only (Linux keeps both per thread, and threads
+// made from it inherit them). Where the system refuses, the take runs as
+// before; it still keeps up, only the preview waits more beside it.
+constexpr int kBackgroundNiceSteps = 5;
+
+void lowerThreadPriority() {
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  sched_param parameters{};
+  parameters.sched_priority = 0;
+  (void)sched_setscheduler(static_cast<pid_t>(thread), SCHED_BATCH, &parameters);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, thread, std::min(19, nice + kBackgroundNiceSteps));
+}
+
+// The analysis of a take level: what x264's preset of that name sets that
+// x264_encoder_reconfig may change while the take runs. Everything the
+// movie's one avcC fixes (CABAC, the 8x8 transform, the profile) and the rate
+// control stay as opened; references stay within those opened with.
+void applyTakeLevel(x264_param_t& params, int level, int openedReferences) {
+  x264_param_t preset;
+  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)],
+                                "zerolatency") < 0) {
+    return;
+  }
+  params.analyse.intra = preset.analyse.intra;
+  params.analyse.inter = preset.analyse.inter;
+  params.analyse.i_me_method = preset.analyse.i_me_method;
+  params.analyse.i_me_range = preset.analyse.i_me_range;
+  params.analyse.i_subpel_refine = preset.analyse.i_subpel_refine;
+  params.analyse.i_trellis = preset.analyse.i_trellis;
+  params.analyse.b_psy = preset.analyse.b_psy;
+  params.analyse.f_psy_rd = preset.analyse.f_psy_rd;
+  params.analyse.f_psy_trellis = preset.analyse.f_psy_trellis;
+  params.analyse.b_mixed_references = preset.analyse.b_mixed_references;
+  params.analyse.b_fast_pskip = preset.analyse.b_fast_pskip;
+  params.analyse.b_dct_decimate = preset.analyse.b_dct_decimate;
+  params.i_frame_reference = std::min(preset.i_frame_reference, openedReferences);
+  // ultrafast's preset turns the 8x8 transform off; the take's High
+  // profile keeps it from the first picture.
+  params.analyse.b_transform_8x8 = 1;
+}
+
+int referencesOf(int level) {
+  x264_param_t preset;
+  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)],
+                                "zerolatency") < 0) {
+    return 1;
+  }
+  return preset.i_frame_reference;
+}
+
 struct Job {
   std::shared_ptr<PixelBuffer> buffer;
   std::int64_t ptsValue = 0;
   std::int32_t timescale = 0;
   bool forceKeyFrame = false;
   CompressionSession::OutputHandler handler;
+  CompressionSession::Fill fill;
 };
 
 // Everything the worker thread touches. The thread holds it too, so a session
@@ -125,8 +191,19 @@ struct Worker {
   int height = 0;
   int codedWidth = 0;   // 4:2:0 needs even sides: an odd size repeats its last column/row
   int codedHeight = 0;
-  std::vector<std::uint8_t> planes;  // the I420 picture x264 reads
+  // The I420 picture x264 reads, rows aligned for the resampler that may
+  // write it.
+  std::unique_ptr<std::uint8_t[], void (*)(void*)> planes{nullptr, std::free};
+  int lumaStride = 0;
+  int chromaStride = 0;
   std::int64_t nextPts = 0;          // x264's own clock: one tick per picture
+  // A take's analysis level, stepped by its encode times (from 4 CPUs up).
+  TakeLevelPlan levels;
+  std::unique_ptr<LevelGovernor> governor;
+  int openedReferences = 1;
+  int framesAtLevel[kTakeLevelCount] = {};
+  void reconfigure(int level);
+  void reportLevels() const;
 
   std::mutex mutex;
   std::condition_variable wake;  // a job or stop arrived
@@ -172,24 +249,29 @@ void Worker::encodeOne(Job& job) {
     if (job.handler) job.handler(status, flags, std::move(sample));
   };
 
-  const int lumaSize = codedWidth * codedHeight;
-  const int chromaStride = codedWidth / 2;
-  const int chromaSize = chromaStride * (codedHeight / 2);
-  std::uint8_t* luma = planes.data();
-  std::uint8_t* blue = luma + lumaSize;
-  std::uint8_t* red = blue + chromaSize;
-  // libyuv's "ARGB" is B,G,R,A in memory, the pixel buffers' order. Its
-  // conversion is BT.601 with limited range, which the VUI states.
-  if (libyuv::ARGBToI420(job.buffer->baseAddress(), job.buffer->bytesPerRow(), luma, codedWidth, blue,
-                         chromaStride, red, chromaStride, width, height) != 0) {
-    finish(Status{status_code::kConversionFailed}, 0, nullptr);
-    return;
-  }
-  if (codedWidth != width) {
-    for (int row = 0; row < height; ++row) luma[row * codedWidth + width] = luma[row * codedWidth + width - 1];
-  }
-  if (codedHeight != height) {
-    std::memcpy(luma + height * codedWidth, luma + (height - 1) * codedWidth, codedWidth);
+  std::uint8_t* luma = planes.get();
+  std::uint8_t* blue = luma + static_cast<std::size_t>(lumaStride) * codedHeight;
+  std::uint8_t* red = blue + static_cast<std::size_t>(chromaStride) * (codedHeight / 2);
+  if (job.fill) {
+    const PlanarView picture{{luma, blue, red}, {lumaStride, chromaStride, chromaStride}, codedWidth, codedHeight};
+    if (Status filled = job.fill(picture); !filled.ok()) {
+      finish(filled, 0, nullptr);
+      return;
+    }
+  } else {
+    // libyuv's "ARGB" is B,G,R,A in memory, the pixel buffers' order. Its
+    // conversion is BT.601 with limited range, which the VUI states.
+    if (libyuv::ARGBToI420(job.buffer->baseAddress(), job.buffer->bytesPerRow(), luma, lumaStride, blue,
+                           chromaStride, red, chromaStride, width, height) != 0) {
+      finish(Status{status_code::kConversionFailed}, 0, nullptr);
+      return;
+    }
+    if (codedWidth != width) {
+      for (int row = 0; row < height; ++row) luma[row * lumaStride + width] = luma[row * lumaStride + width - 1];
+    }
+    if (codedHeight != height) {
+      std::memcpy(luma + height * lumaStride, luma + (height - 1) * lumaStride, codedWidth);
+    }
   }
 
   x264_picture_t picture;
@@ -199,7 +281,7 @@ void Worker::encodeOne(Job& job) {
   picture.img.plane[0] = luma;
   picture.img.plane[1] = blue;
   picture.img.plane[2] = red;
-  picture.img.i_stride[0] = codedWidth;
+  picture.img.i_stride[0] = lumaStride;
   picture.img.i_stride[1] = chromaStride;
   picture.img.i_stride[2] = chromaStride;
   picture.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
@@ -208,7 +290,14 @@ void Worker::encodeOne(Job& job) {
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
   x264_picture_t output;
+  const auto started = std::chrono::steady_clock::now();
   const int frameSize = x264_encoder_encode(encoder.get(), &nals, &nalCount, &picture, &output);
+  if (governor) {
+    const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    ++framesAtLevel[governor->level()];
+    const int before = governor->level();
+    if (const int next = governor->observe(spent); next != before) reconfigure(next);
+  }
   if (frameSize < 0) {
     finish(Status{status_code::kEncodeFailed}, 0, nullptr);
     return;
@@ -230,8 +319,34 @@ void Worker::encodeOne(Job& job) {
   finish(Status{}, 0, std::move(sample));
 }
 
+void Worker::reconfigure(int level) {
+  x264_param_t params;
+  x264_encoder_parameters(encoder.get(), &params);
+  applyTakeLevel(params, level, openedReferences);
+  // A refusal leaves the level it had: the take goes on as it was.
+  (void)x264_encoder_reconfig(encoder.get(), &params);
+}
+
+// For the bench, when asked through the environment: the levels a take ran
+// at. The event lines stay what they are.
+void Worker::reportLevels() const {
+  if (!governor || std::getenv("ZORVANE_TAKE_LEVEL_LOG") == nullptr) return;
+  std::string line = "take levels: start " + std::string(kTakeLevelPresets[levels.start]) + ", end " +
+                     kTakeLevelPresets[governor->level()] + ", " + std::to_string(governor->changes()) +
+                     " changes, frames";
+  for (int level = 0; level < kTakeLevelCount; ++level) {
+    if (framesAtLevel[level]) line += std::string(" ") + kTakeLevelPresets[level] + ":" + std::to_string(framesAtLevel[level]);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // SPS and PPS as raw NAL units: x264 gives them after their 4-byte lengths.
-Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height) {
+// x264 stamps every SPS with a fixed frame rate at the rate it was opened
+// with; a take's pictures are spaced by their capture times, so its SPS keeps
+// the tick but drops the claim (a player would otherwise show a 30 fps take
+// as 60). The stream's stays as its clients know it.
+Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height,
+                                                          bool variableRate) {
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
   if (x264_encoder_headers(encoder, &nals, &nalCount) < 0) return Status{status_code::kEncoderOpen};
@@ -244,6 +359,11 @@ Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int w
     if (nals[i].i_type == NAL_PPS) pps = std::move(unit);
   }
   if (sps.empty() || pps.empty()) return Status{status_code::kEncoderOpen};
+  if (variableRate) {
+    auto rewritten = withoutFixedFrameRate(sps);
+    if (!rewritten) return Status{status_code::kEncoderOpen};
+    sps = std::move(*rewritten);
+  }
   auto format = std::make_shared<FormatDescription>();
   format->width = width;
   format->height = height;
@@ -260,6 +380,8 @@ struct CompressionSession::Impl {
   std::shared_ptr<PixelBufferPool> pool;
   x264_param_t params{};  // defaults until setProperties succeeds
   bool configured = false;
+  bool background = false;  // a take's session: its threads yield to the stream's
+  TakeLevelPlan levels;     // a take's analysis levels
   bool invalidated = false;
   std::shared_ptr<Worker> worker;  // made by prepareToEncodeFrames
   std::thread thread;
@@ -336,6 +458,32 @@ Status CompressionSession::setProperties(const SessionProperties& properties) {
   params.b_cabac = kind.cabac ? 1 : 0;
   params.analyse.b_transform_8x8 = kind.transform8x8 ? 1 : 0;
   params.b_deblocking_filter = kind.deblock ? 1 : 0;
+  TakeLevelPlan levels;
+  if (properties.profile == EncoderProfile::kHigh) {
+    levels = planTakeLevels(usableCores(), impl_->width, impl_->height, rate);
+    if (properties.analysisLevel >= 0) {
+      if (properties.analysisLevel >= kTakeLevelCount) return Status{status_code::kEncoderParameters};
+      levels.adaptive = true;
+      levels.start = levels.highest = properties.analysisLevel;
+      levels.cabac = properties.analysisLevel > 0;
+      levels.budgetMs = 1e9;  // never steps
+    }
+  }
+  if (levels.adaptive) {
+    // Opened with the references of the highest level it may reach and the
+    // start level's analysis; CABAC and adaptive quantisation as the start
+    // level has them, for the whole take.
+    x264_param_t start;
+    if (x264_param_default_preset(&start, kTakeLevelPresets[levels.start], "zerolatency") < 0) {
+      return Status{status_code::kEncoderParameters};
+    }
+    params.b_cabac = levels.cabac ? 1 : 0;
+    params.rc.i_aq_mode = start.rc.i_aq_mode;
+    params.rc.f_aq_strength = start.rc.f_aq_strength;
+    params.i_frame_reference = referencesOf(levels.highest);
+    applyTakeLevel(params, levels.start, params.i_frame_reference);
+    params.i_frame_reference = referencesOf(levels.highest);
+  }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;
   params.rc.i_bitrate = kilobits;
@@ -349,6 +497,8 @@ Status CompressionSession::setProperties(const SessionProperties& properties) {
   if (x264_param_apply_profile(&params, kind.profile) < 0) return Status{status_code::kEncoderParameters};
 
   impl_->params = params;
+  impl_->levels = levels;
+  impl_->background = properties.profile == EncoderProfile::kHigh;
   impl_->configured = true;
   return Status{};
 }
@@ -359,23 +509,59 @@ Status CompressionSession::prepareToEncodeFrames() {
   if (!impl_->configured) {
     if (auto status = setProperties(SessionProperties{}); !status.ok()) return status;
   }
-  X264Encoder encoder(x264_encoder_open(&impl_->params));
-  if (!encoder) return Status{status_code::kEncoderOpen};
-  auto format = describe(encoder.get(), impl_->width, impl_->height);
-  if (!format.ok()) return format.status();
-
   auto worker = std::make_shared<Worker>();
   worker->width = impl_->width;
   worker->height = impl_->height;
+  worker->levels = impl_->levels;
   worker->codedWidth = evenUp(impl_->width);
   worker->codedHeight = evenUp(impl_->height);
-  worker->planes.resize(static_cast<std::size_t>(worker->codedWidth) * worker->codedHeight * 3 / 2);
-  worker->format = std::move(format.value());
-  worker->encoder = std::move(encoder);
+  constexpr int kRowAlignment = 64;
+  worker->lumaStride = (worker->codedWidth + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+  worker->chromaStride = (worker->codedWidth / 2 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+  const std::size_t planeBytes = static_cast<std::size_t>(worker->lumaStride) * worker->codedHeight +
+                                 static_cast<std::size_t>(worker->chromaStride) * worker->codedHeight;
+  void* planes = nullptr;
+  if (posix_memalign(&planes, kRowAlignment, planeBytes) != 0) return Status{status_code::kEncoderThread};
+  worker->planes.reset(static_cast<std::uint8_t*>(planes));
+
+  // x264's slice threads are made by x264_encoder_open and inherit the
+  // scheduling of the thread that calls it, so the worker opens its own
+  // encoder: a take's threads then yield to the stream's, which a person is
+  // watching live, whenever both want a CPU.
+  std::promise<Status> opened;
+  auto openedResult = opened.get_future();
+  const bool background = impl_->background;
   try {
-    impl_->thread = std::thread([worker] { worker->run(); });
+    impl_->thread = std::thread([worker, params = impl_->params, background, &opened]() mutable {
+      if (background) lowerThreadPriority();
+      X264Encoder encoder(x264_encoder_open(&params));
+      if (!encoder) {
+        opened.set_value(Status{status_code::kEncoderOpen});
+        return;
+      }
+      auto format = describe(encoder.get(), worker->width, worker->height, /*variableRate=*/background);
+      if (!format.ok()) {
+        opened.set_value(format.status());
+        return;
+      }
+      worker->format = std::move(format.value());
+      worker->encoder = std::move(encoder);
+      if (worker->levels.adaptive) {
+        worker->openedReferences = params.i_frame_reference;
+        worker->governor = std::make_unique<LevelGovernor>(worker->levels);
+        // Opened with the highest level's references; the start level's own.
+        if (referencesOf(worker->levels.start) < worker->openedReferences) worker->reconfigure(worker->levels.start);
+      }
+      opened.set_value(Status{});
+      worker->run();
+      worker->reportLevels();
+    });
   } catch (const std::system_error&) {
     return Status{status_code::kEncoderThread};
+  }
+  if (Status status = openedResult.get(); !status.ok()) {
+    impl_->thread.join();
+    return status;
   }
   impl_->worker = std::move(worker);
   return Status{};
@@ -384,7 +570,7 @@ Status CompressionSession::prepareToEncodeFrames() {
 std::shared_ptr<PixelBufferPool> CompressionSession::pixelBufferPool() const { return impl_->pool; }
 
 Status CompressionSession::encode(std::shared_ptr<PixelBuffer> buffer, std::int64_t ptsValue,
-                                  std::int32_t timescale, bool forceKeyFrame, OutputHandler handler) {
+                                  std::int32_t timescale, bool forceKeyFrame, OutputHandler handler, Fill fill) {
   if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
   if (!impl_->worker) return Status{status_code::kEncoderNotPrepared};
   if (!buffer || buffer->width() != impl_->width || buffer->height() != impl_->height ||
@@ -394,7 +580,8 @@ Status CompressionSession::encode(std::shared_ptr<PixelBuffer> buffer, std::int6
   Worker& worker = *impl_->worker;
   {
     std::lock_guard lock(worker.mutex);
-    worker.queue.push_back(Job{std::move(buffer), ptsValue, timescale, forceKeyFrame, std::move(handler)});
+    worker.queue.push_back(
+        Job{std::move(buffer), ptsValue, timescale, forceKeyFrame, std::move(handler), std::move(fill)});
   }
   worker.wake.notify_one();
   return Status{};

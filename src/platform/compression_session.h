@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/encoded_sample.h"
+#include "platform/image.h"
 #include "platform/pixel_buffer.h"
 #include "platform/status.h"
 
@@ -28,6 +29,9 @@ struct SessionProperties {
   int maxKeyFrameInterval = 60;             // frames
   double maxKeyFrameIntervalDuration = 1.0;  // seconds
   int averageBitRate = 4000000;              // bit/s
+  // A take's x264 analysis level (see take_levels.h) held for the whole
+  // take, for measuring the levels; -1 chooses and adapts by itself.
+  int analysisLevel = -1;
 };
 
 // Info flag of the output handler: the encoder dropped the frame.
@@ -37,6 +41,11 @@ class CompressionSession {
  public:
   using OutputHandler =
       std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample)>;
+  // Draws the picture on the worker, just before it is encoded, straight
+  // into the 4:2:0 planes x264 reads (the session's size rounded up to even
+  // sides; strides aligned to 64 bytes). A failed fill reaches the handler as
+  // that status.
+  using Fill = std::function<Status(const PlanarView& picture)>;
 
   static Result<std::shared_ptr<CompressionSession>> create(std::int32_t width, std::int32_t height);
   ~CompressionSession();  // invalidates
@@ -49,8 +58,11 @@ class CompressionSession {
 
   // Presentation time = ptsValue / timescale. With forceKeyFrame the picture is
   // an IDR. After an ok status the handler runs exactly once, on the worker.
+  // With a fill, the picture comes from the fill and the buffer's pixels are
+  // not read: the buffer then only counts against the pool's outstanding
+  // three, so a caller can still run at most that far ahead.
   Status encode(std::shared_ptr<PixelBuffer> buffer, std::int64_t ptsValue, std::int32_t timescale,
-                bool forceKeyFrame, OutputHandler handler);
+                bool forceKeyFrame, OutputHandler handler, Fill fill = nullptr);
   // Waits until every queued picture has been encoded and its handler has run.
   void completeFrames();
   // Stops the worker; queued pictures are discarded without their handlers.

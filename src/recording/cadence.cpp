@@ -1,28 +1,62 @@
 #include "recording/cadence.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorvane {
 
 namespace {
 
-// Frames that arrive exactly on the grid compute a few ulps early; without
-// this slack a 30 fps source on a 30 fps take would lose every other frame.
-constexpr double kDeadlineTolerance = 0.000001;
+// A frame up to a quarter interval before its deadline is taken for it, so
+// arrival jitter does not throw away frames of a source at the take's rate.
+// Half an interval would be too much: at 60 into 30 every other frame sits
+// exactly half an interval early, and jitter would decide which are kept.
+// Jitter is a matter of milliseconds whatever the take's rate, and at 15 a
+// quarter interval is a whole 60 fps frame, so the tolerance stops at a
+// quarter of a 30 fps interval.
+constexpr double kEarlyFraction = 0.25;
+constexpr double kMaximumEarly = 0.25 / 30;
+
+// The grid's phase settles slowly to where frames land, just after their
+// deadlines: the first frame may have been a late one, and a grid anchored
+// on it would then throw away every frame that is a little early. 2.5 ms
+// after the deadline leaves room for ±4 ms of jitter both at 60 into 60 and
+// for the in-between frames of 60 into 30 or 15 to stay out.
+constexpr double kSettledOffset = 0.0025;
+// Each taken frame moves the grid an eighth of its distance from there:
+// slow enough that one jittered frame hardly moves it.
+constexpr double kPhaseGain = 1.0 / 8;
+// The grid never moves more than a quarter interval from its anchor, so a
+// source a little faster than the take cannot pull it along: on average
+// there is at most one frame per interval.
+constexpr double kMaximumPhaseFraction = 0.25;
 
 }  // namespace
 
 PaceDecision pace(RecordingCadence& cadence, double capturedAt) {
   if (!std::isfinite(capturedAt) || capturedAt < 0 || cadence.targetFPS <= 0) return PaceDecision::kThrottle;
-  double interval = 1.0 / cadence.targetFPS;
+  const double interval = 1.0 / cadence.targetFPS;
   if (!cadence.nextDeadline) {
     cadence.nextDeadline = capturedAt + interval;
+    cadence.phase = 0;
     return PaceDecision::kTake;
   }
-  if (capturedAt + kDeadlineTolerance < *cadence.nextDeadline) return PaceDecision::kThrottle;
-  double steps = std::floor((capturedAt - *cadence.nextDeadline + kDeadlineTolerance) / interval) + 1;
-  if (steps < 1) steps = 1;
+  const double tolerance = std::min(interval * kEarlyFraction, kMaximumEarly);
+  if (capturedAt + tolerance < *cadence.nextDeadline) return PaceDecision::kThrottle;
+  // After a gap the deadline jumps by whole intervals past this frame, so
+  // the frames right behind it are not taken in a catch-up burst.
+  const double steps = std::max(1.0, std::floor((capturedAt - *cadence.nextDeadline + tolerance) / interval) + 1);
+  const double slot = *cadence.nextDeadline + (steps - 1) * interval;
   *cadence.nextDeadline += steps * interval;
+
+  // The frame's distance from where it should land, taken modulo the
+  // interval: a frame taken late for one deadline is early for the next.
+  double error = capturedAt - slot - std::min(kSettledOffset, interval / 8);
+  error -= std::round(error / interval) * interval;
+  const double bound = interval * kMaximumPhaseFraction;
+  const double phase = std::clamp(cadence.phase + error * kPhaseGain, -bound, bound);
+  *cadence.nextDeadline += phase - cadence.phase;
+  cadence.phase = phase;
   return PaceDecision::kTake;
 }
 

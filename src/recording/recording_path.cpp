@@ -47,8 +47,10 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
       recordingForceIDR_ = true;
     }
     if (!recordingSession_) return EncoderFailure::message("camera encoder unavailable");
-    auto buffer = pixelBuffer(frame, *recordingSession_, /*aspectFit=*/true);
+    auto buffer = emptyPixelBuffer(*recordingSession_);
     if (!buffer.ok()) return buffer.failure();
+    auto converted = currentConversion(frame);
+    if (!converted.ok()) return converted.failure();
 
     ++recordingOrdinal_;
     const double submittedAt = uptime();
@@ -75,7 +77,11 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     Status submitted;
     try {
       submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
-                                            forceKeyFrame, std::move(handler));
+                                            forceKeyFrame, std::move(handler),
+                                            // The fit runs on the take's worker, behind the stream.
+                                            [converted = converted.value()](const PlanarView& picture) {
+                                              return drawConverted(*converted, picture, /*aspectFit=*/true);
+                                            });
     } catch (const std::exception& error) {
       submitted = exceptionStatus(error);  // the token is completed below
     }
@@ -105,7 +111,9 @@ void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
   if (running_ && movie && movie == movie_) {
     recordingEncodeMilliseconds_ = (uptime() - submittedAt) * 1000;
     const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
-    if (!status.ok() || (!sample && !droppedByEncoder)) {
+    if (status.code == status_code::kConversionFailed) {
+      failRecording("RGBA conversion failed", movie);
+    } else if (!status.ok() || (!sample && !droppedByEncoder)) {
       failRecording("camera encoding failed (" + std::to_string(status.code) + ")", movie);
     } else if (droppedByEncoder) {
       movie->countDropped();

@@ -23,6 +23,9 @@ struct RecordingProfile {
 struct RecordingCadence {
   int targetFPS = 0;
   std::optional<double> nextDeadline;
+  // How far the grid has settled from its anchor towards where frames really
+  // arrive, in seconds; never more than a quarter interval either way.
+  double phase = 0;
 };
 
 }  // namespace zorvane

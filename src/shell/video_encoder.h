@@ -34,6 +34,7 @@ namespace zorvane {
 
 class MovieRecorder;
 class Peer;
+struct ConvertedFrame;
 
 class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
  public:
@@ -67,6 +68,15 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
                                                                   int targetFPS);
   Encoded<std::shared_ptr<PixelBuffer>> pixelBuffer(const RawFrame& frame, CompressionSession& session,
                                                     bool aspectFit);
+  // The two halves of pixelBuffer: a buffer from the session's pool, and the
+  // frame drawn into it (any thread; the frame's pixels must stay alive).
+  Encoded<std::shared_ptr<PixelBuffer>> emptyPixelBuffer(CompressionSession& session);
+  static Status drawFrame(const RawFrame& frame, PixelBuffer& buffer, bool aspectFit);
+  // The frame as 4:2:0 at its own size (even sides), converted once for both
+  // sessions; each worker then shrinks or fits it into its own picture.
+  Encoded<std::shared_ptr<const ConvertedFrame>> convertFrame(const RawFrame& frame);
+  Encoded<std::shared_ptr<const ConvertedFrame>> currentConversion(const RawFrame& frame);
+  static Status drawConverted(const ConvertedFrame& frame, const PlanarView& picture, bool aspectFit);
 
   // --- stream ---
   std::optional<EncoderFailure> deliver(const EncodedSample& sample, std::uint64_t id);
@@ -122,6 +132,11 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   std::unique_ptr<RepeatingTimer> timer_;
   std::vector<std::unique_ptr<SignalSource>> signals_;
   std::shared_ptr<CompressionSession> session_;
+  // Converted frames the workers have let go of, reused: a fresh 3 MB a
+  // frame costs its page faults.
+  std::vector<std::shared_ptr<ConvertedFrame>> convertedFrames_;
+  // The frame on the state loop now, converted when the first session wants it.
+  std::shared_ptr<const ConvertedFrame> currentConversion_;
   int width_ = 0;
   int height_ = 0;
   int previewWidth_;

@@ -258,6 +258,41 @@ RgbPicture firstPicture(const std::string& path) {
   return picture;
 }
 
+std::map<std::string, std::int64_t> sequenceHeaderFields(const std::string& path) {
+  ToolOutput tool = runTool({"ffmpeg", "-nostdin", "-hide_banner", "-i", "file:" + path, "-c:v", "copy", "-bsf:v",
+                             "trace_headers", "-frames:v", "1", "-f", "null", "-"});
+  std::map<std::string, std::int64_t> fields;
+  if (!tool.ran || tool.exitCode != 0) return fields;
+  // "[trace_headers @ 0x...] 156         fixed_frame_rate_flag      0 = 0"
+  bool inside = false;
+  std::size_t start = 0;
+  const std::string& text = tool.err;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("trace_headers") == std::string::npos) continue;
+    if (line.find("Sequence Parameter Set") != std::string::npos) {
+      if (inside) break;
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.find("Parameter Set") != std::string::npos || line.find("Slice") != std::string::npos) break;
+    char name[128];
+    long long value = 0;
+    const std::size_t bracket = line.find("] ");
+    if (bracket == std::string::npos) continue;
+    const std::size_t equals = line.rfind(" = ");
+    if (equals == std::string::npos) continue;
+    if (std::sscanf(line.c_str() + bracket + 2, "%*d %127s", name) != 1) continue;
+    if (std::sscanf(line.c_str() + equals + 3, "%lld", &value) != 1) continue;
+    fields[name] = value;
+  }
+  return fields;
+}
+
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", static_cast<double>(ticks) * (1.0 / static_cast<double>(timescale)));

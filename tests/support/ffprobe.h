@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct RgbPicture {
 
 // The movie's first picture as FFmpeg decodes it, in RGB.
 RgbPicture firstPicture(const std::string& path);
+// The syntax elements of the first sequence parameter set in a file, by name,
+// as ffmpeg's trace_headers filter reads them; empty when it cannot.
+std::map<std::string, std::int64_t> sequenceHeaderFields(const std::string& path);
 
 // ffprobe's way of printing seconds (six decimals), for exact comparisons.
 std::string ffprobeSeconds(std::int64_t ticks, std::int64_t timescale);

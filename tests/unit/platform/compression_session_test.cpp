@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/sps_timing.h"
+#include "platform/take_levels.h"
+#include "support/ffprobe.h"
 #include "support/h264_decoder.h"
+#include "support/temp_dir.h"
 
 namespace zorvane {
 namespace {
@@ -189,6 +199,45 @@ TEST_P(SessionKindTest, EncodesH264ThatLibavcodecDecodesAtTheSessionSize) {
   }
 }
 
+// Read back by ffmpeg's own parser: a take's pictures follow capture times,
+// so its SPS must not promise the opening rate as fixed (players show a
+// 30 fps take as 60 from it); the stream's is what its clients have always
+// had. The colour description is the conversion's: BT.601, limited range.
+TEST_P(SessionKindTest, SequenceHeaderTellsTheTimingAndColoursAsTheyAre) {
+  const auto outputs = encodeFrames(*session_, 2);
+  ASSERT_EQ(outputs.size(), 2u);
+  ASSERT_NE(outputs[0].sample, nullptr);
+  test::TempDir dir;
+  const std::string path = dir.file("picture.h264");
+  {
+    std::ofstream file(path, std::ios::binary);
+    const std::uint8_t startCode[4] = {0, 0, 0, 1};
+    for (const auto& set : outputs[0].sample->format->parameterSets) {
+      file.write(reinterpret_cast<const char*>(startCode), 4);
+      file.write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
+    }
+    for (const auto& output : outputs) {
+      const auto& data = *output.sample->data;
+      for (std::size_t at = 0; at + 4 <= data.size();) {
+        const std::size_t length = (std::size_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+        file.write(reinterpret_cast<const char*>(startCode), 4);
+        file.write(reinterpret_cast<const char*>(data.data() + at + 4), static_cast<std::streamsize>(length));
+        at += 4 + length;
+      }
+    }
+  }
+  auto fields = test::sequenceHeaderFields(path);
+  ASSERT_FALSE(fields.empty()) << "ffmpeg could not trace the SPS";
+  EXPECT_EQ(fields["timing_info_present_flag"], 1);
+  EXPECT_EQ(fields["time_scale"], 2 * GetParam().rate);
+  EXPECT_EQ(fields["fixed_frame_rate_flag"], GetParam().profile == EncoderProfile::kHigh ? 0 : 1);
+  EXPECT_EQ(fields["colour_primaries"], 6);
+  EXPECT_EQ(fields["transfer_characteristics"], 6);
+  EXPECT_EQ(fields["matrix_coefficients"], 6);
+  EXPECT_EQ(fields["video_full_range_flag"], 0);
+  EXPECT_EQ(fields["profile_idc"], GetParam().profileIdc);
+}
+
 TEST_P(SessionKindTest, SignalsTheProfileOfItsKind) {
   const auto outputs = encodeFrames(*session_, 1);
   ASSERT_EQ(outputs.size(), 1u);
@@ -288,6 +337,153 @@ TEST(CompressionSession, OutputAsAnnexBDecodesToTheSamePictures) {
   EXPECT_TRUE(decoded.frames[0].keyframe);
   EXPECT_TRUE(decoded.frames[2].keyframe);
   EXPECT_FALSE(decoded.frames[1].keyframe);
+}
+
+// x264's threads inherit the scheduling of the thread that opens the
+// encoder; a take's worker opens its own, behind the stream's.
+TEST(CompressionSession, TakeWorkerRunsBehindTheStreamsAndTheCallerIsUntouched) {
+  const int callerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  for (const auto profile : {EncoderProfile::kBaseline, EncoderProfile::kHigh}) {
+    auto session = makeSession(640, 360, propertiesFor(profile, 60));
+    ASSERT_NE(session, nullptr);
+    auto buffer = session->pixelBufferPool()->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    paint(*buffer.value(), 0);
+    std::promise<std::pair<int, int>> seen;
+    ASSERT_TRUE(session->encode(buffer.value(), 0, 60, false, [&seen](Status, std::uint32_t, auto) {
+      seen.set_value({sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)))});
+    }).ok());
+    const auto [policy, nice] = seen.get_future().get();
+    if (profile == EncoderProfile::kHigh) {
+      EXPECT_EQ(policy, SCHED_BATCH);
+      EXPECT_EQ(nice, std::min(19, callerNice + 5));
+    } else {
+      EXPECT_EQ(policy, SCHED_OTHER);
+      EXPECT_EQ(nice, callerNice);
+    }
+  }
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), callerNice);
+}
+
+// The caller queues an empty buffer and the picture is drawn on the worker,
+// straight into the planes x264 reads: what comes out is what the fill drew, and a failed fill reaches the handler
+// with its own status and no sample, the session going on after it.
+TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kHigh, 30));
+  ASSERT_NE(session, nullptr);
+  Collector collector;
+  std::vector<std::thread::id> fillThreads;
+  for (int i = 0; i < 3; ++i) {
+    auto buffer = session->pixelBufferPool()->createPixelBuffer(kThreshold);
+    ASSERT_TRUE(buffer.ok());
+    const bool fail = i == 1;
+    ASSERT_TRUE(session
+                    ->encode(buffer.value(), i, 30, false, collector.handler(),
+                             [&fillThreads, fail](const PlanarView& picture) {
+                               fillThreads.push_back(std::this_thread::get_id());
+                               if (fail) return Status{status_code::kConversionFailed};
+                               // Limited-range Y 126 with neutral chroma: mid grey.
+                               for (int row = 0; row < picture.height; ++row) {
+                                 std::fill_n(picture.planes[0] + row * picture.strides[0], picture.width, 126);
+                               }
+                               for (int k = 1; k < 3; ++k) {
+                                 for (int row = 0; row < picture.height / 2; ++row) {
+                                   std::fill_n(picture.planes[k] + row * picture.strides[k], picture.width / 2, 128);
+                                 }
+                               }
+                               return Status{};
+                             })
+                    .ok());
+    session->completeFrames();
+  }
+  const auto outputs = collector.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[1].status.code, status_code::kConversionFailed);
+  EXPECT_EQ(outputs[1].sample, nullptr);
+  for (const auto& thread : fillThreads) EXPECT_NE(thread, std::this_thread::get_id());
+  const auto decoded = decode({outputs[0], outputs[2]});
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.frames.size(), 2u);
+  for (const auto& frame : decoded.frames) {
+    const auto mean = frame.meanRgb(100, 60, 16, 16);
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(mean[channel], 128.0, 4.0);
+  }
+}
+
+// What the rewrite leaves alone or refuses: an SPS without a VUI has no
+// timing to change, and bytes that are no SPS, or an SPS cut short inside its
+// fields, are no SPS to rewrite.
+TEST(SpsTiming, LeavesWhatHasNoClaimAndRefusesWhatIsNoSps) {
+  // Constrained Baseline 3.0, 640x360 (cropped from 368), no VUI, as ffmpeg's
+  // trace_headers reads it.
+  const std::vector<std::uint8_t> noVui = {0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80, 0xbf, 0xe5, 0x40};
+  EXPECT_EQ(withoutFixedFrameRate(noVui), noVui);
+  auto stream = makeSession(640, 360, propertiesFor(EncoderProfile::kBaseline, 60));
+  ASSERT_NE(stream, nullptr);
+  const auto outputs = encodeFrames(*stream, 1);
+  ASSERT_EQ(outputs.size(), 1u);
+  const auto& sps = outputs[0].sample->format->parameterSets.at(0);
+  const auto once = withoutFixedFrameRate(sps);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_NE(*once, sps);
+  EXPECT_EQ(withoutFixedFrameRate(*once), once) << "a second rewrite changes nothing";
+  EXPECT_FALSE(withoutFixedFrameRate(std::vector<std::uint8_t>(sps.begin(), sps.begin() + 8)).has_value());
+  EXPECT_FALSE(withoutFixedFrameRate(outputs[0].sample->format->parameterSets.at(1)).has_value());
+  EXPECT_FALSE(withoutFixedFrameRate({}).has_value());
+}
+
+// entropy_coding_mode_flag: the PPS opens with two ue(v) zeros (one bit each
+// for x264's ids 0) and then the flag.
+bool ppsSaysCabac(const std::vector<std::uint8_t>& pps) {
+  EXPECT_EQ(pps.at(1) >> 6, 3) << "pps and sps ids other than 0";
+  return ((pps.at(1) >> 5) & 1) != 0;
+}
+
+// On one CPU a take keeps the fixed settings it always had (CAVLC); with
+// more its plan says whether CABAC comes with the start level; every level, held for a whole take,
+// encodes pictures libavcodec decodes. CABAC and the rest of the avcC stay as
+// opened whatever level the take later runs at.
+TEST(CompressionSession, TakeLevelsByCoresAndEveryLevelDecodes) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto single = makeSession(1080, 720, propertiesFor(EncoderProfile::kHigh, 60));
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  ASSERT_NE(single, nullptr);
+  const auto singleOut = encodeFrames(*single, 2);
+  ASSERT_FALSE(singleOut.empty());
+  EXPECT_FALSE(ppsSaysCabac(singleOut[0].sample->format->parameterSets.at(1)));
+
+  auto automatic = makeSession(1080, 720, propertiesFor(EncoderProfile::kHigh, 60));
+  ASSERT_NE(automatic, nullptr);
+  const auto automaticOut = encodeFrames(*automatic, 2);
+  ASSERT_FALSE(automaticOut.empty());
+  EXPECT_EQ(ppsSaysCabac(automaticOut[0].sample->format->parameterSets.at(1)),
+            planTakeLevels(CPU_COUNT(&saved), 1080, 720, 60).cabac);
+
+  for (int level = 0; level < kTakeLevelCount; ++level) {
+    auto properties = propertiesFor(EncoderProfile::kHigh, 30);
+    properties.analysisLevel = level;
+    auto session = makeSession(320, 180, properties);
+    ASSERT_NE(session, nullptr) << kTakeLevelPresets[level];
+    const auto outputs = encodeFrames(*session, 8, {4});
+    const auto decoded = decode(outputs);
+    ASSERT_TRUE(decoded.ok) << kTakeLevelPresets[level] << ": " << decoded.error;
+    EXPECT_EQ(decoded.frames.size(), 8u);
+    EXPECT_EQ(ppsSaysCabac(outputs[0].sample->format->parameterSets.at(1)), level > 0);
+  }
+  auto beyond = CompressionSession::create(320, 180);
+  ASSERT_TRUE(beyond.ok());
+  auto properties = propertiesFor(EncoderProfile::kHigh, 30);
+  properties.analysisLevel = kTakeLevelCount;
+  EXPECT_FALSE(beyond.value()->setProperties(properties).ok());
 }
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -171,6 +173,73 @@ TEST_P(ScaleImageTest, ReversedRowsPutTheTopAtTheBottom) {
 INSTANTIATE_TEST_SUITE_P(All, ScaleImageTest, testing::ValuesIn(kScaleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ShrinkCase {
+  const char* name;
+  int sourceWidth;
+  int sourceHeight;
+  int width;
+  int height;
+};
+
+// The preview's exact 3x, the default take's 1.78x (1920 to 1080 wide, where
+// a bilinear filter reads only two of every source pixel's neighbours) and
+// the fitted take's 1.5x.
+const ShrinkCase kShrinkCases[] = {
+    {"preview_by_3", 1920, 1080, 640, 360},
+    {"take_1080x720_by_1_78", 1920, 1080, 1080, 608},
+    {"take_by_1_5", 1920, 1080, 1280, 720},
+};
+
+class ShrinkTest : public testing::TestWithParam<ShrinkCase> {};
+
+// A one-pixel checker of black and white has no picture in it at these
+// sizes, only detail finer than a destination pixel: averaged it is grey
+// everywhere. A filter that keeps one source pixel of each block, or reads
+// only a few, shows the checker, or bands, instead.
+TEST_P(ShrinkTest, OnePixelCheckerAveragesToGrey) {
+  const auto& c = GetParam();
+  Picture source(c.sourceWidth, c.sourceHeight);
+  for (int y = 0; y < c.sourceHeight; ++y) {
+    for (int x = 0; x < c.sourceWidth; ++x) {
+      const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+      source.set(x, y, {v, v, v, 255});
+    }
+  }
+  Picture destination(c.width, c.height);
+  ASSERT_TRUE(scaleRgbaToBgra(source.constView(), destination.view(), true).ok());
+  int worst = 0;
+  // The outermost pixels see the edge of the picture.
+  for (int y = 2; y < c.height - 2; ++y) {
+    for (int x = 2; x < c.width - 2; ++x) {
+      const Pixel p = destination.pixel(x, y);
+      for (int channel = 0; channel < 3; ++channel) worst = std::max(worst, std::abs(p[channel] - 128));
+      ASSERT_EQ(p[3], 255);
+    }
+  }
+  EXPECT_LE(worst, 12) << "the checker survives the shrink";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ShrinkTest, testing::ValuesIn(kShrinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScaleRgbaToBgra, SwapsRedAndBlueAndReversesRows) {
+  Picture source(8, 6);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) source.set(x, y, y < 3 ? Pixel{200, 100, 10, 255} : Pixel{20, 40, 60, 255});
+  }
+  Picture destination(4, 4, 12);
+  ASSERT_TRUE(scaleRgbaToBgra(source.constView(), destination.view(), true).ok());
+  // The source's top half is the bottom of the picture, now B,G,R,A.
+  const Pixel top = destination.pixel(1, 0);
+  const Pixel bottom = destination.pixel(1, 3);
+  const Pixel expectedTop{60, 40, 20, 255};
+  const Pixel expectedBottom{10, 100, 200, 255};
+  for (int channel = 0; channel < 4; ++channel) {
+    EXPECT_NEAR(top[channel], expectedTop[channel], 3) << channel;
+    EXPECT_NEAR(bottom[channel], expectedBottom[channel], 3) << channel;
+  }
+}
+
 TEST(ScaleImage, RefusesEmptyImages) {
   Picture picture(4, 4);
   EXPECT_EQ(scaleImage({picture.bytes.data(), 0, 4, 16}, picture.view(), false).code,
@@ -189,6 +258,104 @@ TEST(ClearImage, ZeroesOnlyTheViewedRectangle) {
       EXPECT_EQ(picture.pixel(x, y), (Pixel{expected, expected, expected, expected})) << x << "," << y;
     }
   }
+}
+
+}  // namespace
+}  // namespace zorvane
+
+namespace zorvane {
+namespace {
+
+// A 4:2:0 picture in 64-byte aligned storage, as the sessions' workers keep
+// theirs; `offset` shifts every plane off the alignment.
+struct Planar {
+  int width;
+  int height;
+  std::vector<std::uint8_t> storage;
+  PlanarView view;
+
+  Planar(int w, int h, int offset = 0) : width(w), height(h) {
+    const int stride = (w + 63) / 64 * 64 + 64;
+    const int chromaStride = (w / 2 + 63) / 64 * 64 + 64;
+    storage.assign(static_cast<std::size_t>(stride) * h + static_cast<std::size_t>(chromaStride) * h + 256, 0);
+    auto* base = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) / 64 * 64 + static_cast<std::uintptr_t>(offset));
+    view = {{base, base + stride * h, base + stride * h + chromaStride * (h / 2)}, {stride, chromaStride, chromaStride},
+            w, h};
+  }
+  ConstPlanarView constView() const {
+    return {{view.planes[0], view.planes[1], view.planes[2]}, {view.strides[0], view.strides[1], view.strides[2]},
+            width, height};
+  }
+  int y(int x, int row) const { return view.planes[0][row * view.strides[0] + x]; }
+};
+
+struct PlanarShrinkCase {
+  const char* name;
+  int width;
+  int height;
+  int offset;  // 0: the destination is aligned; else zimg writes aside and copies
+};
+
+// The preview's exact 3x and the 1080x720 take's 1.78x, aligned and not.
+const PlanarShrinkCase kPlanarShrinkCases[] = {
+    {"preview_by_3", 640, 360, 0},
+    {"take_by_1_78", 1080, 608, 0},
+    {"take_by_1_78_unaligned", 1080, 608, 2},
+};
+
+class PlanarShrinkTest : public testing::TestWithParam<PlanarShrinkCase> {};
+
+// The 4:2:0 path the sessions use: one conversion at the source's size, then
+// each session's shrink. A one-pixel checker averages to grey (Y 126 in
+// limited range); a filter that keeps one pixel of a block, or reads a few,
+// shows the checker or bands.
+TEST_P(PlanarShrinkTest, OnePixelCheckerAveragesToGrey) {
+  const auto& c = GetParam();
+  Picture source(1920, 1080);
+  for (int y = 0; y < 1080; ++y) {
+    for (int x = 0; x < 1920; ++x) {
+      const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+      source.set(x, y, {v, v, v, 255});
+    }
+  }
+  Planar full(1920, 1080);
+  ASSERT_TRUE(rgbaToI420(source.constView(), full.view, true).ok());
+  Planar shrunk(c.width, c.height, c.offset);
+  ASSERT_TRUE(scaleI420(full.constView(), shrunk.view).ok());
+  int worst = 0;
+  for (int y = 2; y < c.height - 2; ++y) {
+    for (int x = 2; x < c.width - 2; ++x) worst = std::max(worst, std::abs(shrunk.y(x, y) - 126));
+  }
+  EXPECT_LE(worst, 10) << "the checker survives the shrink";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PlanarShrinkTest, testing::ValuesIn(kPlanarShrinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The conversion is BT.601 with limited range, as the sessions' VUI says,
+// and reversed rows put the source's first row at the bottom.
+TEST(RgbaToI420, Bt601LimitedRangeWithRowsReversed) {
+  const Picture source = quadrants(64, 32);
+  Planar planar(64, 32);
+  ASSERT_TRUE(rgbaToI420(source.constView(), planar.view, true).ok());
+  // White (250) at the source's bottom right lands top right: Y = 16 + 219 * 250 / 255.
+  EXPECT_NEAR(planar.y(48, 8), 231, 2);
+  // Red (200, 0, 0) at the source's top left lands bottom left: Y = 16 + 0.257 * 200.
+  EXPECT_NEAR(planar.y(8, 24), 67, 2);
+}
+
+TEST(ScaleI420, RefusesOddSidesAndCopiesAtTheSameSize) {
+  Planar a(64, 32);
+  Planar b(64, 32, 2);
+  clearI420(a.view);
+  a.view.planes[0][5 * a.view.strides[0] + 7] = 200;
+  ASSERT_TRUE(scaleI420(a.constView(), b.view).ok());
+  EXPECT_EQ(b.y(7, 5), 200);
+  EXPECT_EQ(b.y(8, 5), 16);
+  PlanarView odd = b.view;
+  odd.width = 63;
+  EXPECT_FALSE(scaleI420(a.constView(), odd).ok());
 }
 
 }  // namespace

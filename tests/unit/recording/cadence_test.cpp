@@ -1,6 +1,8 @@
 #include "recording/cadence.h"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -83,7 +85,7 @@ TEST(Cadence, GapTakesOneFrameThenJumpsPastIt) {
   ASSERT_TRUE(cadence.nextDeadline);
   EXPECT_GT(*cadence.nextDeadline, afterGap);
   EXPECT_LE(*cadence.nextDeadline, afterGap + 1.0 / 30 + 1e-9);
-  double steps = (*cadence.nextDeadline - 100.0) * 30;
+  double steps = (*cadence.nextDeadline - cadence.phase - 100.0) * 30;
   EXPECT_NEAR(steps, std::round(steps), 1e-6);
   EXPECT_EQ(feed(cadence, {afterGap + 0.001, afterGap + 0.01, afterGap + 0.02}),
             (std::vector<bool>{false, false, false}));
@@ -91,11 +93,116 @@ TEST(Cadence, GapTakesOneFrameThenJumpsPastIt) {
   EXPECT_EQ(countTaken(feed(cadence, evenlySpaced(afterGap + 1.0 / 30, 30, 30))), 30);
 }
 
-TEST(Cadence, FrameJustBeforeTheDeadlineWaits) {
+TEST(Cadence, FrameUpToAQuarterIntervalEarlyIsTakenForItsDeadline) {
+  const double interval = 1.0 / 30;
   RecordingCadence cadence{30, std::nullopt};
   ASSERT_EQ(pace(cadence, 50.0), PaceDecision::kTake);
-  EXPECT_EQ(pace(cadence, 50.0 + 1.0 / 30 - 0.0001), PaceDecision::kThrottle);
-  EXPECT_EQ(pace(cadence, 50.0 + 1.0 / 30 - 0.0000005), PaceDecision::kTake);
+  EXPECT_EQ(pace(cadence, 50.0 + interval - interval * 0.26), PaceDecision::kThrottle);
+  EXPECT_EQ(pace(cadence, 50.0 + interval - interval * 0.24), PaceDecision::kTake);
+  // Taken for that deadline: the next one is a whole interval on, not two.
+  EXPECT_NEAR(*cadence.nextDeadline, 50.0 + 2 * interval, interval * 0.25);
+  EXPECT_GT(*cadence.nextDeadline, 50.0 + 1.5 * interval);
+}
+
+// Capture times at `sourceRate` with each frame's write moved by up to
+// ±jitter, uniformly, as a real-time feeder's writes are.
+std::vector<double> jittered(double start, double sourceRate, int count, double jitter, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> offset(-jitter, jitter);
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) times.push_back(start + i / sourceRate + offset(random));
+  std::sort(times.begin(), times.end());  // frames are admitted in order
+  return times;
+}
+
+struct JitterCase {
+  const char* name;
+  double sourceRate;
+  int targetFPS;
+  double jitter;
+  double minimumKept;  // of all frames
+};
+
+const JitterCase kJitterCases[] = {
+    {"60_into_60_with_4ms", 60, 60, 0.004, 0.99},
+    {"30_into_30_with_4ms", 30, 30, 0.004, 0.99},
+    {"60_into_60_with_2ms", 60, 60, 0.002, 1.0},
+    {"45_into_45_with_4ms", 45, 45, 0.004, 0.99},
+};
+
+class CadenceJitterTest : public testing::TestWithParam<JitterCase> {};
+
+// Every seed counts: the first frame, which anchors the grid, may be any of
+// early, on time or late.
+TEST_P(CadenceJitterTest, SameRateKeepsNearlyEveryFrame) {
+  const JitterCase& c = GetParam();
+  constexpr int kFrames = 600;
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    RecordingCadence cadence{c.targetFPS, std::nullopt};
+    const int kept = countTaken(feed(cadence, jittered(8000.0, c.sourceRate, kFrames, c.jitter, seed)));
+    ASSERT_GE(kept, static_cast<int>(std::ceil(c.minimumKept * kFrames))) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CadenceJitterTest, testing::ValuesIn(kJitterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DivisorCase {
+  const char* name;
+  int targetFPS;
+  std::size_t every;
+};
+
+const DivisorCase kDivisorCases[] = {
+    {"60_into_30", 30, 2},
+    {"60_into_15", 15, 4},
+};
+
+class CadenceDivisorTest : public testing::TestWithParam<DivisorCase> {};
+
+// Never two frames closer than the take's share of the source, and, once
+// the grid has settled, exactly the frames of the first one's phase.
+TEST_P(CadenceDivisorTest, JitteredSixtyKeepsEveryNthFrame) {
+  const std::size_t every = GetParam().every;
+  constexpr std::size_t kFrames = 600;
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    RecordingCadence cadence{GetParam().targetFPS, std::nullopt};
+    auto taken = feed(cadence, jittered(9000.0, 60, kFrames, 0.004, seed));
+    EXPECT_NEAR(countTaken(taken), static_cast<int>(kFrames / every), 1) << "seed " << seed;
+    std::size_t previous = 0;
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+      if (!taken[i]) continue;
+      ASSERT_GE(i - previous, every) << "seed " << seed << " frame " << i;
+      if (i >= 60) ASSERT_EQ(i - previous, every) << "seed " << seed << " frame " << i;
+      previous = i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CadenceDivisorTest, testing::ValuesIn(kDivisorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cadence, SlightlyFasterSourceIsNotFollowed) {
+  // 60.5 fps into a 60 fps take for a minute: the grid may settle by a
+  // quarter interval, no more, so at most one extra frame is taken.
+  RecordingCadence cadence{60, std::nullopt};
+  const int kept = countTaken(feed(cadence, evenlySpaced(700.0, 60.5, 3630)));
+  const double span = 3629 / 60.5;
+  EXPECT_LE(kept, static_cast<int>(std::floor(span * 60)) + 2);
+  EXPECT_GE(kept, static_cast<int>(std::floor(span * 60)) - 2);
+}
+
+TEST(Cadence, GridStaysWithinAQuarterIntervalOfItsAnchor) {
+  const double interval = 1.0 / 60;
+  RecordingCadence cadence{60, std::nullopt};
+  // Frames that always come 6 ms after their times would pull the grid past
+  // the anchor's bound if it followed them.
+  std::vector<double> times{300.0};
+  for (int i = 1; i < 600; ++i) times.push_back(300.0 + i * interval + (i % 2 ? 0.006 : -0.004));
+  feed(cadence, times);
+  EXPECT_LE(std::abs(cadence.phase), interval * 0.25 + 1e-12);
+  const double steps = (*cadence.nextDeadline - cadence.phase - 300.0) / interval;
+  EXPECT_NEAR(steps, std::round(steps), 1e-6);
 }
 
 struct BadTimeCase {
