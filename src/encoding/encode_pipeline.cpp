@@ -16,11 +16,11 @@ constexpr int kStreamFrameRate = 60;
 void VideoEncoder::encode(const RawFrame& frame) {
   assert(loop_.isCurrent());
   // A pending shutdown with a take still present lets frames through.
-  if (!running_ || (shutdownCode_ && !movie_)) {
+  if (!running_ || (shutdownCode_ && !takes_.movie)) {
     releaseRaw();
     return;
   }
-  const std::shared_ptr<MovieRecorder> take = (!pendingMovieStop_ && !movieFinishing_) ? movie_ : nullptr;
+  const std::shared_ptr<MovieRecorder> take = (!takes_.pendingStop && !takes_.finishing) ? takes_.movie : nullptr;
   const bool viewers = peers_.anyAuthenticated();
   if (!take && !viewers) {
     admission_.countDropped();
@@ -35,36 +35,36 @@ void VideoEncoder::encode(const RawFrame& frame) {
   // go first, so its encoder starts while the take's frame is converted.
   if (viewers) encodeStream(frame, completion);
   // A fatal stream failure stops the take; the frame then stays out of it.
-  if (take && take == movie_ && !pendingMovieStop_ && !movieFinishing_) recordingBranch(frame, take, completion);
+  if (take && take == takes_.movie && !takes_.pendingStop && !takes_.finishing) recordingBranch(frame, take, completion);
   // The workers hold the conversion now; once they let go it is reused.
-  currentConversion_.reset();
+  conversion_.current.reset();
   completion->complete(0);
 }
 
 void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<RawEncodingCompletion>& completion) {
-  const StreamSize size = streamSize(frame.width, frame.height, previewWidth_, previewHeight_, exactPreviewDimensions_);
-  if (!session_ || width_ != size.width || height_ != size.height) {
-    if (session_) {
-      session_->invalidate();
-      session_.reset();
+  const StreamSize size = streamSize(frame.width, frame.height, configuration_.previewWidth, configuration_.previewHeight, configuration_.exactPreviewDimensions);
+  if (!stream_.session || stream_.width != size.width || stream_.height != size.height) {
+    if (stream_.session) {
+      stream_.session->invalidate();
+      stream_.session.reset();
     }
-    width_ = size.width;
-    height_ = size.height;
+    stream_.width = size.width;
+    stream_.height = size.height;
     auto made = compressionSession(size.width, size.height, /*recording=*/false, kStreamFrameRate);
-    if (made.ok()) session_ = made.value();
+    if (made.ok()) stream_.session = made.value();
     // Clients must restart decoding from the next keyframe of the new size.
-    forceIDR_ = true;
+    stream_.forceIDR = true;
     peers_.awaitKeyframe();
     if (!made.ok()) {
       fatal(made.failure());
       return;
     }
   }
-  if (!session_) {
+  if (!stream_.session) {
     fatal(EncoderFailure::message("encoder unavailable"));
     return;
   }
-  auto buffer = emptyPixelBuffer(*session_);
+  auto buffer = emptyPixelBuffer(*stream_.session);
   if (!buffer.ok()) {
     fatal(buffer.failure());
     return;
@@ -75,14 +75,14 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
     return;
   }
 
-  ++ordinal_;
+  ++stream_.ordinal;
   const double submittedAt = uptime();
-  const bool keyframe = forceIDR_;
-  forceIDR_ = false;
+  const bool keyframe = stream_.forceIDR;
+  stream_.forceIDR = false;
   const int token = completion->takeToken();
   const std::uint64_t id = frame.id;
-  Status submitted = session_->encode(
-      buffer.value(), ordinal_, kStreamFrameRate, keyframe,
+  Status submitted = stream_.session->encode(
+      buffer.value(), stream_.ordinal, kStreamFrameRate, keyframe,
       [weak = weak_from_this(), completion, token, submittedAt, id](
           Status status, std::uint32_t, std::shared_ptr<const EncodedSample> sample) {
         auto self = weak.lock();
@@ -106,7 +106,7 @@ void VideoEncoder::handleStreamOutput(Status status, std::shared_ptr<const Encod
                                       int token) {
   assert(loop_.isCurrent());
   if (running_) {
-    counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000.0;
+    stream_.counters.encodeMilliseconds = (uptime() - submittedAt) * 1000.0;
     if (status.code == status_code::kConversionFailed) {
       fatal(EncoderFailure::message("RGBA conversion failed"));
     } else if (!status.ok() || !sample) {

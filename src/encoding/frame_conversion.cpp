@@ -61,7 +61,7 @@ Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::convertFrame(const 
   const int height = evenUp(frame.height);
   std::shared_ptr<ConvertedFrame> converted;
   // Only this thread hands conversions out, so one no worker holds stays free.
-  for (auto& kept : convertedFrames_) {
+  for (auto& kept : conversion_.spare) {
     if (kept.use_count() == 1 && kept->width == width && kept->height == height) {
       converted = kept;
       break;
@@ -78,10 +78,10 @@ Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::convertFrame(const 
                               static_cast<std::size_t>(converted->strides[1]) * height;
     if (posix_memalign(&storage, kRowAlignment, bytes) != 0) return EncoderFailure::message("RGBA conversion failed");
     converted->storage.reset(static_cast<std::uint8_t*>(storage));
-    std::erase_if(convertedFrames_, [&](const auto& kept) {
+    std::erase_if(conversion_.spare, [&](const auto& kept) {
       return kept.use_count() == 1 && (kept->width != width || kept->height != height);
     });
-    if (convertedFrames_.size() < kKeptConversions) convertedFrames_.push_back(converted);
+    if (conversion_.spare.size() < kKeptConversions) conversion_.spare.push_back(converted);
   }
   PlanarView picture = converted->view();
   picture.width = frame.width;
@@ -100,12 +100,12 @@ Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::convertFrame(const 
 }
 
 Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::currentConversion(const RawFrame& frame) {
-  if (!currentConversion_) {
+  if (!conversion_.current) {
     auto converted = convertFrame(frame);
     if (!converted.ok()) return converted;
-    currentConversion_ = std::move(converted.value());
+    conversion_.current = std::move(converted.value());
   }
-  return currentConversion_;
+  return conversion_.current;
 }
 
 Status VideoEncoder::drawConverted(const ConvertedFrame& frame, const PlanarView& picture, bool aspectFit) {

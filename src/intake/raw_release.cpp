@@ -9,7 +9,7 @@ void VideoEncoder::releaseRaw() {
   assert(loop_.isCurrent());
   admission_.release();
   // The recording session of a take that has ended goes once no frame uses it.
-  if (recordingSession_ && (!movie_ || recordingSessionMovieID_ != movie_->serial())) resetRecordingSession();
+  if (recording_.session && (!takes_.movie || recording_.take != takes_.movie->serial())) resetRecordingSession();
   finishMovieIfReady();
 }
 

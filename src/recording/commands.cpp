@@ -43,11 +43,11 @@ void VideoEncoder::recordingCommand(const std::vector<std::uint8_t>& data) {
 void VideoEncoder::recordStart(const nlohmann::json& command) {
   assert(loop_.isCurrent());
   const std::string id = *stringMember(command, "id");
-  if (movie_ && movie_->id() == id && movieStatus_ && movieStatusTake_ == movie_->serial()) {
+  if (takes_.movie && takes_.movie->id() == id && takes_.status && takes_.statusTake == takes_.movie->serial()) {
     // A repeat of the running take's start, such as a parent's retry after
     // a lost "starting" line: it changes nothing, and a final status for it
     // would contradict the take's own. Its current status is the answer.
-    emit(*movieStatus_);
+    emit(*takes_.status);
     return;
   }
   auto profile = RecordingProfile::parse(command);
@@ -65,12 +65,12 @@ void VideoEncoder::recordStart(const nlohmann::json& command) {
     }
   }
   auto path = command.find("path");
-  if (movie_ || movieFinishing_ || shutdownCode_ || path == command.end() || !isRecordingPath(*path)) {
+  if (takes_.movie || takes_.finishing || shutdownCode_ || path == command.end() || !isRecordingPath(*path)) {
     emit(rejectionStatus(id, command, "recording destination or state is invalid"));
     return;
   }
   const std::string destination = path->get<std::string>();
-  const std::uint64_t serial = ++lastTakeSerial_;
+  const std::uint64_t serial = ++takes_.lastSerial;
   // Statuses come from the take's queue; the callback only hops them onto
   // the loop, where the gate decides. The loop outlives every take.
   auto report = [weak = weak_from_this(), loop = &loop_, serial](nlohmann::json status) {
@@ -88,49 +88,49 @@ void VideoEncoder::recordStart(const nlohmann::json& command) {
     return;
   }
   nlohmann::json starting = startingStatus(id, destination, *profile);
-  movieStatus_ = starting;
-  movieStatusTake_ = serial;
+  takes_.status = starting;
+  takes_.statusTake = serial;
   emit(starting);
-  movie_ = std::move(movie);
-  pendingMovieStop_.reset();
-  recordingForceIDR_ = true;
+  takes_.movie = std::move(movie);
+  takes_.pendingStop.reset();
+  recording_.forceIDR = true;
 }
 
 void VideoEncoder::recordStop(const nlohmann::json& command) {
   assert(loop_.isCurrent());
   const std::string id = *stringMember(command, "id");
-  if (!movie_ || movie_->id() != id || movieFinishing_) return;
+  if (!takes_.movie || takes_.movie->id() != id || takes_.finishing) return;
   const double now = uptime();
   double stop = now;
   if (auto value = command.find("stopped_at"); value != command.end()) {
     auto stoppedAt = recordingTimestamp(*value, now);
-    if (!stoppedAt || (movie_->startedAt() && *stoppedAt < *movie_->startedAt())) {
-      movie_->abort("recording stop time is invalid");
+    if (!stoppedAt || (takes_.movie->startedAt() && *stoppedAt < *takes_.movie->startedAt())) {
+      takes_.movie->abort("recording stop time is invalid");
       return;
     }
     stop = *stoppedAt;
   }
   // A repeated stop for the same take moves the end to the latest request.
-  pendingMovieStop_ = stop;
+  takes_.pendingStop = stop;
   finishMovieIfReady();
 }
 
 void VideoEncoder::statusGate(std::uint64_t take, nlohmann::json status) {
   assert(loop_.isCurrent());
-  if (!movieStatus_ || movieStatusTake_ != take) return;  // an earlier take's
-  const std::optional<std::string> stored = stringMember(*movieStatus_, "state");
+  if (!takes_.status || takes_.statusTake != take) return;  // an earlier take's
+  const std::optional<std::string> stored = stringMember(*takes_.status, "state");
   const std::optional<std::string> state = stringMember(status, "state");
   // A final status is never replaced by the take's own later reports.
   if (stored == "saved" || stored == "failed") return;
-  if (state == "recording" && (pendingMovieStop_ || movieFinishing_ || stored == "finishing")) return;
-  movieStatus_ = status;
+  if (state == "recording" && (takes_.pendingStop || takes_.finishing || stored == "finishing")) return;
+  takes_.status = status;
   emit(status);
 
   // A take that failed outside finalization ends here; finalization's own
   // completion does this clean-up otherwise.
-  if (state != "failed" || movieFinishing_) return;
-  if (movie_ && movie_->serial() == take) movie_.reset();
-  pendingMovieStop_.reset();
+  if (state != "failed" || takes_.finishing) return;
+  if (takes_.movie && takes_.movie->serial() == take) takes_.movie.reset();
+  takes_.pendingStop.reset();
   if (!admission_.isBusy()) resetRecordingSession();
   if (shutdownCode_) exitNow(*shutdownCode_);
 }

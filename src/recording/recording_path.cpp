@@ -26,36 +26,36 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     movie->countThrottled();
     return;
   }
-  if (recordingSession_ && recordingSessionMovieID_ != movie->serial()) resetRecordingSession();
+  if (recording_.session && recording_.take != movie->serial()) resetRecordingSession();
 
   const RecordingProfile& profile = movie->profile();
   auto submit = [&]() -> std::optional<EncoderFailure> {
-    if (recordingSession_) {
-      if (frame.width != recordingSourceWidth_ || frame.height != recordingSourceHeight_) {
+    if (recording_.session) {
+      if (frame.width != recording_.sourceWidth || frame.height != recording_.sourceHeight) {
         return EncoderFailure::message("camera recording dimensions changed during this take");
       }
     } else {
       auto made = compressionSession(profile.width, profile.height, /*recording=*/true, profile.targetFPS);
       if (!made.ok()) return made.failure();
-      recordingSession_ = std::move(made.value());
-      recordingSessionMovieID_ = movie->serial();
-      recordingWidth_ = profile.width;
-      recordingHeight_ = profile.height;
-      recordingSourceWidth_ = frame.width;
-      recordingSourceHeight_ = frame.height;
-      recordingOrdinal_ = 0;
-      recordingForceIDR_ = true;
+      recording_.session = std::move(made.value());
+      recording_.take = movie->serial();
+      recording_.width = profile.width;
+      recording_.height = profile.height;
+      recording_.sourceWidth = frame.width;
+      recording_.sourceHeight = frame.height;
+      recording_.ordinal = 0;
+      recording_.forceIDR = true;
     }
-    if (!recordingSession_) return EncoderFailure::message("camera encoder unavailable");
-    auto buffer = emptyPixelBuffer(*recordingSession_);
+    if (!recording_.session) return EncoderFailure::message("camera encoder unavailable");
+    auto buffer = emptyPixelBuffer(*recording_.session);
     if (!buffer.ok()) return buffer.failure();
     auto converted = currentConversion(frame);
     if (!converted.ok()) return converted.failure();
 
-    ++recordingOrdinal_;
+    ++recording_.ordinal;
     const double submittedAt = uptime();
-    const bool forceKeyFrame = recordingForceIDR_;
-    recordingForceIDR_ = false;
+    const bool forceKeyFrame = recording_.forceIDR;
+    recording_.forceIDR = false;
     const int token = completion->takeToken();
     // The encoder's thread only packages the result; the state loop decides.
     auto handler = [weak = weak_from_this(), loop = &loop_, take = std::weak_ptr(movie), completion, token,
@@ -76,7 +76,7 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     // times only keep the encoder's rate control honest.
     Status submitted;
     try {
-      submitted = recordingSession_->encode(std::move(buffer.value()), recordingOrdinal_, profile.targetFPS,
+      submitted = recording_.session->encode(std::move(buffer.value()), recording_.ordinal, profile.targetFPS,
                                             forceKeyFrame, std::move(handler),
                                             // The fit runs on the take's worker, behind the stream.
                                             [converted = converted.value()](const PlanarView& picture) {
@@ -108,8 +108,8 @@ void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
                                          double capturedAt, const std::shared_ptr<RawEncodingCompletion>& completion,
                                          int token) {
   assert(loop_.isCurrent());
-  if (running_ && movie && movie == movie_) {
-    recordingEncodeMilliseconds_ = (uptime() - submittedAt) * 1000;
+  if (running_ && movie && movie == takes_.movie) {
+    recordingCounters_.encodeMilliseconds = (uptime() - submittedAt) * 1000;
     const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
     if (status.code == status_code::kConversionFailed) {
       failRecording("RGBA conversion failed", movie);
@@ -117,14 +117,14 @@ void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
       failRecording("camera encoding failed (" + std::to_string(status.code) + ")", movie);
     } else if (droppedByEncoder) {
       movie->countDropped();
-      recordingForceIDR_ = true;
+      recording_.forceIDR = true;
     } else if (auto keyframe = recordingKeyframe(*sample); !keyframe.ok()) {
       failRecording(keyframe.failure().description(), movie);
     } else {
-      ++recordingEncodedFrames_;
+      ++recordingCounters_.encodedFrames;
       // A refused sample leaves a gap the take can only close at an IDR.
-      if (!movie->append(std::move(sample), capturedAt, keyframe.value())) recordingForceIDR_ = true;
-      maximumMovieWorkObserved_ = std::max(maximumMovieWorkObserved_, movie->pending());
+      if (!movie->append(std::move(sample), capturedAt, keyframe.value())) recording_.forceIDR = true;
+      recordingCounters_.maximumMovieWork = std::max(recordingCounters_.maximumMovieWork, movie->pending());
     }
   }
   completion->complete(token);
@@ -132,8 +132,8 @@ void VideoEncoder::handleRecordingOutput(Status status, std::uint32_t infoFlags,
 
 void VideoEncoder::failRecording(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
   assert(loop_.isCurrent());
-  if (!movie_ || movie_ != movie || !movie->isAccepting()) return;
-  ++recordingEncoderFailures_;
+  if (!takes_.movie || takes_.movie != movie || !movie->isAccepting()) return;
+  ++recordingCounters_.encoderFailures;
   // The take stays current until its "failed" has passed the gate, which
   // then clears it: a shutdown meanwhile waits for that status, a start is
   // refused as during a finish, and a stop finds the take already failed.
@@ -143,35 +143,28 @@ void VideoEncoder::failRecording(const std::string& message, const std::shared_p
 
 void VideoEncoder::resetRecordingSession() {
   assert(loop_.isCurrent());
-  if (recordingSession_) {
+  if (recording_.session) {
     // Pending pictures come out first, so every frame's token completes.
-    recordingSession_->completeFrames();
-    recordingSession_->invalidate();
+    recording_.session->completeFrames();
+    recording_.session->invalidate();
   }
-  recordingSession_.reset();
-  recordingSessionMovieID_.reset();
-  recordingOrdinal_ = 0;
-  recordingWidth_ = 0;
-  recordingHeight_ = 0;
-  recordingSourceWidth_ = 0;
-  recordingSourceHeight_ = 0;
-  recordingForceIDR_ = true;
+  recording_.reset();
 }
 
 void VideoEncoder::finishMovieIfReady() {
   assert(loop_.isCurrent());
-  if (admission_.isBusy() || movieFinishing_ || !pendingMovieStop_ || !movie_) return;
-  movieFinishing_ = true;
+  if (admission_.isBusy() || takes_.finishing || !takes_.pendingStop || !takes_.movie) return;
+  takes_.finishing = true;
   resetRecordingSession();
   // The completion follows the take's final status through the same loop, so
   // the status gate still sees this take as current when "saved" arrives.
-  movie_->finish(*pendingMovieStop_, [weak = weak_from_this(), loop = &loop_] {
+  takes_.movie->finish(*takes_.pendingStop, [weak = weak_from_this(), loop = &loop_] {
     loop->post([weak] {
       auto self = weak.lock();
       if (!self) return;
-      self->movie_.reset();
-      self->movieFinishing_ = false;
-      self->pendingMovieStop_.reset();
+      self->takes_.movie.reset();
+      self->takes_.finishing = false;
+      self->takes_.pendingStop.reset();
       if (self->shutdownCode_) self->exitNow(*self->shutdownCode_);
     });
   });

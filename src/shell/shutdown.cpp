@@ -38,12 +38,12 @@ void VideoEncoder::shutdown(std::int32_t code) {
   assert(loop_.isCurrent());
   if (!running_ || shutdownCode_) return;
   shutdownCode_ = code;
-  if (!movie_ && !movieFinishing_) {
+  if (!takes_.movie && !takes_.finishing) {
     exitNow(code);
     return;
   }
   // The take ends at the moment of the request and is finished first.
-  pendingMovieStop_ = uptime();
+  takes_.pendingStop = uptime();
   finishMovieIfReady();
   loop_.postAfter(kTakeFinishLimit, [self = shared_from_this(), code] { self->exitNow(code); });
 }
@@ -65,10 +65,10 @@ void VideoEncoder::exitNow(std::int32_t code) {
     peer->connection->cancel();
   }
   peers_.clear();
-  if (session_) {
-    session_->completeFrames();
-    session_->invalidate();
-    session_.reset();
+  if (stream_.session) {
+    stream_.session->completeFrames();
+    stream_.session->invalidate();
+    stream_.session.reset();
   }
   resetRecordingSession();
   for (auto& source : signals_) source->cancel();

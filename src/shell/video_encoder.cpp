@@ -6,13 +6,7 @@
 namespace zorvane {
 
 VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration)
-    : loop_(loop),
-      host_(configuration.host),
-      port_(configuration.port),
-      token_(configuration.token),
-      previewWidth_(configuration.previewWidth),
-      previewHeight_(configuration.previewHeight),
-      exactPreviewDimensions_(configuration.exactPreviewDimensions) {}
+    : loop_(loop), configuration_(configuration) {}
 
 VideoEncoder::~VideoEncoder() = default;
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/encoder_failure.h"
+#include "encoding/frame_conversions.h"
 #include "intake/admission.h"
 #include "intake/raw_encoding_completion.h"
 #include "intake/raw_frame.h"
@@ -25,16 +26,18 @@
 #include "platform/status.h"
 #include "platform/tcp.h"
 #include "platform/uuid.h"
+#include "recording/recording_session.h"
+#include "recording/takes.h"
+#include "shell/housekeeping.h"
 #include "shell/options.h"
 #include "stream/acknowledgements.h"
 #include "stream/peer_table.h"
-#include "stream/stream_counters.h"
+#include "stream/stream_state.h"
 
 namespace zorvane {
 
 class MovieRecorder;
 class Peer;
-struct ConvertedFrame;
 
 class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
  public:
@@ -123,59 +126,23 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
 
   EventLoop& loop_;
 
-  // Fields in the order of the design, with their initial values.
-  std::string host_;
-  std::uint16_t port_;
-  std::string token_;
+  // Each part holds its own subsystem's state; the operations above are
+  // the only code that reaches across them.
+  const Configuration configuration_;
+  bool running_ = true;
+  std::optional<std::int32_t> shutdownCode_;
   std::shared_ptr<TcpListener> listener_;
-  PeerTable peers_;
   std::unique_ptr<RepeatingTimer> timer_;
   std::vector<std::unique_ptr<SignalSource>> signals_;
-  std::shared_ptr<CompressionSession> session_;
-  // Converted frames the workers have let go of, reused: a fresh 3 MB a
-  // frame costs its page faults.
-  std::vector<std::shared_ptr<ConvertedFrame>> convertedFrames_;
-  // The frame on the state loop now, converted when the first session wants it.
-  std::shared_ptr<const ConvertedFrame> currentConversion_;
-  int width_ = 0;
-  int height_ = 0;
-  int previewWidth_;
-  int previewHeight_;
-  bool exactPreviewDimensions_;
-  std::shared_ptr<CompressionSession> recordingSession_;
-  // The serial of the take the recording session was made for.
-  std::optional<std::uint64_t> recordingSessionMovieID_;
-  int recordingWidth_ = 0;
-  int recordingHeight_ = 0;
-  int recordingSourceWidth_ = 0;
-  int recordingSourceHeight_ = 0;
-  bool recordingForceIDR_ = true;
-  std::int64_t recordingOrdinal_ = 0;
-  std::uint64_t recordingEncodedFrames_ = 0;
-  double recordingEncodeMilliseconds_ = 0;
-  std::uint64_t recordingEncoderFailures_ = 0;
-  std::int64_t maximumMovieWorkObserved_ = 0;
-  bool forceIDR_ = true;
-  std::int64_t ordinal_ = 0;
-  bool running_ = true;
-  StreamCounters counters_;
-  AcknowledgementStatistics acknowledgements_;
-  double lastStats_ = 0;
-  double lastDiagnostics_ = -std::numeric_limits<double>::infinity();
-  // When the housekeeping tick last ran, to tell a late tick from a slow client.
-  std::optional<double> lastTick_;
-
-  // Shared with the reader thread; held only for these few field accesses.
+  Housekeeping housekeeping_;
+  // Shared with the reader thread, behind its own lock.
   Admission admission_;
-
-  std::shared_ptr<MovieRecorder> movie_;
-  bool movieFinishing_ = false;
-  std::optional<double> pendingMovieStop_;
-  std::optional<std::int32_t> shutdownCode_;
-  std::optional<nlohmann::json> movieStatus_;
-  // Which take movieStatus_ belongs to, by serial; serials only grow.
-  std::uint64_t movieStatusTake_ = 0;
-  std::uint64_t lastTakeSerial_ = 0;
+  FrameConversions conversion_;
+  PeerTable peers_;
+  StreamState stream_;
+  RecordingSession recording_;
+  RecordingCounters recordingCounters_;
+  Takes takes_;
 };
 
 }  // namespace zorvane

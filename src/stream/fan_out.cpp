@@ -10,7 +10,7 @@
 namespace zorvane {
 Encoded<std::shared_ptr<const std::vector<std::uint8_t>>> VideoEncoder::makeConfiguration(
     const EncodedSample& sample) {
-  return configurationPacket(sample, width_, height_);
+  return configurationPacket(sample, stream_.width, stream_.height);
 }
 
 std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample, std::uint64_t id) {
@@ -24,7 +24,7 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
     if (!made.ok()) return made.failure();
     configuration = made.value();
   }
-  ++counters_.encodedFrames;
+  ++stream_.counters.encodedFrames;
 
   // Built once and shared by every peer that gets it: one send each.
   SharedBytes keyframeMessage;
@@ -41,12 +41,12 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
     if (!peer->authenticated) continue;
     const SendDecision decision = decideSend(peer->credit(), keyframe, kMaximumUnacknowledgedFrames);
     if (decision != SendDecision::kSend) {
-      if (decision == SendDecision::kNoCredit) ++counters_.creditDrops;
-      if (decision == SendDecision::kStillSending) ++counters_.sendDrops;
-      if (decision == SendDecision::kAwaitingIDR) ++counters_.resyncWaitDrops;
-      if (startsResync(decision) && !peer->awaitingIDR) ++counters_.idrResyncs;
+      if (decision == SendDecision::kNoCredit) ++stream_.counters.creditDrops;
+      if (decision == SendDecision::kStillSending) ++stream_.counters.sendDrops;
+      if (decision == SendDecision::kAwaitingIDR) ++stream_.counters.resyncWaitDrops;
+      if (startsResync(decision) && !peer->awaitingIDR) ++stream_.counters.idrResyncs;
       peer->awaitingIDR = true;
-      forceIDR_ = true;
+      stream_.forceIDR = true;
       continue;
     }
     peer->awaitingIDR = false;
@@ -55,8 +55,8 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
     peer->sendStarted = now;
     peer->acks.lastSent = id;
     peer->acks.unacknowledged.push_back({id, now});
-    counters_.maxUnacknowledgedObserved =
-        std::max(counters_.maxUnacknowledgedObserved, static_cast<std::int64_t>(peer->acks.unacknowledged.size()));
+    stream_.counters.maxUnacknowledgedObserved =
+        std::max(stream_.counters.maxUnacknowledgedObserved, static_cast<std::int64_t>(peer->acks.unacknowledged.size()));
     peer->connection->send(message, [weakSelf = weak_from_this(), weakPeer = std::weak_ptr(peer)](Status error) {
       auto self = weakSelf.lock();
       auto peer = weakPeer.lock();
@@ -77,7 +77,7 @@ void VideoEncoder::sendCompleted(const std::shared_ptr<Peer>& peer, Status error
 AckOutcome VideoEncoder::handleAcknowledgement(Peer& peer, const nlohmann::json& ack) {
   auto acknowledged = acknowledgedFrameID(ack);
   if (!acknowledged) return AckOutcome::kRefused;
-  return acknowledge(peer.acks, *acknowledged, uptime(), acknowledgements_);
+  return acknowledge(peer.acks, *acknowledged, uptime(), stream_.acknowledgements);
 }
 
 }  // namespace zorvane

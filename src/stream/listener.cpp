@@ -24,7 +24,7 @@ constexpr double kLateTick = 0.1;
 
 Status VideoEncoder::start() {
   assert(loop_.isCurrent());
-  auto created = TcpListener::create(loop_, host_, port_);
+  auto created = TcpListener::create(loop_, configuration_.host, configuration_.port);
   if (!created.ok()) return created.status();
   listener_ = created.value();
   listener_->setNewConnectionHandler([weak = weak_from_this()](std::shared_ptr<TcpConnection> connection) {
@@ -85,7 +85,7 @@ void VideoEncoder::accept(std::shared_ptr<TcpConnection> connection) {
   const std::size_t pending = peers_.size() - authenticated;
   if (!running_ || authenticated >= kMaximumAuthenticatedPeers || pending >= kMaximumPendingPeers) {
     connection->cancel();
-    ++counters_.droppedPeers;
+    ++stream_.counters.droppedPeers;
     return;
   }
   auto peer = std::make_shared<Peer>(randomUuid(), connection, uptime());
@@ -146,10 +146,10 @@ bool VideoEncoder::handleLine(const std::shared_ptr<Peer>& peer, const std::stri
   auto parsed = parseClientLine(line);
   if (!parsed) return false;
   if (!peer->authenticated) {
-    if (!isValidHello(*parsed, token_)) return false;
+    if (!isValidHello(*parsed, configuration_.token)) return false;
     if (peers_.authenticated() >= kMaximumAuthenticatedPeers) return false;
     peer->authenticated = true;
-    forceIDR_ = true;
+    stream_.forceIDR = true;
     emitStats(true);
     return true;
   }
@@ -164,7 +164,7 @@ void VideoEncoder::remove(const std::shared_ptr<Peer>& peer) {
   // Cleared first, so that the cancellation does not come back in here.
   peer->connection->setStateHandler(nullptr);
   peer->connection->cancel();
-  ++counters_.droppedPeers;
+  ++stream_.counters.droppedPeers;
   if (wasAuthenticated) emitStats(true);
 }
 
@@ -172,8 +172,8 @@ void VideoEncoder::tick() {
   assert(loop_.isCurrent());
   if (!running_) return;
   const double now = uptime();
-  const bool late = lastTick_ && now - *lastTick_ > kLateTick;
-  lastTick_ = now;
+  const bool late = housekeeping_.lastTick && now - *housekeeping_.lastTick > kLateTick;
+  housekeeping_.lastTick = now;
   if (late) {
     // The delay was ours: acknowledgements, hellos and send completions that
     // came meanwhile wait in the sockets, and the loop reads them before the

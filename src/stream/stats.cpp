@@ -10,8 +10,8 @@ namespace zorvane {
 void VideoEncoder::emitStats(bool force) {
   assert(loop_.isCurrent());
   const double now = uptime();
-  if (!force && now - lastStats_ < 1.0) return;
-  lastStats_ = now;
+  if (!force && now - housekeeping_.lastStats < 1.0) return;
+  housekeeping_.lastStats = now;
 
   const Admission::Snapshot admission = admission_.snapshot();
   const auto clients = static_cast<std::int64_t>(peers_.authenticated());
@@ -19,39 +19,39 @@ void VideoEncoder::emitStats(bool force) {
       {"type", "stats"},
       {"clients", clients},
       {"pending_hello", static_cast<std::int64_t>(peers_.size()) - clients},
-      {"encoded_frames", counters_.encodedFrames},
+      {"encoded_frames", stream_.counters.encodedFrames},
       {"dropped_raw", admission.dropped},
-      {"dropped_peers", counters_.droppedPeers},
-      {"encode_ms", counters_.encodeMilliseconds},
+      {"dropped_peers", stream_.counters.droppedPeers},
+      {"encode_ms", stream_.counters.encodeMilliseconds},
       {"encode_inflight", admission.busy ? 1 : 0},
   };
-  if (now - lastDiagnostics_ >= 1.0) {
-    lastDiagnostics_ = now;
-    stats["credit_drops"] = counters_.creditDrops;
-    stats["send_drops"] = counters_.sendDrops;
-    stats["resync_wait_drops"] = counters_.resyncWaitDrops;
-    stats["idr_resyncs"] = counters_.idrResyncs;
-    stats["ack_rtt_ms"] = acknowledgements_.roundTripMs();
-    stats["ack_oldest_ms"] = acknowledgements_.oldestMs();
-    stats["ack_rtt_max_ms"] = acknowledgements_.maximumRoundTripMs();
+  if (now - housekeeping_.lastDiagnostics >= 1.0) {
+    housekeeping_.lastDiagnostics = now;
+    stats["credit_drops"] = stream_.counters.creditDrops;
+    stats["send_drops"] = stream_.counters.sendDrops;
+    stats["resync_wait_drops"] = stream_.counters.resyncWaitDrops;
+    stats["idr_resyncs"] = stream_.counters.idrResyncs;
+    stats["ack_rtt_ms"] = stream_.acknowledgements.roundTripMs();
+    stats["ack_oldest_ms"] = stream_.acknowledgements.oldestMs();
+    stats["ack_rtt_max_ms"] = stream_.acknowledgements.maximumRoundTripMs();
     stats["max_pending_acks"] = static_cast<std::int64_t>(peers_.mostUnacknowledged());
-    stats["max_unacked_observed"] = counters_.maxUnacknowledgedObserved;
-    stats["preview_width"] = width_;
-    stats["preview_height"] = height_;
-    stats["record_width"] = recordingWidth_;
-    stats["record_height"] = recordingHeight_;
-    stats["record_encoded_frames"] = recordingEncodedFrames_;
-    stats["record_encode_ms"] = recordingEncodeMilliseconds_;
-    stats["record_encoder_failures"] = recordingEncoderFailures_;
-    stats["max_movie_work_observed"] = maximumMovieWorkObserved_;
+    stats["max_unacked_observed"] = stream_.counters.maxUnacknowledgedObserved;
+    stats["preview_width"] = stream_.width;
+    stats["preview_height"] = stream_.height;
+    stats["record_width"] = recording_.width;
+    stats["record_height"] = recording_.height;
+    stats["record_encoded_frames"] = recordingCounters_.encodedFrames;
+    stats["record_encode_ms"] = recordingCounters_.encodeMilliseconds;
+    stats["record_encoder_failures"] = recordingCounters_.encoderFailures;
+    stats["max_movie_work_observed"] = recordingCounters_.maximumMovieWork;
   }
   emit(stats);
 
-  if (movie_ && !pendingMovieStop_ && !movieFinishing_) movie_->reportProgress();
-  if (movieStatus_) {
-    auto state = movieStatus_->find("state");
-    const bool recording = state != movieStatus_->end() && state->is_string() && *state == "recording";
-    if (!recording) emit(*movieStatus_);
+  if (takes_.movie && !takes_.pendingStop && !takes_.finishing) takes_.movie->reportProgress();
+  if (takes_.status) {
+    auto state = takes_.status->find("state");
+    const bool recording = state != takes_.status->end() && state->is_string() && *state == "recording";
+    if (!recording) emit(*takes_.status);
   }
 }
 
