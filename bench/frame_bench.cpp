@@ -110,7 +110,7 @@ int run(const std::string& clip, int count, bool levels) {
     std::shared_ptr<CompressionSession> session;
     std::string label = kind.label;
     if (level < 0) {
-      auto made = encoder->compressionSession(kind.width, kind.height, kind.recording, kind.fps);
+      auto made = compressionSession(kind.width, kind.height, kind.recording, kind.fps);
       if (!made.ok()) {
         std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, made.failure().description().c_str());
         return 1;
@@ -131,7 +131,7 @@ int run(const std::string& clip, int count, bool levels) {
     std::condition_variable done;
     for (std::size_t index = 0; index < frames.size(); ++index) {
       const auto start = std::chrono::steady_clock::now();
-      auto buffer = encoder->emptyPixelBuffer(*session);
+      auto buffer = emptyPixelBuffer(*session);
       auto converting = encoder->convertFrame(frames[index]);
       const auto converted = std::chrono::steady_clock::now();
       if (!buffer.ok() || !converting.ok()) {
@@ -152,7 +152,7 @@ int run(const std::string& clip, int count, bool levels) {
             done.notify_one();
           },
           [frame = converting.value(), fit = kind.recording](const PlanarView& picture) {
-            return VideoEncoder::drawConverted(*frame, picture, fit);
+            return drawConverted(*frame, picture, fit);
           });
       if (!submitted.ok()) {
         std::fprintf(stderr, "frame bench: %s: submission failed (%d)\n", kind.label, submitted.code);

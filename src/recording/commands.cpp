@@ -115,6 +115,16 @@ void VideoEncoder::recordStop(const nlohmann::json& command) {
   finishMovieIfReady();
 }
 
+void VideoEncoder::reportTake() {
+  assert(loop_.isCurrent());
+  if (takes_.movie && !takes_.pendingStop && !takes_.finishing) takes_.movie->reportProgress();
+  if (takes_.status) {
+    auto state = takes_.status->find("state");
+    const bool recording = state != takes_.status->end() && state->is_string() && *state == "recording";
+    if (!recording) emit(*takes_.status);
+  }
+}
+
 void VideoEncoder::statusGate(std::uint64_t take, nlohmann::json status) {
   assert(loop_.isCurrent());
   if (!takes_.status || takes_.statusTake != take) return;  // an earlier take's

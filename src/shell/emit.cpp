@@ -22,4 +22,8 @@ void VideoEncoder::emit(const nlohmann::json& event) {
 
 void VideoEncoder::emitError(const std::string& text) { emit(errorEvent(text)); }
 
+void VideoEncoder::report(bool force) {
+  if (emitStats(force)) reportTake();
+}
+
 }  // namespace zorvane

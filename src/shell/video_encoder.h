@@ -18,6 +18,7 @@
 
 #include "encoding/encoder_failure.h"
 #include "encoding/frame_conversions.h"
+#include "encoding/sessions.h"
 #include "intake/admission.h"
 #include "intake/raw_encoding_completion.h"
 #include "intake/raw_frame.h"
@@ -51,6 +52,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   void emit(const nlohmann::json& event);
   // {"type":"error","message":<first 240 characters>}
   void emitError(const std::string& text);
+  // The statistics report and, when it went out, the take's report after it.
+  void report(bool force);
   void shutdown(std::int32_t code);
   // An error event with the message, then shutdown(1).
   void fatal(const std::string& message);
@@ -67,26 +70,19 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
 
   // --- encoding ---
   void encode(const RawFrame& frame);
-  Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording,
-                                                                  int targetFPS);
-  Encoded<std::shared_ptr<PixelBuffer>> pixelBuffer(const RawFrame& frame, CompressionSession& session,
-                                                    bool aspectFit);
-  // The two halves of pixelBuffer: a buffer from the session's pool, and the
-  // frame drawn into it (any thread; the frame's pixels must stay alive).
-  Encoded<std::shared_ptr<PixelBuffer>> emptyPixelBuffer(CompressionSession& session);
-  static Status drawFrame(const RawFrame& frame, PixelBuffer& buffer, bool aspectFit);
   // The frame as 4:2:0 at its own size (even sides), converted once for both
   // sessions; each worker then shrinks or fits it into its own picture.
   Encoded<std::shared_ptr<const ConvertedFrame>> convertFrame(const RawFrame& frame);
   Encoded<std::shared_ptr<const ConvertedFrame>> currentConversion(const RawFrame& frame);
-  static Status drawConverted(const ConvertedFrame& frame, const PlanarView& picture, bool aspectFit);
 
   // --- stream ---
   std::optional<EncoderFailure> deliver(const EncodedSample& sample, std::uint64_t id);
   Encoded<std::shared_ptr<const std::vector<std::uint8_t>>> makeConfiguration(const EncodedSample& sample);
   void accept(std::shared_ptr<TcpConnection> connection);
   void remove(const std::shared_ptr<Peer>& peer);
-  void emitStats(bool force);
+  // The "stats" event, at most once a second unless forced; true when it
+  // went out.
+  bool emitStats(bool force);
 
   // --- recording ---
   void recordingCommand(const std::vector<std::uint8_t>& data);
@@ -118,6 +114,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   void handleRecordingOutput(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample,
                              const std::shared_ptr<MovieRecorder>& movie, double submittedAt, double capturedAt,
                              const std::shared_ptr<RawEncodingCompletion>& completion, int token);
+  // After each statistics report: the take's progress, and its last status
+  // again unless that is progress.
+  void reportTake();
   void recordStart(const nlohmann::json& command);
   void recordStop(const nlohmann::json& command);
   // `take` is the serial of the take that reported: the gate is keyed on the

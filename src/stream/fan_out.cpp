@@ -63,7 +63,7 @@ std::optional<EncoderFailure> VideoEncoder::deliver(const EncodedSample& sample,
       if (self && peer) self->sendCompleted(peer, error);
     });
   }
-  emitStats(false);
+  report(false);
   return std::nullopt;
 }
 

@@ -63,7 +63,7 @@ void VideoEncoder::listenerStateChanged(ListenerState state, Status error) {
         {"recording_height", kMirroredRecordingHeight},
         {"recording_profiles", true},
         {"recording_timebase", true}});
-  emitStats(true);
+  report(true);
   // Standard input is read only from now on, after "ready" is out.
   std::thread([weak = weak_from_this(), loop = &loop_] {
     try {
@@ -150,7 +150,7 @@ bool VideoEncoder::handleLine(const std::shared_ptr<Peer>& peer, const std::stri
     if (peers_.authenticated() >= kMaximumAuthenticatedPeers) return false;
     peer->authenticated = true;
     stream_.forceIDR = true;
-    emitStats(true);
+    report(true);
     return true;
   }
   if ((*parsed)["type"] != "ack") return false;
@@ -165,7 +165,7 @@ void VideoEncoder::remove(const std::shared_ptr<Peer>& peer) {
   peer->connection->setStateHandler(nullptr);
   peer->connection->cancel();
   ++stream_.counters.droppedPeers;
-  if (wasAuthenticated) emitStats(true);
+  if (wasAuthenticated) report(true);
 }
 
 void VideoEncoder::tick() {
@@ -178,7 +178,7 @@ void VideoEncoder::tick() {
     // The delay was ours: acknowledgements, hellos and send completions that
     // came meanwhile wait in the sockets, and the loop reads them before the
     // next tick. Judging now would drop clients that did nothing wrong.
-    emitStats(false);
+    report(false);
     return;
   }
   for (const auto& peer : peers_.snapshot()) {
@@ -188,7 +188,7 @@ void VideoEncoder::tick() {
     const bool ackLate = !inFlight.empty() && now - inFlight.front().sentAt > kAcknowledgementTimeout;
     if (helloLate || sendStalled || ackLate) remove(peer);
   }
-  emitStats(false);
+  report(false);
 }
 
 }  // namespace zorvane

@@ -7,10 +7,10 @@
 
 namespace zorvane {
 
-void VideoEncoder::emitStats(bool force) {
+bool VideoEncoder::emitStats(bool force) {
   assert(loop_.isCurrent());
   const double now = uptime();
-  if (!force && now - housekeeping_.lastStats < 1.0) return;
+  if (!force && now - housekeeping_.lastStats < 1.0) return false;
   housekeeping_.lastStats = now;
 
   const Admission::Snapshot admission = admission_.snapshot();
@@ -46,13 +46,7 @@ void VideoEncoder::emitStats(bool force) {
     stats["max_movie_work_observed"] = recordingCounters_.maximumMovieWork;
   }
   emit(stats);
-
-  if (takes_.movie && !takes_.pendingStop && !takes_.finishing) takes_.movie->reportProgress();
-  if (takes_.status) {
-    auto state = takes_.status->find("state");
-    const bool recording = state != takes_.status->end() && state->is_string() && *state == "recording";
-    if (!recording) emit(*takes_.status);
-  }
+  return true;
 }
 
 }  // namespace zorvane
