@@ -6,8 +6,8 @@
 //
 //   zorvane-movie-bench [DIRECTORY] [SAMPLES]
 //
-// Prints JSON: {"samples":N,"fragments":F,"fragment_sync_ms":{"p50":..,"p99":..},
-// "finish_ms":..,"index_bytes":..,"file_bytes":..}
+// Prints JSON: {"samples":N,"fragments":F,"fragment_write_ms":{"p50":..,"p99":..},
+// "fragment_sync_ms":{"p50":..,"p99":..},"finish_ms":..,"file_bytes":..}
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/movie_writer.h"
 
@@ -76,8 +79,8 @@ int main(int argc, char** argv) {
   other.data = slice(0x41, 200);
   other.format = format;
 
-  // An append that ends a fragment writes and syncs it; the others only
-  // gather, so the slow appends are the fragment writes.
+  // An append that ends a fragment writes it; the others only gather, so
+  // the slow appends are the fragment writes. The syncs run beside them.
   std::vector<double> fragmentWrites;
   for (long i = 0; i < samples; ++i) {
     const zorvane::EncodedSample& sample = i % kRate == 0 ? key : other;
@@ -99,10 +102,32 @@ int main(int argc, char** argv) {
   }
   auto fileBytes = fs::file_size(path);
   fs::remove(path);
+
+  // What each sync costs on this disk: half a second of a take at its 12
+  // Mbit/s, written and synced, as the writer's sync thread does.
+  std::vector<double> syncs;
+  {
+    fs::path scratch = directory / ("zorvane-sync-bench-" + std::to_string(::getpid()));
+    int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "zorvane-movie-bench: cannot create %s\n", scratch.c_str());
+      return 1;
+    }
+    std::vector<std::uint8_t> fragment(750 * 1000, 0x5a);
+    for (int i = 0; i < 40; ++i) {
+      if (::write(fd, fragment.data(), fragment.size()) != static_cast<ssize_t>(fragment.size())) break;
+      auto syncStarted = Clock::now();
+      if (::fdatasync(fd) != 0) break;
+      syncs.push_back(milliseconds(Clock::now() - syncStarted));
+    }
+    ::close(fd);
+    fs::remove(scratch);
+  }
   nlohmann::json report = {
       {"samples", samples},
       {"fragments", fragmentWrites.size() + 1},
-      {"fragment_sync_ms", {{"p50", percentile(fragmentWrites, 0.5)}, {"p99", percentile(fragmentWrites, 0.99)}}},
+      {"fragment_write_ms", {{"p50", percentile(fragmentWrites, 0.5)}, {"p99", percentile(fragmentWrites, 0.99)}}},
+      {"fragment_sync_ms", {{"p50", percentile(syncs, 0.5)}, {"p99", percentile(syncs, 0.99)}}},
       {"finish_ms", finishMs},
       {"file_bytes", fileBytes},
   };

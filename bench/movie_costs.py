@@ -1,6 +1,7 @@
 """What the crash-safe movie writer costs, from zorvane-movie-bench: the
-fdatasync of each fragment while recording, and the finish of an hour-long
-take (216,000 synthetic samples) next to the two seconds a shutdown waits."""
+write of each fragment on the take's queue and the fdatasync beside it, and
+the finish of an hour-long take (216,000 synthetic samples) next to the two
+seconds a shutdown waits."""
 
 import json
 import os
@@ -21,9 +22,12 @@ def movie_costs(build_dir, directory):
         print(f"movie writer: zorvane-movie-bench failed: {done.stderr.strip()}")
         return None
     figures = json.loads(done.stdout)
+    write = figures["fragment_write_ms"]
     sync = figures["fragment_sync_ms"]
-    print(f"movie writer: fragment write + fdatasync p50 {sync['p50']:.2f} ms p99 {sync['p99']:.2f} ms "
+    print(f"movie writer: fragment write on the take's queue p50 {write['p50']:.2f} ms p99 {write['p99']:.2f} ms "
           f"over {figures['fragments']} fragments")
+    print(f"movie writer: fdatasync of a half-second fragment (750 kB) beside it p50 {sync['p50']:.2f} ms "
+          f"p99 {sync['p99']:.2f} ms")
     print(f"movie writer: finishing a one-hour take ({figures['samples']} samples) took "
           f"{figures['finish_ms']:.1f} ms, {100 * figures['finish_ms'] / SHUTDOWN_FALLBACK_MS:.1f} % of the "
           f"{SHUTDOWN_FALLBACK_MS / 1000:.0f} s shutdown fallback")

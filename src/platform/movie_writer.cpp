@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/avc_config.h"
+#include "platform/fragment_syncer.h"
 #include "platform/movie_commit.h"
 #include "platform/mp4_layout.h"
 #include "version.h"
@@ -62,11 +63,19 @@ struct MovieWriter::Impl {
   };
 
   int fd = -1;
+  // Names each written fragment once it is on disk; stopped before fd closes.
+  std::unique_ptr<FragmentSyncer> syncer;
   mp4::Track track;
   std::vector<std::vector<std::uint8_t>> parameterSets;
   // Samples of the fragments on disk, and where the last whole one ends.
   std::vector<mp4::Sample> onDisk;
   std::uint64_t fragmentsEnd = 0;
+  // Where each written fragment starts and how many samples came before it.
+  struct Fragment {
+    std::uint64_t start;
+    std::size_t samplesBefore;
+  };
+  std::vector<Fragment> fragments;
   std::uint32_t sequence = 1;
   // The fragment being gathered.
   std::vector<Gathered> gathered;
@@ -81,7 +90,26 @@ struct MovieWriter::Impl {
 
   ~Impl() { (void)closeFile(); }
 
+  // Waits for the fragments written so far to be named. One that could not
+  // be is cut off with everything after it: the file then ends with the last
+  // fragment a reader sees.
+  Status settle() {
+    if (!syncer) return Status{};
+    FragmentSyncer::Outcome outcome = syncer->drain();
+    if (outcome.status.ok()) return Status{};
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      if (!outcome.failedAt || fragments[i].start != *outcome.failedAt) continue;
+      onDisk.resize(fragments[i].samplesBefore);
+      fragmentsEnd = fragments[i].start;
+      fragments.resize(i);
+      (void)::ftruncate(fd, static_cast<off_t>(fragmentsEnd));
+      break;
+    }
+    return outcome.status;
+  }
+
   Status closeFile() {
+    syncer.reset();
     if (fd < 0) return Status{};
     int closing = std::exchange(fd, -1);
     // Linux releases the descriptor even when close reports EINTR: never retry.
@@ -104,11 +132,12 @@ struct MovieWriter::Impl {
   }
 
   // Writes the first `count` gathered samples as one fragment: moof typed
-  // "free" and the mdat in one vectored write, fdatasync, and only then the
-  // 4 bytes that make it a moof. A fragment torn by a crash stays a free box
-  // that every reader skips.
+  // "free" and the mdat in one vectored write; the syncer makes it a moof
+  // once it is on disk. A fragment torn by a crash stays a free box that
+  // every reader skips.
   Status writeFragment(std::size_t count) {
     if (count == 0) return Status{};
+    if (Status synced = syncer->failure(); !synced.ok()) return synced;
     std::vector<mp4::Sample> samples;
     samples.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -130,15 +159,14 @@ struct MovieWriter::Impl {
       parts.push_back(iovec{const_cast<std::uint8_t*>(gathered[i].data->data()), gathered[i].data->size()});
 
     Status written = writeAllVectors(fd, parts, fragmentsEnd);
-    if (written.ok() && ::fdatasync(fd) != 0) written = Status::fromErrno(errno);
-    static constexpr std::uint8_t kMoof[4] = {'m', 'o', 'o', 'f'};
-    if (written.ok()) written = writeAllAt(fd, kMoof, fragmentsEnd + 4);
     if (!written.ok()) {
       // Cut the torn fragment off, so that whatever comes next (an index
       // over the fragments before it) starts where they end.
       (void)::ftruncate(fd, static_cast<off_t>(fragmentsEnd));
       return written;
     }
+    syncer->submit(fragmentsEnd);
+    fragments.push_back(Fragment{fragmentsEnd, onDisk.size()});
     onDisk.insert(onDisk.end(), samples.begin(), samples.end());
     fragmentsEnd = offset;
     ++sequence;
@@ -206,6 +234,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(int directory, const st
     return written;
   }
   impl->fragmentsEnd = header.size();
+  impl->syncer = std::make_unique<FragmentSyncer>(impl->fd);
   return std::make_unique<MovieWriter>(std::move(impl));
 }
 
@@ -215,8 +244,8 @@ MovieWriter::~MovieWriter() = default;
 
 bool MovieWriter::isWriting() const { return impl_->writing; }
 
-// A fragment is one write and one fdatasync a second; there is no backlog
-// to wait for.
+// A fragment is one write to the page cache; its sync runs beside the take's
+// queue, so there is no backlog to wait for.
 bool MovieWriter::isReadyForMoreMediaData() const { return impl_->writing && !impl_->ended; }
 
 Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration) {
@@ -273,6 +302,7 @@ Status MovieWriter::finish(std::int64_t endTime) {
   }
   impl.gathered.clear();
   impl.gatheredBytes = 0;
+  if (Status settled = impl.settle(); !settled.ok()) return impl.fail(settled);
   Status committed = impl.commit(impl.keptCount, impl.keptEnd);
   if (!committed.ok()) return impl.fail(committed);
   Status closed = impl.closeFile();
@@ -288,6 +318,7 @@ bool MovieWriter::preserve() {
   Impl& impl = *impl_;
   if (impl.fd < 0) return !impl.onDisk.empty();
   if (!impl.gathered.empty()) (void)impl.writeFragment(impl.gathered.size());
+  (void)impl.settle();
   impl.writing = false;
   impl.gathered.clear();
   impl.gatheredBytes = 0;
@@ -307,6 +338,7 @@ void MovieWriter::cancel() {
   impl.writing = false;
   impl.gathered.clear();
   impl.gatheredBytes = 0;
+  (void)impl.settle();
   (void)impl.closeFile();
 }
 

@@ -1,7 +1,8 @@
 // An MP4 file with one H.264 track, written so that a take survives the
 // process: while recording it is a fragmented movie, one fragment per
 // keyframe (or per half second at most), each fdatasynced before it becomes
-// visible, so whatever is on disk plays up to its last whole fragment.
+// visible, so whatever is on disk plays up to its last whole fragment. The
+// syncs run on a thread of their own: a slow disk never holds up samples.
 // Finishing turns the same file, in place, into a plain movie (see
 // movie_commit.h). Samples are stored unchanged with the times given, in
 // units of 1/60000 s; only the fragment being gathered is held in memory.
@@ -26,7 +27,7 @@ inline double movieSeconds(std::int64_t units) { return static_cast<double>(unit
 // A fragment starts at each keyframe, and after half a second at the
 // latest, so a crash loses at most about that much, even in a take's first
 // second; the byte bound only stops a runaway encoder from holding more.
-// Two fdatasyncs a second cost next to nothing (scripts/bench measures it).
+// The fdatasyncs run beside the take's queue (scripts/bench measures them).
 constexpr std::int64_t kMovieFragmentSpan = kMovieTimescale / 2;
 constexpr std::size_t kMovieFragmentBytes = 32 * 1024 * 1024;
 

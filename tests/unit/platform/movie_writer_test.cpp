@@ -1,6 +1,7 @@
 #include "platform/movie_writer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,19 @@ EncodedSample withFiller(const EncodedSample& sample, std::size_t fillerBytes) {
   return padded;
 }
 
+// The file as a reader finds it while the writer is still open. Fragments
+// become visible once their sync is done, beside the writer: give that a
+// moment, never more than the frames written.
+ProbeResult probeOnceVisible(const std::string& path, std::int64_t frames) {
+  ProbeResult probe;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    probe = probeMovie(path);
+    if (probe.ok && probe.streams.size() == 1 && probe.streams[0].readFrameCount >= frames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return probe;
+}
+
 // What a crash would leave: the file as it is on disk while the writer is
 // still open, read by tools that know nothing of the writer.
 TEST(MovieWriterFragments, EveryWholeFragmentPlaysWhileTheTakeGoesOn) {
@@ -189,7 +204,7 @@ TEST(MovieWriterFragments, EveryWholeFragmentPlaysWhileTheTakeGoesOn) {
   for (std::size_t i = 0; i < 25; ++i)
     ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
   // Samples 20 to 24 are the fragment being gathered.
-  ProbeResult probe = probeMovie(path);
+  ProbeResult probe = probeOnceVisible(path, 20);
   ASSERT_TRUE(probe.ok) << probe.error;
   ASSERT_EQ(probe.streams.size(), 1u);
   EXPECT_EQ(probe.streams[0].readFrameCount, 20);
@@ -231,7 +246,7 @@ TEST(MovieWriterFragments, NoFragmentSpansMoreThanItsTimeOrByteBudget) {
       EncodedSample sample = test.filler ? withFiller(clip.samples[i], test.filler) : clip.samples[i];
       ASSERT_TRUE(writer.value()->append(sample, static_cast<std::int64_t>(i) * test.step, test.step).ok());
     }
-    ProbeResult probe = probeMovie(path);
+    ProbeResult probe = probeOnceVisible(path, test.onDisk);
     ASSERT_TRUE(probe.ok) << probe.error;
     ASSERT_EQ(probe.streams.size(), 1u);
     EXPECT_EQ(probe.streams[0].readFrameCount, test.onDisk);
