@@ -32,18 +32,6 @@ class EncoderFailure {
 
 // A value, or the failure that stopped it.
 template <class T>
-class [[nodiscard]] Encoded {
- public:
-  Encoded(T value) : value_(std::move(value)), ok_(true), failure_(EncoderFailure::message("")) {}
-  Encoded(EncoderFailure failure) : ok_(false), failure_(std::move(failure)) {}
-  bool ok() const { return ok_; }
-  T& value() { return value_; }
-  const EncoderFailure& failure() const { return failure_; }
-
- private:
-  T value_{};
-  bool ok_;
-  EncoderFailure failure_;
-};
+using Encoded = Result<T, EncoderFailure>;
 
 }  // namespace zorvane

@@ -407,7 +407,7 @@ Result<std::shared_ptr<CompressionSession>> CompressionSession::create(std::int3
 
 Status CompressionSession::setProperties(const SessionProperties& properties) {
   if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
-  // x264 cannot change these once open; the design never asks it to.
+  // x264 cannot change these once open, and nothing here asks it to.
   if (impl_->worker) return Status{status_code::kEncoderParameters};
   // Reordering would hold pictures back, and every picture must come out
   // before the next one is admitted.

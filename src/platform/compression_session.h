@@ -1,7 +1,7 @@
 // An H.264 encoder session on libx264 with one worker thread of its own.
 //
-// Made in three steps, as the design's hardware sessions are: create (size and
-// buffer pool), setProperties, prepareToEncodeFrames. encode() queues a BGRA
+// Made in three steps: create (size and buffer pool), setProperties,
+// prepareToEncodeFrames. encode() queues a BGRA
 // buffer and returns at once; the worker converts it to I420, encodes it and
 // calls the output handler on the worker thread. Each submitted picture comes
 // out before the next one is taken: no frame threads, no lookahead, no

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -49,18 +50,27 @@ inline Status exceptionStatus(const std::exception& error) {
   return Status{status_code::kResourceFailed};
 }
 
-template <class T>
-class [[nodiscard]] Result {  // a value, or the reason there is none
+// A value, or the reason there is none: a platform Status here, the
+// encode paths' EncoderFailure above this layer. The one result type.
+template <class T, class Failure = Status>
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
-  Result(Status failure) : state_(failure) { assert(!failure.ok()); }
+  Result(Failure failure) : state_(std::move(failure)) {
+    if constexpr (std::is_same_v<Failure, Status>) assert(!std::get<Failure>(state_).ok());
+  }
   bool ok() const { return std::holds_alternative<T>(state_); }
   T& value() { return std::get<T>(state_); }
   const T& value() const { return std::get<T>(state_); }
-  Status status() const { return ok() ? Status{} : std::get<Status>(state_); }
+  const Failure& failure() const { return std::get<Failure>(state_); }
+  Status status() const
+    requires std::is_same_v<Failure, Status>
+  {
+    return ok() ? Status{} : std::get<Status>(state_);
+  }
 
  private:
-  std::variant<T, Status> state_;
+  std::variant<T, Failure> state_;
 };
 
 }  // namespace zorvane

@@ -72,8 +72,10 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
                                     completion, token);
       });
     };
-    // The movie's time line comes from the capture times; these presentation
-    // times only keep the encoder's rate control honest.
+    // The movie's time line comes from the capture times. The ordinal given
+    // here is not a time x264 sees: the session stamps each picture with its
+    // own count (nextPts) and runs with b_vfr_input off, so rate control
+    // counts pictures at the take's rate.
     Status submitted;
     try {
       submitted = recording_.session->encode(std::move(buffer.value()), recording_.ordinal, profile.targetFPS,

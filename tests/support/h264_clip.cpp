@@ -11,7 +11,8 @@ namespace zorvane::test {
 
 Clip encodeClip(ClipKind kind, int frames) {
   x264_param_t param;
-  // ultrafast drops CABAC and 8x8 transforms, so only superfast really makes High.
+  // ultrafast signals Constrained Baseline whatever profile is applied (no
+  // CABAC, no 8x8 transform); superfast and the presets after it make High.
   const char* preset = kind == ClipKind::kHigh ? "superfast" : "ultrafast";
   EXPECT_EQ(x264_param_default_preset(&param, preset, "zerolatency"), 0);
   param.i_log_level = X264_LOG_NONE;
