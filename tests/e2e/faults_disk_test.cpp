@@ -24,6 +24,7 @@
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
+#include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/temp_dir.h"
 
@@ -49,18 +50,6 @@ std::string stagingOf(const std::string& path, const std::string& id) { return p
 std::string recoveryOf(const std::string& path, const std::string& id) {
   fs::path destination(path);
   return (destination.parent_path() / (destination.stem().string() + ".recovered-" + id + ".mp4")).string();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(directory, ignored)) names.push_back(entry.path().filename());
-  return names;
 }
 
 std::string stateOf(const json& status) { return status.value("state", ""); }

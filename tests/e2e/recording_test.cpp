@@ -23,6 +23,7 @@
 #include "lib/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
+#include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/stream_fixtures.h"
 #include "support/temp_dir.h"
@@ -60,17 +61,6 @@ std::vector<std::string> distinctStates(const std::vector<json>& statuses) {
     if (states.empty() || states.back() != stateOf(status)) states.push_back(stateOf(status));
   }
   return states;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  return names;
 }
 
 class RecordingTest : public ::testing::Test {

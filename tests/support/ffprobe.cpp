@@ -1,5 +1,7 @@
 #include "support/ffprobe.h"
 
+#include "lib/child_process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,13 +11,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace zorvane::test {
 namespace {
@@ -27,37 +26,20 @@ constexpr auto kToolTimeout = std::chrono::seconds(120);
 
 ToolOutput runTool(const std::vector<std::string>& arguments) {
   ToolOutput result;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    result.failure = std::string("pipe: ") + std::strerror(errno);
+  client::SpawnRequest request;
+  request.path = arguments[0];
+  request.arguments.assign(arguments.begin() + 1, arguments.end());
+  request.pipeInput = false;
+  request.pipeError = true;
+  std::string error;
+  auto child = client::spawnChild(request, error);
+  if (!child) {
+    result.failure = error;
     return result;
   }
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    result.failure = std::string("pipe: ") + std::strerror(errno);
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return result;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (spawned != 0) {
-    result.failure = arguments[0] + ": " + std::strerror(spawned);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return result;
-  }
+  const pid_t pid = child->pid;
+  int outPipe[2] = {child->output, -1};
+  int errPipe[2] = {child->error, -1};
 
   // Both pipes at once, so a tool filling one while we wait on the other
   // cannot stall.

@@ -31,14 +31,17 @@ void closeIfOpen(int& fd) {
 std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string& error) {
   int inputPipe[2] = {-1, -1};
   int outputPipe[2] = {-1, -1};
+  int errorPipe[2] = {-1, -1};
   auto fail = [&](const char* what, int code) -> std::optional<SpawnedChild> {
     error = std::string(what) + ": " + std::strerror(code);
-    for (int* fd : {&inputPipe[0], &inputPipe[1], &outputPipe[0], &outputPipe[1]}) closeIfOpen(*fd);
+    for (int* fd : {&inputPipe[0], &inputPipe[1], &outputPipe[0], &outputPipe[1], &errorPipe[0], &errorPipe[1]})
+      closeIfOpen(*fd);
     return std::nullopt;
   };
   // O_CLOEXEC on every end: dup2 clears it on the child's 0 and 1 only.
   if (request.pipeInput && ::pipe2(inputPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
   if (request.pipeOutput && ::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+  if (request.pipeError && ::pipe2(errorPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
   // The flag lives in the read end's open file description, which the child
   // gets; our write end is a description of its own.
   if (request.pipeInput && request.nonBlockingInput) {
@@ -57,6 +60,7 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
   } else if (request.outputFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, request.outputFd, STDOUT_FILENO);
   }
+  if (request.pipeError) posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -91,7 +95,8 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
 
   closeIfOpen(inputPipe[0]);
   closeIfOpen(outputPipe[1]);
-  return SpawnedChild{pid, inputPipe[1], outputPipe[0]};
+  closeIfOpen(errorPipe[1]);
+  return SpawnedChild{pid, inputPipe[1], outputPipe[0], errorPipe[0]};
 }
 
 bool writeFully(int fd, const void* data, std::size_t size) {

@@ -1,6 +1,6 @@
 // Starting a program as a child with pipes on its standard input and output,
 // from an argument vector (never a shell string). Standard error is shared
-// with us. Used by the feeder (the encoder, ffmpeg) and by the tests.
+// with us unless asked for. Used by the feeder (the encoder, ffmpeg) and by the tests.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,7 @@ struct SpawnRequest {
   bool pipeInput = true;   // else the child's stdin is /dev/null
   bool pipeOutput = true;  // else the child's stdout is `outputFd`, or ours when that is -1
   int outputFd = -1;       // stays the caller's; for outputs prepared in a special state
+  bool pipeError = false;  // else the child's stderr is ours
   // What some parents hand over: the read end of the input non-blocking, and
   // these signals blocked in the child's mask (which survives exec).
   bool nonBlockingInput = false;
@@ -29,6 +30,7 @@ struct SpawnedChild {
   pid_t pid = -1;
   int input = -1;   // write end of the child's stdin, or -1
   int output = -1;  // read end of the child's stdout, or -1
+  int error = -1;   // read end of the child's stderr, or -1
 };
 
 // Signal dispositions and the signal mask are reset to their defaults in the

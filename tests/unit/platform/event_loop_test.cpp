@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loop_thread.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -25,37 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 
-// Serves an EventLoop on a thread of its own. runForever never returns, so the
-// test runs the loop's context directly and stops it at the end.
-class LoopThread {
- public:
-  LoopThread() : work_(context().get_executor()), thread_([this] { context().run(); }) {}
-  ~LoopThread() {
-    work_.reset();
-    context().stop();
-    thread_.join();
-  }
+using test::LoopThread;
 
-  EventLoop& loop() { return loop_; }
-
-  // Runs `fn` on the loop and waits for it.
-  template <class Fn>
-  void call(Fn fn) {
-    std::promise<void> done;
-    loop_.post([&] {
-      fn();
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(kWaitLimit), std::future_status::ready);
-  }
-
- private:
-  asio::io_context& context() { return *static_cast<asio::io_context*>(loop_.nativeContext()); }
-
-  EventLoop loop_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 TEST(EventLoop, RunsTasksOnTheLoopThreadInPostingOrder) {
   LoopThread loop;

@@ -25,6 +25,7 @@
 #include "platform/movie_writer.h"
 #include "support/demux.h"
 #include "support/ffprobe.h"
+#include "support/files.h"
 #include "support/h264_clip.h"
 #include "support/mp4_boxes.h"
 #include "support/temp_dir.h"
@@ -34,19 +35,11 @@ namespace {
 
 using test::ClipKind;
 using test::clipOf;
+using test::readBytes;
 using test::TempDir;
+using test::writeBytes;
 
 constexpr std::int64_t kStep = 1000;  // 1/60 s
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A staging file as a killed process leaves it: `count` samples appended,
 // so the fragments up to the last keyframe before them are on disk.

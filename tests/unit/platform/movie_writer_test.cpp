@@ -24,6 +24,7 @@
 #include "support/demux.h"
 #include "support/h264_clip.h"
 #include "support/ffprobe.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace zorvane {
@@ -46,12 +47,6 @@ using test::clipOf;
 
 using test::TempDir;  // ours, from support/
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::int64_t> evenly(int count, std::int64_t step, std::int64_t jitter = 0) {
   std::vector<std::int64_t> times;
@@ -290,14 +285,14 @@ TEST(MovieWriterProbe, DecodeCheckStillSeesDamagedPictures) {
   ASSERT_TRUE(writer.value()->finish(30000).ok());
   ASSERT_EQ(ffmpegDecodeErrors(path), "");
 
-  std::string bytes = readText(path);
+  std::string bytes = test::readFile(path);
   std::size_t media = bytes.find("mdat");
   ASSERT_NE(media, std::string::npos);
   // Inside the media data, past the first picture's headers: the index stays
   // intact, so only decoding can find the damage.
   for (std::size_t at = media + 400; at < media + 20000 && at + 24 < bytes.size(); at += 997)
     for (std::size_t k = 0; k < 24; ++k) bytes[at + k] = static_cast<char>(bytes[at + k] ^ 0x5a);
-  writeText(path, bytes);
+  test::writeFile(path, bytes);
   EXPECT_NE(ffmpegDecodeErrors(path), "");
 }
 
@@ -335,10 +330,10 @@ TEST_P(MovieWriterCreateTest, RefusesAnythingAlreadyAtThePath) {
   std::string path = dir.file("take.mp4");
   std::string target = dir.file("elsewhere");
   if (test.symlink) {
-    if (test.linkResolves) writeText(target, "someone else's");
+    if (test.linkResolves) test::writeFile(target, "someone else's");
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
   } else {
-    writeText(path, "someone else's");
+    test::writeFile(path, "someone else's");
   }
 
   auto writer = MovieWriter::create(path, *clipOf(ClipKind::kHigh).format);
@@ -349,10 +344,10 @@ TEST_P(MovieWriterCreateTest, RefusesAnythingAlreadyAtThePath) {
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
   EXPECT_EQ(S_ISLNK(info.st_mode), test.symlink);
   if (!test.symlink) {
-    EXPECT_EQ(readText(path), "someone else's");
+    EXPECT_EQ(test::readFile(path), "someone else's");
   }
   if (test.symlink && test.linkResolves) {
-    EXPECT_EQ(readText(target), "someone else's");
+    EXPECT_EQ(test::readFile(target), "someone else's");
   }
   if (test.symlink && !test.linkResolves) {
     EXPECT_FALSE(pathExists(target));

@@ -23,12 +23,16 @@
 #include "recording/recording_keyframe.h"
 #include "support/demux.h"
 #include "support/ffprobe.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace zorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::filesIn;
+using test::readFile;
+using test::writeFile;
 
 constexpr char kId[] = "0b7c2a4e-5d1f-4c3a-9e8b-7f6a5d4c3b2a";
 constexpr int kWidth = 320;
@@ -135,19 +139,6 @@ class Reports {
   bool completed_ = false;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class MovieRecorderTest : public ::testing::Test {
  protected:
