@@ -22,7 +22,6 @@ Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int h
   auto session = created.value();
 
   SessionProperties properties;
-  properties.realTime = true;
   properties.allowFrameReordering = false;
   properties.profile = recording ? EncoderProfile::kHigh : EncoderProfile::kBaseline;
   properties.expectedFrameRate = targetFPS;

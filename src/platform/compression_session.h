@@ -22,7 +22,6 @@ namespace zorvane {
 enum class EncoderProfile { kBaseline, kHigh };
 
 struct SessionProperties {
-  bool realTime = true;
   bool allowFrameReordering = false;
   EncoderProfile profile = EncoderProfile::kBaseline;
   int expectedFrameRate = 60;

@@ -189,9 +189,6 @@ std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample
 
 std::optional<EncoderFailure> MovieRecorder::write(const EncodedSample& sample, double at, double duration) {
   if (!writer_ || !origin_ || !writer_->isWriting()) return EncoderFailure::message("recording writer unavailable");
-  // Real-time rule: a writer that cannot take more fails the take instead of
-  // blocking the queue behind a slow disk.
-  if (!writer_->isReadyForMoreMediaData()) return EncoderFailure::message("recording disk cannot keep up");
   double pts = std::max(at - *origin_, 0.0);
   Status appended = writer_->append(sample, movieUnits(pts), movieUnits(duration));
   if (!appended.ok()) return EncoderFailure::status("recording sample append", appended);

@@ -56,10 +56,8 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
 
   const std::string& id() const { return id_; }
   std::uint64_t serial() const { return serial_; }
-  const std::string& path() const { return path_; }
   const std::optional<double>& startedAt() const { return startedAt_; }
   const RecordingProfile& profile() const { return profile_; }
-  const std::string& staging() const { return staging_; }
   // State loop only.
   RecordingCadence& cadence() { return cadence_; }
 
