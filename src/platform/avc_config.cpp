@@ -13,18 +13,7 @@ namespace {
 // format and bit depths.
 class SpsReader {
  public:
-  explicit SpsReader(const std::vector<std::uint8_t>& nal) {
-    // Drop the emulation-prevention bytes (00 00 03) to get at the real bits.
-    int zeros = 0;
-    for (std::size_t i = 1; i < nal.size(); ++i) {
-      if (zeros >= 2 && nal[i] == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = nal[i] == 0 ? zeros + 1 : 0;
-      rbsp_.push_back(nal[i]);
-    }
-  }
+  explicit SpsReader(const std::vector<std::uint8_t>& nal) : rbsp_(h264::unescapeRbsp(nal)) {}
 
   bool bit(std::uint32_t* value) {
     if (position_ >= rbsp_.size() * 8) return false;

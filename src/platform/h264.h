@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace zorvane::h264 {
 
@@ -17,6 +18,10 @@ constexpr std::uint8_t kNalAccessUnitDelimiter = 9;
 constexpr std::uint8_t kNalFiller = 12;
 
 constexpr std::uint8_t nalType(std::uint8_t header) { return header & kNalTypeMask; }
+
+// The payload of a NAL unit after its header byte, with the emulation
+// prevention bytes (00 00 03) taken out, so that its bits can be read.
+std::vector<std::uint8_t> unescapeRbsp(std::span<const std::uint8_t> nal);
 
 // Encoded pictures here are NAL units each behind a 4-byte big-endian
 // length, with nothing between or after them.

@@ -2,24 +2,10 @@
 
 #include <cstddef>
 
+#include "platform/h264.h"
+
 namespace zorvane {
 namespace {
-
-// The payload of a NAL unit with its emulation prevention bytes taken out.
-std::vector<std::uint8_t> unescape(const std::vector<std::uint8_t>& nal) {
-  std::vector<std::uint8_t> rbsp;
-  rbsp.reserve(nal.size());
-  int zeros = 0;
-  for (std::size_t i = 1; i < nal.size(); ++i) {
-    if (zeros >= 2 && nal[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = nal[i] == 0 ? zeros + 1 : 0;
-    rbsp.push_back(nal[i]);
-  }
-  return rbsp;
-}
 
 std::vector<std::uint8_t> escape(std::uint8_t header, const std::vector<std::uint8_t>& rbsp) {
   std::vector<std::uint8_t> nal{header};
@@ -101,7 +87,7 @@ constexpr std::uint8_t kNalSps = 7;
 
 std::optional<std::vector<std::uint8_t>> withoutFixedFrameRate(const std::vector<std::uint8_t>& sps) {
   if (sps.size() < 4 || (sps[0] & kNalTypeMask) != kNalSps) return std::nullopt;
-  std::vector<std::uint8_t> rbsp = unescape(sps);
+  std::vector<std::uint8_t> rbsp = h264::unescapeRbsp(sps);
   BitReader r(rbsp);
   const std::uint32_t profile = r.bits(8);
   r.bits(16);  // constraint flags, level
