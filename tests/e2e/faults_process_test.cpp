@@ -196,7 +196,17 @@ const DescriptorLimitCase kDescriptorLimitCases[] = {
 
 class DescriptorLimitTest : public testing::TestWithParam<DescriptorLimitCase> {};
 
+// A sanitizer's runtime needs descriptors and address space of its own
+// before the program starts, and Asio's failure path under a descriptor
+// limit trips its checks: these limits are tested on the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(DescriptorLimitTest, GivesTheStartFailureLineAndStatusOne) {
+  if (kSanitized) GTEST_SKIP() << "resource limits are tested without a sanitizer";
   std::string why;
   auto options = withResourceLimit(EncoderProcess::withToken(), "--nofile=" + std::to_string(GetParam().descriptors), why);
   if (!options) GTEST_SKIP() << why;
@@ -226,6 +236,7 @@ const AddressSpaceCase kAddressSpaceCases[] = {
 class AddressSpaceTest : public testing::TestWithParam<AddressSpaceCase> {};
 
 TEST_P(AddressSpaceTest, FailsOrSavesTheTakeOnceAndTheProcessGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "resource limits are tested without a sanitizer";
   TempDir dir;
   EncoderProcess encoder(EncoderProcess::withToken());
   ASSERT_NE(encoder.readyPort(), 0);
