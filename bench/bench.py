@@ -114,7 +114,7 @@ def read_encoder_settings():
             threads_for = rule
         else:
             notes.append("threadsFor not understood, its last known rule is used")
-        with open(os.path.join(REPO, "src/encoding/session_factory.cpp"), encoding="utf-8") as file:
+        with open(os.path.join(REPO, "src/encoding/sessions.cpp"), encoding="utf-8") as file:
             factory_source = file.read()
         for kind, name in (("stream", "kStreamBitRate"), ("take", "kRecordingBitRate")):
             found = re.search(name + r"\s*=\s*(\d+)", factory_source)
