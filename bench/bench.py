@@ -77,110 +77,28 @@ def usable_cores():
 
 
 # ---------------------------------------------------------------------------
-# The encoder's x264 settings, read from its source so that the peer follows
-# whatever the encoder is tuned to.
-
-DEFAULT_KINDS = {
-    "stream": {"preset": "ultrafast", "profile": "baseline", "cabac": False, "transform8x8": False,
-               "deblock": False, "vbvSeconds": 1.0, "bitrate": 4000000},
-    "take": {"preset": "ultrafast", "profile": "high", "cabac": True, "transform8x8": True,
-             "deblock": True, "vbvSeconds": 1.0, "bitrate": 12000000},
-}
+# The encoder's x264 settings, as zorvane-frame-bench --settings prints them
+# from the encoder's own code, so that the peer follows whatever the encoder
+# is tuned to.
+THREADS = {}
 
 
-def read_encoder_settings():
-    """Returns ({kind: settings}, note) from the encoder's source, or the defaults."""
-    kinds = json.loads(json.dumps(DEFAULT_KINDS))
-    notes = []
-    try:
-        with open(os.path.join(REPO, "src/platform/compression_session.cpp"), encoding="utf-8") as file:
-            session_source = file.read()
-        for kind, name in (("stream", "kStreamSettings"), ("take", "kRecordingSettings")):
-            block = re.search(r"KindSettings\s+" + name + r"\s*\{(.*?)\};", session_source, re.S)
-            if not block:
-                notes.append(f"{name} not found")
-                continue
-            for field, value in re.findall(r"\.(\w+)\s*=\s*([^,\n]+)", block.group(1)):
-                value = value.strip()
-                if field in ("preset", "profile"):
-                    kinds[kind][field] = value.strip('"')
-                elif field in ("cabac", "transform8x8", "deblock"):
-                    kinds[kind][field] = value == "true"
-                elif field == "vbvSeconds":
-                    kinds[kind][field] = float(value)
-        rule = read_threads_rule(session_source)
-        if rule:
-            global threads_for
-            threads_for = rule
-        else:
-            notes.append("threadsFor not understood, its last known rule is used")
-        with open(os.path.join(REPO, "src/encoding/sessions.cpp"), encoding="utf-8") as file:
-            factory_source = file.read()
-        for kind, name in (("stream", "kStreamBitRate"), ("take", "kRecordingBitRate")):
-            found = re.search(name + r"\s*=\s*(\d+)", factory_source)
-            if found:
-                kinds[kind]["bitrate"] = int(found.group(1))
-            else:
-                notes.append(f"{name} not found")
-    except OSError as error:
-        notes.append(str(error))
-    return kinds, "; ".join(notes)
+def read_encoder_settings(build_dir=None):
+    """Returns ({kind: settings}, note) from the built frame bench."""
+    tool = os.path.join(build_dir or os.path.join(REPO, "build"), "bin", "zorvane-frame-bench")
+    done = subprocess.run([tool, "--settings"], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise SystemExit(f"bench: {tool} --settings failed: {done.stderr.strip()}")
+    settings = json.loads(done.stdout)
+    THREADS.clear()
+    THREADS.update(settings.pop("threads"))
+    return settings, ""
 
 
-def builtin_threads_for(width, height, cores):
-    # The encoder's rule for sliced threads per picture size, as last seen.
-    pixels = width * height
-    if cores <= 1 or pixels <= 640 * 360:
-        return 1
-    if pixels <= 1280 * 720:
-        return min(cores + 1, 3)
-    return min(cores + 1, 4)
-
-
-def read_threads_rule(source):
-    """The encoder's threadsFor(width, height, cores) translated to Python, or None.
-
-    The function is a few `if (...) return ...;` lines over integers; anything
-    else is refused and the built-in copy of the rule is used instead."""
-    found = re.search(r"int\s+threadsFor\s*\(\s*int\s+width\s*,\s*int\s+height\s*,\s*int\s+cores\s*\)\s*\{(.*?)\n\}",
-                      source, re.S)
-    if not found:
-        return None
-    body = re.sub(r"//[^\n]*", "", found.group(1))
-    text = body
-    for pattern, replacement in ((r"static_cast<long>\((\w+)\)", r"\1"), (r"(\d+)L\b", r"\1"),
-                                 (r"std::(min|max|clamp)", r"\1"), (r"\|\|", " or "), (r"&&", " and "),
-                                 (r"const\s+long\s+", ""), (r"!(?!=)", " not ")):
-        text = re.sub(pattern, replacement, text)
-    lines = []
-    for statement in [part.strip() for part in text.split(";") if part.strip()]:
-        conditional = re.fullmatch(r"if\s*\((.*)\)\s*return\s+(.*)", statement, re.S)
-        assignment = re.fullmatch(r"(\w+)\s*=\s*(.*)", statement, re.S)
-        plain = re.fullmatch(r"return\s+(.*)", statement, re.S)
-        if conditional:
-            lines.append(f"    if {conditional.group(1)}:\n        return {conditional.group(2)}")
-        elif assignment:
-            lines.append(f"    {assignment.group(1)} = {assignment.group(2)}")
-        elif plain:
-            lines.append(f"    return {plain.group(1)}")
-        else:
-            return None
-    if any(re.search(r"[^\w\s()+\-*/<>=,:.]", line) for line in lines):
-        return None
-    namespace = {"min": min, "max": max, "clamp": lambda v, lo, hi: max(lo, min(v, hi)), "__builtins__": {}}
-    try:
-        exec("def rule(width, height, cores):\n" + "\n".join(lines), namespace)
-        rule = namespace["rule"]
-        for size in ((640, 360), (1080, 720), (1920, 1080)):
-            for cores in (1, 2, 16):
-                if not isinstance(rule(*size, cores), int):
-                    return None
-    except Exception:
-        return None
-    return rule
-
-
-threads_for = builtin_threads_for
+def threads_for(width, height, cores):
+    """The encoder's sliced threads for a session of this size on `cores` CPUs."""
+    table = THREADS[f"{width}x{height}"]
+    return table[min(max(cores, 1), len(table)) - 1]
 
 
 def x264_params(settings, width, height, cores, rate):
@@ -676,7 +594,7 @@ def fmt(value, digits=1, unit=""):
 def compare(args):
     tools = Tools(args.build)
     cores = usable_cores()
-    kinds, settings_note = read_encoder_settings()
+    kinds, settings_note = read_encoder_settings(args.build)
     frames = args.frames or (90 if args.quick else CLIP_FRAMES)
     repeats = args.repeat or 1
     clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
@@ -792,7 +710,7 @@ def quality_and_latency(args, tools, clip):
     import quality
     shared = types.SimpleNamespace(progress=progress, WIDTH=WIDTH, HEIGHT=HEIGHT, REAL_TIME_FPS=REAL_TIME_FPS,
                                    Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools)
-    bitrate = read_encoder_settings()[0]["take"]["bitrate"]
+    bitrate = read_encoder_settings(args.build)[0]["take"]["bitrate"]
     figures = quality.measure_quality(shared, args.build, bitrate)
     quality.print_quality(figures, bitrate)
     latency = quality.measure_latency(shared, clip)

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/compression_session.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/event_loop.h"
 #include "platform/take_levels.h"
 #include "shell/video_encoder.h"
@@ -183,14 +185,42 @@ int run(const std::string& clip, int count, bool levels) {
 }  // namespace
 }  // namespace zorvane
 
+namespace zorvane {
+namespace {
+
+// The sessions' settings as JSON, for the bench to give its ffmpeg peer the
+// same: each kind's switches and bit rate, and the threads of each size on 1
+// to 16 usable CPUs.
+int printSettings() {
+  nlohmann::json settings;
+  for (bool recording : {false, true}) {
+    const EncoderKindSettings kind = encoderKindSettings(recording);
+    settings[recording ? "take" : "stream"] = {
+        {"preset", kind.preset},           {"profile", kind.profile}, {"cabac", kind.cabac},
+        {"transform8x8", kind.transform8x8}, {"deblock", kind.deblock}, {"vbvSeconds", kind.vbvSeconds},
+        {"bitrate", sessionBitRate(recording)}};
+  }
+  for (auto [width, height] : {std::pair{640, 360}, std::pair{1080, 720}, std::pair{1920, 1080}}) {
+    nlohmann::json threads = nlohmann::json::array();
+    for (int cores = 1; cores <= 16; ++cores) threads.push_back(encoderThreads(width, height, cores));
+    settings["threads"][std::to_string(width) + "x" + std::to_string(height)] = threads;
+  }
+  std::printf("%s\n", settings.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace zorvane
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--settings") return zorvane::printSettings();
   const bool levels = argc > 1 && std::string(argv[1]) == "--levels";
   if (levels) {
     --argc;
     ++argv;
   }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: zorvane-frame-bench [--levels] CLIP.rgba [FRAMES]\n");
+    std::fprintf(stderr, "usage: zorvane-frame-bench --settings | [--levels] CLIP.rgba [FRAMES]\n");
     return 2;
   }
   const int count = argc == 3 ? std::atoi(argv[2]) : 120;

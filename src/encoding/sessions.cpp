@@ -15,6 +15,8 @@ int evenUp(int value) { return (value + 1) & ~1; }
 
 }  // namespace
 
+int sessionBitRate(bool recording) { return recording ? kRecordingBitRate : kStreamBitRate; }
+
 Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording,
                                                                               int targetFPS) {
   auto created = CompressionSession::create(width, height);

@@ -98,6 +98,17 @@ int threadsFor(int width, int height, int cores) {
   return std::min(cores + 1, 4);
 }
 
+}  // namespace
+
+EncoderKindSettings encoderKindSettings(bool recording) {
+  const KindSettings& kind = recording ? kRecordingSettings : kStreamSettings;
+  return {kind.preset, kind.profile, kind.cabac, kind.transform8x8, kind.deblock, kind.vbvSeconds};
+}
+
+int encoderThreads(int width, int height, int cores) { return threadsFor(width, height, cores); }
+
+namespace {
+
 // Sessions never exceed 1920 x 1080; the bound keeps buffer arithmetic in int.
 constexpr std::int32_t kMaximumSide = 8192;
 constexpr int kMaximumFrameRate = 240;
