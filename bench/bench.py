@@ -223,17 +223,10 @@ def widen_pipe(fd):
 
 
 def write_all(fd, parts):
-    """Writes a list of buffers fully; False when the reader went away."""
-    views = [memoryview(part) for part in parts]
+    """The client's write of a list of buffers; False when the reader went away."""
     try:
-        while views:
-            written = os.writev(fd, views)
-            while views and written >= len(views[0]):
-                written -= len(views[0])
-                views.pop(0)
-            if views and written:
-                views[0] = views[0][written:]
-    except (BrokenPipeError, OSError):
+        zorvane.write_all(fd, parts)
+    except OSError:
         return False
     return True
 

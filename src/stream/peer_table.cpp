@@ -25,6 +25,10 @@ std::size_t PeerTable::authenticated() const {
       std::count_if(peers_.begin(), peers_.end(), [](const auto& entry) { return entry.second->authenticated; }));
 }
 
+bool PeerTable::anyAuthenticated() const {
+  return std::any_of(peers_.begin(), peers_.end(), [](const auto& entry) { return entry.second->authenticated; });
+}
+
 std::vector<std::shared_ptr<Peer>> PeerTable::snapshot() const {
   std::vector<std::shared_ptr<Peer>> peers;
   peers.reserve(peers_.size());

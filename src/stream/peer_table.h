@@ -22,7 +22,7 @@ class PeerTable {
 
   std::size_t size() const { return peers_.size(); }
   std::size_t authenticated() const;
-  bool anyAuthenticated() const { return authenticated() > 0; }
+  bool anyAuthenticated() const;  // per frame: stops at the first
   // Handlers may remove peers while the caller walks them: walk a copy.
   std::vector<std::shared_ptr<Peer>> snapshot() const;
   std::size_t mostUnacknowledged() const;

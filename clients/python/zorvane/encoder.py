@@ -31,7 +31,8 @@ def random_token():
     return "".join(secrets.choice(TOKEN_ALPHABET) for _ in range(32))
 
 
-def _write_all(fd, parts):
+def write_all(fd, parts):
+    """Writes every byte of the buffers, in order, through writev."""
     views = [memoryview(part).cast("B") for part in parts]
     while views:
         written = os.writev(fd, views)
@@ -80,14 +81,14 @@ class Encoder:
         view = memoryview(pixels).cast("B")
         if len(view) != width * height * 4:
             raise ValueError(f"{width}x{height} RGBA is {width * height * 4} bytes, not {len(view)}")
-        _write_all(self.process.stdin.fileno(), [frame_header(width, height, frame_id), view])
+        write_all(self.process.stdin.fileno(), [frame_header(width, height, frame_id), view])
 
     def send_command(self, command):
-        _write_all(self.process.stdin.fileno(), [command_record(command)])
+        write_all(self.process.stdin.fileno(), [command_record(command)])
 
     def write(self, data):
         """Raw bytes into the record stream."""
-        _write_all(self.process.stdin.fileno(), [data])
+        write_all(self.process.stdin.fileno(), [data])
 
     def close_input(self):
         """The end of input: the encoder finishes a running take and exits."""
