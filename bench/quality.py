@@ -77,6 +77,14 @@ def _source_input(path, width, height):
     return ["-f", "rawvideo", "-pix_fmt", "rgba", "-s", f"{width}x{height}", "-framerate", "60", "-i", path]
 
 
+def _renumber(rate):
+    """Picture n at exactly n/rate s. The metrics pair their two inputs by
+    time, and setpts=N/rate/TB truncates in the graph's own time base
+    (1/60000 for a movie: 999, 1999, ...), which paired a picture with the
+    frame before it wherever the other side's times came out whole."""
+    return f"settb=1/{rate},setpts=N"
+
+
 def _reference_chain(indices, fit, rate):
     """The source frames at `indices`, fitted, as the pictures to compare with."""
     # As arithmetic runs: ffmpeg's expressions do not take one term a frame.
@@ -95,7 +103,7 @@ def _reference_chain(indices, fit, rate):
         else:
             terms.append(f"between(n\\,{run[0]}\\,{run[-1]})*not(mod(n-{run[0]}\\,{run[1] - run[0]}))")
     chosen = "+".join(terms)
-    return f"vflip,select='{chosen}',{fit},format=yuv420p,setpts=N/{rate}/TB"
+    return f"vflip,select='{chosen}',{fit},format=yuv420p,{_renumber(rate)}"
 
 
 MAX_SHIFT = 16  # source frames a take may have missed in all, most of them while its sessions opened
@@ -103,9 +111,9 @@ MAX_SHIFT = 16  # source frames a take may have missed in all, most of them whil
 
 def _per_frame_psnr(movie, source, source_size, fit, start, step):
     """PSNR-Y of each take picture k against source frame start + k * step."""
-    graph = (f"[0:v]format=yuv420p,setpts=N/60/TB[a];"
+    graph = (f"[0:v]format=yuv420p,{_renumber(60)}[a];"
              f"[1:v]vflip,trim=start_frame={start},select='not(mod(n\\,{step}))',{fit},format=yuv420p,"
-             "setpts=N/60/TB[b];[a][b]psnr=stats_file=-:shortest=1")
+             f"{_renumber(60)}[b];[a][b]psnr=stats_file=-:shortest=1")
     done = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", "file:" + movie] +
                           _source_input(source, *source_size) + ["-lavfi", graph, "-f", "null", "-"],
                           capture_output=True, text=True, timeout=600)
@@ -149,7 +157,7 @@ def compare(movie, source, source_size, take, indices):
     """SSIM-Y and PSNR-Y of the movie against the fitted source frames at `indices`."""
     _, width, height, rate = take
     fit = fit_filter(width, height)
-    graph = (f"[0:v]format=yuv420p,setpts=N/{rate}/TB,split[a1][a2];"
+    graph = (f"[0:v]format=yuv420p,{_renumber(rate)},split[a1][a2];"
              f"[1:v]{_reference_chain(indices, fit, rate)},split[b1][b2];"
              "[a1][b1]ssim=shortest=1;[a2][b2]psnr=shortest=1")
     said = _ffmpeg(["-i", "file:" + movie] + _source_input(source, *source_size) + ["-lavfi", graph, "-f", "null", "-"])
