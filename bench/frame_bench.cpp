@@ -26,8 +26,10 @@
 #include "platform/compression_session.h"
 #include <nlohmann/json.hpp>
 
+#include "encoding/sessions.h"
 #include "platform/event_loop.h"
 #include "platform/take_levels.h"
+#include "platform/x264_parameters.h"
 #include "shell/video_encoder.h"
 
 namespace zorvane {
@@ -188,22 +190,51 @@ int run(const std::string& clip, int count, bool levels) {
 namespace zorvane {
 namespace {
 
-// The sessions' settings as JSON, for the bench to give its ffmpeg peer the
-// same: each kind's switches and bit rate, and the threads of each size on 1
-// to 16 usable CPUs.
+// The sessions' x264 parameters as the encoder works them out, as JSON, for
+// the bench to give its ffmpeg peer the same: each kind's preset, switches,
+// bit rate and VBV, and the sliced threads of each size on 1 to 16 usable
+// CPUs. The switches are a take's as it opens on fewer CPUs than its analysis
+// adapts on: the peer holds one preset for a whole take.
 int printSettings() {
+  struct Kind {
+    const char* name;
+    bool recording;
+    int width;
+    int height;
+  };
+  constexpr Kind kKinds[] = {
+      {"stream", false, 640, 360},
+      {"take", true, 1080, 720},
+      {"take", true, 1920, 1080},
+  };
+  constexpr int kRate = 60;
   nlohmann::json settings;
-  for (bool recording : {false, true}) {
-    const EncoderKindSettings kind = encoderKindSettings(recording);
-    settings[recording ? "take" : "stream"] = {
-        {"preset", kind.preset},           {"profile", kind.profile}, {"cabac", kind.cabac},
-        {"transform8x8", kind.transform8x8}, {"deblock", kind.deblock}, {"vbvSeconds", kind.vbvSeconds},
-        {"bitrate", sessionBitRate(recording)}};
-  }
-  for (auto [width, height] : {std::pair{640, 360}, std::pair{1080, 720}, std::pair{1920, 1080}}) {
+  for (const Kind& kind : kKinds) {
+    const SessionProperties properties = sessionProperties(kind.recording, kRate);
     nlohmann::json threads = nlohmann::json::array();
-    for (int cores = 1; cores <= 16; ++cores) threads.push_back(encoderThreads(width, height, cores));
-    settings["threads"][std::to_string(width) + "x" + std::to_string(height)] = threads;
+    for (int cores = 1; cores <= 16; ++cores) {
+      auto made = x264Parameters(properties, kind.width, kind.height, cores);
+      if (!made.ok()) {
+        std::fprintf(stderr, "frame bench: %s %dx%d: parameters refused (%d)\n", kind.name, kind.width, kind.height,
+                     made.status().code);
+        return 1;
+      }
+      const x264_param_t& params = made.value().params;
+      threads.push_back(params.i_threads);
+      if (cores == 1 && !settings.contains(kind.name)) {
+        const EncoderKindSettings& named = encoderKindSettings(kind.recording);
+        settings[kind.name] = {
+            {"preset", named.preset},
+            {"profile", named.profile},
+            {"cabac", params.b_cabac != 0},
+            {"transform8x8", params.analyse.b_transform_8x8 != 0},
+            {"deblock", params.b_deblocking_filter != 0},
+            {"vbvSeconds", static_cast<double>(params.rc.i_vbv_buffer_size) / params.rc.i_vbv_max_bitrate},
+            {"bitrate", params.rc.i_bitrate * 1000},
+        };
+      }
+    }
+    settings["threads"][std::to_string(kind.width) + "x" + std::to_string(kind.height)] = threads;
   }
   std::printf("%s\n", settings.dump().c_str());
   return 0;

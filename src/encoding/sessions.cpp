@@ -15,14 +15,7 @@ int evenUp(int value) { return (value + 1) & ~1; }
 
 }  // namespace
 
-int sessionBitRate(bool recording) { return recording ? kRecordingBitRate : kStreamBitRate; }
-
-Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording,
-                                                                              int targetFPS) {
-  auto created = CompressionSession::create(width, height);
-  if (!created.ok()) return EncoderFailure::status("hardware encoder creation", created.status());
-  auto session = created.value();
-
+SessionProperties sessionProperties(bool recording, int targetFPS) {
   SessionProperties properties;
   properties.allowFrameReordering = false;
   properties.profile = recording ? EncoderProfile::kHigh : EncoderProfile::kBaseline;
@@ -30,7 +23,16 @@ Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int h
   properties.maxKeyFrameInterval = targetFPS;
   properties.maxKeyFrameIntervalDuration = 1.0;
   properties.averageBitRate = recording ? kRecordingBitRate : kStreamBitRate;
-  if (Status applied = session->setProperties(properties); !applied.ok()) {
+  return properties;
+}
+
+Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording,
+                                                                              int targetFPS) {
+  auto created = CompressionSession::create(width, height);
+  if (!created.ok()) return EncoderFailure::status("hardware encoder creation", created.status());
+  auto session = created.value();
+
+  if (Status applied = session->setProperties(sessionProperties(recording, targetFPS)); !applied.ok()) {
     session->invalidate();
     return EncoderFailure::status("encoder property", applied);
   }

@@ -12,8 +12,9 @@
 
 namespace zorvane {
 
-// The average bit rate of each kind, in bit/s.
-int sessionBitRate(bool recording);
+// What a session of the stream's (Baseline) or a take's (High) kind is asked
+// for at this rate.
+SessionProperties sessionProperties(bool recording, int targetFPS);
 // A prepared session of the stream's (Baseline) or a take's (High) kind.
 Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording, int targetFPS);
 // A buffer from the session's pool, to be drawn by the session's worker.

@@ -2,6 +2,7 @@
 
 #include "platform/sps_timing.h"
 #include "platform/take_levels.h"
+#include "platform/x264_parameters.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -33,87 +34,8 @@ namespace zorvane {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The x264 settings of the two kinds of session. Rate, key-frame interval and
-// bit rate come from SessionProperties; what is x264's own is here, chosen by
-// measurement with a noisy 1080p camera-like source (x264 0.164, 2.0 GHz
-// Xeon, one CPU, median per picture):
-//
-//   ultrafast, CAVLC, no 8x8 (Constrained Baseline)   1080x720 7.8 ms  1920x1080 20.0 ms
-//   ultrafast, CAVLC, 8x8, deblocking (High)           1080x720 7.3 ms  1920x1080 20.2 ms
-//   ultrafast, CABAC, 8x8, deblocking (High)          1080x720 10.9 ms  1920x1080 26.2 ms
-//   superfast (High)                                   1080x720 19.8 ms  1920x1080 39.1 ms
-//   ultrafast, 640x360 stream                           2.1 ms
-//
-// With the stream beside a take on 2 CPUs, only the CAVLC variants leave
-// room for a 1080 x 720 take at 60 or a 1920 x 1080 take at 30 beside the
-// conversions of the frame.
-
-struct KindSettings {
-  const char* preset;
-  const char* profile;  // for x264_param_apply_profile
-  // ultrafast turns all three off. Without the 8x8 transform (or CABAC) x264
-  // signals Constrained Baseline whatever profile it is asked for; the 8x8
-  // transform alone makes the stream High at no measurable cost, where CABAC
-  // would add a third.
-  bool cabac;
-  bool transform8x8;
-  bool deblock;
-  double vbvSeconds;  // the VBV buffer in seconds of the bit rate
-};
-
-// The stream: Baseline, as cheap as x264 goes.
-constexpr KindSettings kStreamSettings{
-    .preset = "ultrafast",
-    .profile = "baseline",
-    .cabac = false,
-    .transform8x8 = false,
-    .deblock = false,
-    .vbvSeconds = 1.0,
-};
-
-// A take: High profile, with the in-loop filter back on for a file people
-// keep (half a millisecond at 720p).
-constexpr KindSettings kRecordingSettings{
-    .preset = "ultrafast",
-    .profile = "high",
-    .cabac = false,
-    .transform8x8 = true,
-    .deblock = true,
-    .vbvSeconds = 1.0,
-};
-
-// Sliced threads: x264 cuts each picture into one slice per thread and
-// returns it whole from the same call. Left automatic it makes one slice per
-// CPU (16 at 1080p on 16 CPUs), which was slower and far less steady than a
-// few. Each thread sleeps and wakes every picture, so the 640 x 360 stream is
-// fastest on the calling thread alone (2.1 ms against 2.4 ms with two); on 2
-// CPUs three slices beat two for a take (1920 x 1080: 15.9 ms against 18.2 ms
-// a picture, 1080 x 720: 8.2 against 8.4), as they share out better beside
-// the stream's worker.
-int threadsFor(int width, int height, int cores) {
-  const long pixels = static_cast<long>(width) * height;
-  if (cores <= 1 || pixels <= 640L * 360) return 1;
-  if (pixels <= 1280L * 720) return std::min(cores + 1, 3);
-  return std::min(cores + 1, 4);
-}
-
-}  // namespace
-
-EncoderKindSettings encoderKindSettings(bool recording) {
-  const KindSettings& kind = recording ? kRecordingSettings : kStreamSettings;
-  return {kind.preset, kind.profile, kind.cabac, kind.transform8x8, kind.deblock, kind.vbvSeconds};
-}
-
-int encoderThreads(int width, int height, int cores) { return threadsFor(width, height, cores); }
-
-namespace {
-
 // Sessions never exceed 1920 x 1080; the bound keeps buffer arithmetic in int.
 constexpr std::int32_t kMaximumSide = 8192;
-constexpr int kMaximumFrameRate = 240;
-
-// ---------------------------------------------------------------------------
 
 struct X264Closer {
   void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
@@ -127,8 +49,6 @@ int usableCores() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
-
-int evenUp(int value) { return (value + 1) & ~1; }
 
 // A take's encoder runs behind the stream: SCHED_BATCH and five steps of
 // nice on the calling thread only (Linux keeps both per thread, and threads
@@ -144,43 +64,6 @@ void lowerThreadPriority() {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, thread);
   if (errno == 0) (void)setpriority(PRIO_PROCESS, thread, std::min(19, nice + kBackgroundNiceSteps));
-}
-
-// The analysis of a take level: what x264's preset of that name sets that
-// x264_encoder_reconfig may change while the take runs. Everything the
-// movie's one avcC fixes (CABAC, the 8x8 transform, the profile) and the rate
-// control stay as opened; references stay within those opened with.
-void applyTakeLevel(x264_param_t& params, int level, int openedReferences) {
-  x264_param_t preset;
-  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)],
-                                "zerolatency") < 0) {
-    return;
-  }
-  params.analyse.intra = preset.analyse.intra;
-  params.analyse.inter = preset.analyse.inter;
-  params.analyse.i_me_method = preset.analyse.i_me_method;
-  params.analyse.i_me_range = preset.analyse.i_me_range;
-  params.analyse.i_subpel_refine = preset.analyse.i_subpel_refine;
-  params.analyse.i_trellis = preset.analyse.i_trellis;
-  params.analyse.b_psy = preset.analyse.b_psy;
-  params.analyse.f_psy_rd = preset.analyse.f_psy_rd;
-  params.analyse.f_psy_trellis = preset.analyse.f_psy_trellis;
-  params.analyse.b_mixed_references = preset.analyse.b_mixed_references;
-  params.analyse.b_fast_pskip = preset.analyse.b_fast_pskip;
-  params.analyse.b_dct_decimate = preset.analyse.b_dct_decimate;
-  params.i_frame_reference = std::min(preset.i_frame_reference, openedReferences);
-  // ultrafast's preset turns the 8x8 transform off; the take's High
-  // profile keeps it from the first picture.
-  params.analyse.b_transform_8x8 = 1;
-}
-
-int referencesOf(int level) {
-  x264_param_t preset;
-  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)],
-                                "zerolatency") < 0) {
-    return 1;
-  }
-  return preset.i_frame_reference;
 }
 
 struct Job {
@@ -389,10 +272,8 @@ struct CompressionSession::Impl {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::shared_ptr<PixelBufferPool> pool;
-  x264_param_t params{};  // defaults until setProperties succeeds
-  bool configured = false;
+  std::optional<X264Parameters> parameters;  // set by setProperties
   bool background = false;  // a take's session: its threads yield to the stream's
-  TakeLevelPlan levels;     // a take's analysis levels
   bool invalidated = false;
   std::shared_ptr<Worker> worker;  // made by prepareToEncodeFrames
   std::thread thread;
@@ -407,9 +288,6 @@ Result<std::shared_ptr<CompressionSession>> CompressionSession::create(std::int3
     return Status{status_code::kEncoderParameters};
   }
   auto impl = std::make_unique<Impl>();
-  if (x264_param_default_preset(&impl->params, kStreamSettings.preset, "zerolatency") < 0) {
-    return Status{status_code::kEncoderParameters};
-  }
   impl->width = width;
   impl->height = height;
   impl->pool = PixelBufferPool::create(width, height);
@@ -420,112 +298,26 @@ Status CompressionSession::setProperties(const SessionProperties& properties) {
   if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
   // x264 cannot change these once open, and nothing here asks it to.
   if (impl_->worker) return Status{status_code::kEncoderParameters};
-  // Reordering would hold pictures back, and every picture must come out
-  // before the next one is admitted.
-  if (properties.allowFrameReordering) return Status{status_code::kEncoderParameters};
-  const int rate = properties.expectedFrameRate;
-  if (rate <= 0 || rate > kMaximumFrameRate || properties.averageBitRate < 1000 ||
-      properties.maxKeyFrameInterval <= 0) {
-    return Status{status_code::kEncoderParameters};
-  }
-  int keyInterval = properties.maxKeyFrameInterval;
-  if (properties.maxKeyFrameIntervalDuration > 0) {
-    const double framesInDuration = std::floor(properties.maxKeyFrameIntervalDuration * rate);
-    keyInterval = static_cast<int>(std::clamp(framesInDuration, 1.0, static_cast<double>(keyInterval)));
-  }
-  const KindSettings& kind =
-      properties.profile == EncoderProfile::kHigh ? kRecordingSettings : kStreamSettings;
-
-  x264_param_t params;
-  // zerolatency: no B-frames, no lookahead, sliced threads, so each encode
-  // call returns its own picture.
-  if (x264_param_default_preset(&params, kind.preset, "zerolatency") < 0) {
-    return Status{status_code::kEncoderParameters};
-  }
-  // The process reports only through its event lines; x264's failures come
-  // back as statuses.
-  params.i_log_level = X264_LOG_NONE;
-  params.i_csp = X264_CSP_I420;
-  params.i_width = evenUp(impl_->width);
-  params.i_height = evenUp(impl_->height);
-  params.i_threads = threadsFor(impl_->width, impl_->height, usableCores());
-  params.b_sliced_threads = 1;  // frame threads would hold threads - 1 pictures back
-  params.i_sync_lookahead = 0;
-  params.i_bframe = 0;
-  params.rc.i_lookahead = 0;
-  params.rc.b_mb_tree = 0;
-  params.b_vfr_input = 0;  // rate control counts pictures at i_fps, not time stamps
-  params.i_fps_num = static_cast<std::uint32_t>(rate);
-  params.i_fps_den = 1;
-  params.i_timebase_num = 1;
-  params.i_timebase_den = static_cast<std::uint32_t>(rate);
-  params.i_keyint_max = keyInterval;
-  // Only scene cuts obey the minimum, and they are off; forced IDRs ignore it.
-  params.i_keyint_min = keyInterval / 2 + 1;
-  // Slower presets insert scene-cut IDRs; the cadence is the caller's.
-  params.i_scenecut_threshold = 0;
-  params.b_repeat_headers = 0;  // SPS and PPS travel in the format description
-  params.b_annexb = 0;          // 4-byte big-endian lengths, as samples carry them
-  params.b_cabac = kind.cabac ? 1 : 0;
-  params.analyse.b_transform_8x8 = kind.transform8x8 ? 1 : 0;
-  params.b_deblocking_filter = kind.deblock ? 1 : 0;
-  TakeLevelPlan levels;
-  if (properties.profile == EncoderProfile::kHigh) {
-    levels = planTakeLevels(usableCores(), impl_->width, impl_->height, rate);
-    if (properties.analysisLevel >= 0) {
-      if (properties.analysisLevel >= kTakeLevelCount) return Status{status_code::kEncoderParameters};
-      levels.adaptive = true;
-      levels.start = levels.highest = properties.analysisLevel;
-      levels.cabac = properties.analysisLevel > 0;
-      levels.budgetMs = 1e9;  // never steps
-    }
-  }
-  if (levels.adaptive) {
-    // Opened with the references of the highest level it may reach and the
-    // start level's analysis; CABAC and adaptive quantisation as the start
-    // level has them, for the whole take.
-    x264_param_t start;
-    if (x264_param_default_preset(&start, kTakeLevelPresets[levels.start], "zerolatency") < 0) {
-      return Status{status_code::kEncoderParameters};
-    }
-    params.b_cabac = levels.cabac ? 1 : 0;
-    params.rc.i_aq_mode = start.rc.i_aq_mode;
-    params.rc.f_aq_strength = start.rc.f_aq_strength;
-    params.i_frame_reference = referencesOf(levels.highest);
-    applyTakeLevel(params, levels.start, params.i_frame_reference);
-    params.i_frame_reference = referencesOf(levels.highest);
-  }
-  const int kilobits = properties.averageBitRate / 1000;
-  params.rc.i_rc_method = X264_RC_ABR;
-  params.rc.i_bitrate = kilobits;
-  params.rc.i_vbv_max_bitrate = kilobits;
-  params.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(kilobits * kind.vbvSeconds));
-  // libyuv's ARGBToI420 is BT.601 (SMPTE 170M) with limited range.
-  params.vui.b_fullrange = 0;
-  params.vui.i_colorprim = 6;
-  params.vui.i_transfer = 6;
-  params.vui.i_colmatrix = 6;
-  if (x264_param_apply_profile(&params, kind.profile) < 0) return Status{status_code::kEncoderParameters};
-
-  impl_->params = params;
-  impl_->levels = levels;
+  auto parameters = x264Parameters(properties, impl_->width, impl_->height, usableCores());
+  if (!parameters.ok()) return parameters.status();
+  impl_->parameters = std::move(parameters.value());
   impl_->background = properties.profile == EncoderProfile::kHigh;
-  impl_->configured = true;
   return Status{};
 }
 
 Status CompressionSession::prepareToEncodeFrames() {
   if (impl_->invalidated) return Status{status_code::kEncoderInvalidated};
   if (impl_->worker) return Status{};
-  if (!impl_->configured) {
+  if (!impl_->parameters) {
     if (auto status = setProperties(SessionProperties{}); !status.ok()) return status;
   }
   auto worker = std::make_shared<Worker>();
   worker->width = impl_->width;
   worker->height = impl_->height;
-  worker->levels = impl_->levels;
-  worker->codedWidth = evenUp(impl_->width);
-  worker->codedHeight = evenUp(impl_->height);
+  worker->levels = impl_->parameters->levels;
+  // The planes are the size x264 was told, odd sides already rounded up.
+  worker->codedWidth = impl_->parameters->params.i_width;
+  worker->codedHeight = impl_->parameters->params.i_height;
   constexpr int kRowAlignment = 64;
   worker->lumaStride = (worker->codedWidth + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
   worker->chromaStride = (worker->codedWidth / 2 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
@@ -543,7 +335,7 @@ Status CompressionSession::prepareToEncodeFrames() {
   auto openedResult = opened.get_future();
   const bool background = impl_->background;
   try {
-    impl_->thread = std::thread([worker, params = impl_->params, background, &opened]() mutable {
+    impl_->thread = std::thread([worker, params = impl_->parameters->params, background, &opened]() mutable {
       if (background) lowerThreadPriority();
       X264Encoder encoder(x264_encoder_open(&params));
       if (!encoder) {
@@ -561,7 +353,7 @@ Status CompressionSession::prepareToEncodeFrames() {
         worker->openedReferences = params.i_frame_reference;
         worker->governor = std::make_unique<LevelGovernor>(worker->levels);
         // Opened with the highest level's references; the start level's own.
-        if (referencesOf(worker->levels.start) < worker->openedReferences) worker->reconfigure(worker->levels.start);
+        if (takeLevelReferences(worker->levels.start) < worker->openedReferences) worker->reconfigure(worker->levels.start);
       }
       opened.set_value(Status{});
       worker->run();

@@ -36,20 +36,6 @@ struct SessionProperties {
 // Info flag of the output handler: the encoder dropped the frame.
 constexpr std::uint32_t kEncodeInfoFrameDropped = 2;
 
-// What each kind of session asks of x264, as the bench's ffmpeg peer must
-// ask it too: the preset and the few switches set on top of it.
-struct EncoderKindSettings {
-  const char* preset;
-  const char* profile;
-  bool cabac;
-  bool transform8x8;
-  bool deblock;
-  double vbvSeconds;  // the VBV buffer in seconds of the bit rate
-};
-EncoderKindSettings encoderKindSettings(bool recording);
-// The sliced threads a session of this size gets on this many usable CPUs.
-int encoderThreads(int width, int height, int cores);
-
 class CompressionSession {
  public:
   using OutputHandler =

@@ -39,6 +39,65 @@ AlignedBytes allocate(std::size_t bytes) {
   return AlignedBytes(static_cast<std::uint8_t*>(data));
 }
 
+// A zimg graph between two 8-bit pictures alike but for their sizes, and the
+// scratch it runs in. Its bicubic is Mitchell-Netravali (1/3, 1/3): no
+// ringing on edges.
+struct BicubicGraph {
+  std::unique_ptr<zimg_filter_graph, GraphFree> graph;  // null until built
+  AlignedBytes scratch;
+};
+
+// `describe` sets what both pictures share; an empty graph where zimg
+// refuses them or memory runs out.
+template <typename Describe>
+BicubicGraph bicubicGraph(Describe describe, int sourceWidth, int sourceHeight, int width, int height) {
+  zimg_image_format in;
+  zimg_image_format out;
+  zimg_image_format_default(&in, ZIMG_API_VERSION);
+  zimg_image_format_default(&out, ZIMG_API_VERSION);
+  for (zimg_image_format* format : {&in, &out}) {
+    format->pixel_type = ZIMG_PIXEL_BYTE;
+    describe(*format);
+  }
+  in.width = static_cast<unsigned>(sourceWidth);
+  in.height = static_cast<unsigned>(sourceHeight);
+  out.width = static_cast<unsigned>(width);
+  out.height = static_cast<unsigned>(height);
+  zimg_graph_builder_params params;
+  zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+  // zimg filters RGB's three planes alike with the first; the second is for
+  // subsampled chroma.
+  params.resample_filter = ZIMG_RESIZE_BICUBIC;
+  params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+  BicubicGraph built;
+  built.graph.reset(zimg_filter_graph_build(&in, &out, &params));
+  if (!built.graph) return {};
+  std::size_t scratchBytes = 0;
+  if (zimg_filter_graph_get_tmp_size(built.graph.get(), &scratchBytes) != ZIMG_ERROR_SUCCESS) return {};
+  built.scratch = allocate(scratchBytes);
+  if (!built.scratch) return {};
+  return built;
+}
+
+// Runs the graph from three planes into three, of the sizes it was built for.
+Status process(const BicubicGraph& graph, const ConstPlanarView& source, const PlanarView& destination) {
+  zimg_image_buffer_const from;
+  zimg_image_buffer to;
+  std::memset(&from, 0, sizeof(from));
+  std::memset(&to, 0, sizeof(to));
+  from.version = ZIMG_API_VERSION;
+  to.version = ZIMG_API_VERSION;
+  for (int k = 0; k < 3; ++k) {
+    from.plane[k] = {source.planes[k], source.strides[k], ZIMG_BUFFER_MAX};
+    to.plane[k] = {destination.planes[k], destination.strides[k], ZIMG_BUFFER_MAX};
+  }
+  if (zimg_filter_graph_process(graph.graph.get(), &from, &to, graph.scratch.get(), nullptr, nullptr, nullptr,
+                                nullptr) != ZIMG_ERROR_SUCCESS) {
+    return Status{status_code::kConversionFailed};
+  }
+  return Status{};
+}
+
 // libyuv's box filter is no box: shrinking by less than 2 it turns into a
 // 2-tap bilinear one, and at exactly 3 (1080p to 640 x 360) it keeps one
 // pixel of each 3 x 3 block, so detail and sensor noise alias into the
@@ -56,48 +115,30 @@ class Resampler {
   Status prepare(int sourceWidth, int sourceHeight, int width, int height);
 
   int sourceWidth_ = 0, sourceHeight_ = 0, width_ = 0, height_ = 0;
-  std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
+  BicubicGraph graph_;
   AlignedBytes sourcePlanes_;  // three planes, one per channel, in source order
   AlignedBytes planes_;        // the same, resampled
-  AlignedBytes scratch_;
 };
 
 Status Resampler::prepare(int sourceWidth, int sourceHeight, int width, int height) {
-  if (graph_ && sourceWidth == sourceWidth_ && sourceHeight == sourceHeight_ && width == width_ && height == height_) {
+  if (graph_.graph && sourceWidth == sourceWidth_ && sourceHeight == sourceHeight_ && width == width_ &&
+      height == height_) {
     return Status{};
   }
-  graph_.reset();
-  zimg_image_format in;
-  zimg_image_format out;
-  zimg_image_format_default(&in, ZIMG_API_VERSION);
-  zimg_image_format_default(&out, ZIMG_API_VERSION);
-  for (zimg_image_format* format : {&in, &out}) {
-    format->pixel_type = ZIMG_PIXEL_BYTE;
-    format->color_family = ZIMG_COLOR_RGB;
-    format->matrix_coefficients = ZIMG_MATRIX_RGB;
-    format->pixel_range = ZIMG_RANGE_FULL;
-  }
-  in.width = static_cast<unsigned>(sourceWidth);
-  in.height = static_cast<unsigned>(sourceHeight);
-  out.width = static_cast<unsigned>(width);
-  out.height = static_cast<unsigned>(height);
-  zimg_graph_builder_params params;
-  zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-  params.resample_filter = ZIMG_RESIZE_BICUBIC;  // Mitchell-Netravali (1/3, 1/3): no ringing on edges
-  std::unique_ptr<zimg_filter_graph, GraphFree> graph(zimg_filter_graph_build(&in, &out, &params));
-  if (!graph) return Status{status_code::kConversionFailed};
-  std::size_t scratchBytes = 0;
-  if (zimg_filter_graph_get_tmp_size(graph.get(), &scratchBytes) != ZIMG_ERROR_SUCCESS) {
-    return Status{status_code::kConversionFailed};
-  }
+  graph_ = {};
+  auto graph = bicubicGraph(
+      [](zimg_image_format& format) {
+        format.color_family = ZIMG_COLOR_RGB;
+        format.matrix_coefficients = ZIMG_MATRIX_RGB;
+        format.pixel_range = ZIMG_RANGE_FULL;
+      },
+      sourceWidth, sourceHeight, width, height);
   auto sourcePlanes = allocate(alignedRow(sourceWidth) * static_cast<std::size_t>(sourceHeight) * 3);
   auto planes = allocate(alignedRow(width) * static_cast<std::size_t>(height) * 3);
-  auto scratch = allocate(scratchBytes);
-  if (!sourcePlanes || !planes || !scratch) return Status{status_code::kConversionFailed};
+  if (!graph.graph || !sourcePlanes || !planes) return Status{status_code::kConversionFailed};
   graph_ = std::move(graph);
   sourcePlanes_ = std::move(sourcePlanes);
   planes_ = std::move(planes);
-  scratch_ = std::move(scratch);
   sourceWidth_ = sourceWidth;
   sourceHeight_ = sourceHeight;
   width_ = width;
@@ -121,20 +162,10 @@ Status Resampler::scale(ConstImageView source, ImageView destination, bool rowsR
   libyuv::SplitARGBPlane(source.data, source.bytesPerRow, in[2], sourceStride, in[1], sourceStride, in[0],
                          sourceStride, nullptr, 0, source.width, rowsReversed ? -source.height : source.height);
 
-  zimg_image_buffer_const from;
-  zimg_image_buffer to;
-  std::memset(&from, 0, sizeof(from));
-  std::memset(&to, 0, sizeof(to));
-  from.version = ZIMG_API_VERSION;
-  to.version = ZIMG_API_VERSION;
-  for (int k = 0; k < 3; ++k) {
-    from.plane[k] = {in[k], sourceStride, ZIMG_BUFFER_MAX};
-    to.plane[k] = {out[k], stride, ZIMG_BUFFER_MAX};
-  }
-  if (zimg_filter_graph_process(graph_.get(), &from, &to, scratch_.get(), nullptr, nullptr, nullptr, nullptr) !=
-      ZIMG_ERROR_SUCCESS) {
-    return Status{status_code::kConversionFailed};
-  }
+  const ConstPlanarView from{{in[0], in[1], in[2]}, {sourceStride, sourceStride, sourceStride}, source.width,
+                             source.height};
+  const PlanarView to{{out[0], out[1], out[2]}, {stride, stride, stride}, destination.width, destination.height};
+  if (Status processed = process(graph_, from, to); !processed.ok()) return processed;
   // Merging writes byte 0 from its "b" plane: out[2] there turns R,G,B,A
   // into B,G,R,A. No alpha plane makes every alpha 255.
   std::uint8_t* first = rgbaToBgra ? out[2] : out[0];
@@ -161,8 +192,7 @@ class PlanarResampler {
 
  private:
   int sourceWidth_ = 0, sourceHeight_ = 0, width_ = 0, height_ = 0;
-  std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
-  AlignedBytes scratch_;
+  BicubicGraph graph_;
   AlignedBytes staging_;  // where zimg writes when the destination is not aligned for it
 };
 
@@ -177,43 +207,34 @@ bool alignedForZimg(const View& view) {
   return true;
 }
 
+// The destination's size of the source's three planes.
+template <typename View>
+Status copyI420(const View& source, const PlanarView& destination) {
+  return fromLibyuv(libyuv::I420Copy(source.planes[0], source.strides[0], source.planes[1], source.strides[1],
+                                     source.planes[2], source.strides[2], destination.planes[0],
+                                     destination.strides[0], destination.planes[1], destination.strides[1],
+                                     destination.planes[2], destination.strides[2], destination.width,
+                                     destination.height));
+}
+
 Status PlanarResampler::scale(ConstPlanarView source, PlanarView destination) {
-  if (!graph_ || source.width != sourceWidth_ || source.height != sourceHeight_ || destination.width != width_ ||
-      destination.height != height_) {
-    graph_.reset();
-    zimg_image_format in;
-    zimg_image_format out;
-    zimg_image_format_default(&in, ZIMG_API_VERSION);
-    zimg_image_format_default(&out, ZIMG_API_VERSION);
-    for (zimg_image_format* format : {&in, &out}) {
-      format->pixel_type = ZIMG_PIXEL_BYTE;
-      format->subsample_w = 1;
-      format->subsample_h = 1;
-      format->color_family = ZIMG_COLOR_YUV;
-      format->matrix_coefficients = ZIMG_MATRIX_BT470_BG;
-      format->pixel_range = ZIMG_RANGE_LIMITED;
-      format->chroma_location = ZIMG_CHROMA_LEFT;
-    }
-    in.width = static_cast<unsigned>(source.width);
-    in.height = static_cast<unsigned>(source.height);
-    out.width = static_cast<unsigned>(destination.width);
-    out.height = static_cast<unsigned>(destination.height);
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    params.resample_filter = ZIMG_RESIZE_BICUBIC;
-    params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
-    std::unique_ptr<zimg_filter_graph, GraphFree> graph(zimg_filter_graph_build(&in, &out, &params));
-    if (!graph) return Status{status_code::kConversionFailed};
-    std::size_t scratchBytes = 0;
-    if (zimg_filter_graph_get_tmp_size(graph.get(), &scratchBytes) != ZIMG_ERROR_SUCCESS) {
-      return Status{status_code::kConversionFailed};
-    }
-    auto scratch = allocate(scratchBytes);
+  if (!graph_.graph || source.width != sourceWidth_ || source.height != sourceHeight_ ||
+      destination.width != width_ || destination.height != height_) {
+    graph_ = {};
+    auto graph = bicubicGraph(
+        [](zimg_image_format& format) {
+          format.subsample_w = 1;
+          format.subsample_h = 1;
+          format.color_family = ZIMG_COLOR_YUV;
+          format.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
+          format.pixel_range = ZIMG_RANGE_LIMITED;
+          format.chroma_location = ZIMG_CHROMA_LEFT;
+        },
+        source.width, source.height, destination.width, destination.height);
     auto staging = allocate((alignedRow(destination.width) + alignedRow(destination.width / 2)) *
                             static_cast<std::size_t>(destination.height));
-    if (!scratch || !staging) return Status{status_code::kConversionFailed};
+    if (!graph.graph || !staging) return Status{status_code::kConversionFailed};
     graph_ = std::move(graph);
-    scratch_ = std::move(scratch);
     staging_ = std::move(staging);
     sourceWidth_ = source.width;
     sourceHeight_ = source.height;
@@ -236,26 +257,9 @@ Status PlanarResampler::scale(ConstPlanarView source, PlanarView destination) {
     target.strides[1] = chromaStride;
     target.strides[2] = chromaStride;
   }
-  zimg_image_buffer_const from;
-  zimg_image_buffer to;
-  std::memset(&from, 0, sizeof(from));
-  std::memset(&to, 0, sizeof(to));
-  from.version = ZIMG_API_VERSION;
-  to.version = ZIMG_API_VERSION;
-  for (int k = 0; k < 3; ++k) {
-    from.plane[k] = {source.planes[k], source.strides[k], ZIMG_BUFFER_MAX};
-    to.plane[k] = {target.planes[k], target.strides[k], ZIMG_BUFFER_MAX};
-  }
-  if (zimg_filter_graph_process(graph_.get(), &from, &to, scratch_.get(), nullptr, nullptr, nullptr, nullptr) !=
-      ZIMG_ERROR_SUCCESS) {
-    return Status{status_code::kConversionFailed};
-  }
+  if (Status processed = process(graph_, source, target); !processed.ok()) return processed;
   if (!staged) return Status{};
-  return fromLibyuv(libyuv::I420Copy(target.planes[0], target.strides[0], target.planes[1], target.strides[1],
-                                     target.planes[2], target.strides[2], destination.planes[0],
-                                     destination.strides[0], destination.planes[1], destination.strides[1],
-                                     destination.planes[2], destination.strides[2], destination.width,
-                                     destination.height));
+  return copyI420(target, destination);
 }
 
 bool planesFit(const std::uint8_t* const* planes, const int* strides, int width, int height) {
@@ -290,11 +294,7 @@ Status scaleI420(ConstPlanarView source, PlanarView destination) {
     return Status{status_code::kConversionFailed};
   }
   if (source.width == destination.width && source.height == destination.height) {
-    return fromLibyuv(libyuv::I420Copy(source.planes[0], source.strides[0], source.planes[1], source.strides[1],
-                                       source.planes[2], source.strides[2], destination.planes[0],
-                                       destination.strides[0], destination.planes[1], destination.strides[1],
-                                       destination.planes[2], destination.strides[2], destination.width,
-                                       destination.height));
+    return copyI420(source, destination);
   }
   // One per thread that scales (each session's worker): a graph costs more to
   // build than to run, and a worker keeps its one size pair.

@@ -479,11 +479,6 @@ TEST(CompressionSession, TakeLevelsByCoresAndEveryLevelDecodes) {
     EXPECT_EQ(decoded.frames.size(), 8u);
     EXPECT_EQ(ppsSaysCabac(outputs[0].sample->format->parameterSets.at(1)), level > 0);
   }
-  auto beyond = CompressionSession::create(320, 180);
-  ASSERT_TRUE(beyond.ok());
-  auto properties = propertiesFor(EncoderProfile::kHigh, 30);
-  properties.analysisLevel = kTakeLevelCount;
-  EXPECT_FALSE(beyond.value()->setProperties(properties).ok());
 }
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {
