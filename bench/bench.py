@@ -81,6 +81,7 @@ def usable_cores():
 # from the encoder's own code, so that the peer follows whatever the encoder
 # is tuned to.
 THREADS = {}
+ANALYSIS = {}
 
 
 def read_encoder_settings(build_dir=None):
@@ -92,6 +93,8 @@ def read_encoder_settings(build_dir=None):
     settings = json.loads(done.stdout)
     THREADS.clear()
     THREADS.update(settings.pop("threads"))
+    ANALYSIS.clear()
+    ANALYSIS.update(settings.pop("analysis"))
     return settings, ""
 
 
@@ -99,6 +102,12 @@ def threads_for(width, height, cores):
     """The encoder's sliced threads for a session of this size on `cores` CPUs."""
     table = THREADS[f"{width}x{height}"]
     return table[min(max(cores, 1), len(table)) - 1]
+
+
+def analysis_for(width, height, cores):
+    """What the encoder's session of this size opens with on `cores` CPUs, beyond its kind's switches."""
+    table = ANALYSIS.get(f"{width}x{height}")
+    return table[min(max(cores, 1), len(table)) - 1] if table else {}
 
 
 def x264_params(settings, width, height, cores, rate):
@@ -111,6 +120,10 @@ def x264_params(settings, width, height, cores, rate):
         "deblock=0,0" if settings["deblock"] else "no-deblock=1",
         "colorprim=smpte170m", "transfer=smpte170m", "colormatrix=smpte170m", "range=tv",
     ]
+    # Later options win: the analysis the encoder opens with on these CPUs,
+    # CABAC included (a take's start level may turn it on).
+    params += [f"{name}={int(value) if isinstance(value, bool) else value}"
+               for name, value in analysis_for(width, height, cores).items()]
     return ":".join(params)
 
 

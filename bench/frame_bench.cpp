@@ -195,6 +195,35 @@ namespace {
 // bit rate and VBV, and the sliced threads of each size on 1 to 16 usable
 // CPUs. The switches are a take's as it opens on fewer CPUs than its analysis
 // adapts on: the peer holds one preset for a whole take.
+// What a session opens with beyond its kind's switches, as x264's own option
+// names: on 4 or more CPUs a take's start level, below that the fixed
+// settings (with sub-pixel refinement for the smaller takes on 2 or 3).
+nlohmann::json analysisOf(const x264_param_t& params) {
+  static constexpr const char* kSearch[] = {"dia", "hex", "umh", "esa", "tesa"};
+  const auto& analyse = params.analyse;
+  std::string partitions;
+  for (auto [flag, name] : {std::pair{X264_ANALYSE_I4x4, "i4x4"}, std::pair{X264_ANALYSE_I8x8, "i8x8"},
+                            std::pair{X264_ANALYSE_PSUB16x16, "p8x8"}, std::pair{X264_ANALYSE_PSUB8x8, "p4x4"}}) {
+    if (analyse.inter & flag) partitions += (partitions.empty() ? "" : ",") + std::string(name);
+  }
+  return {
+      {"cabac", params.b_cabac},
+      {"subme", analyse.i_subpel_refine},
+      {"me", kSearch[std::clamp(analyse.i_me_method, 0, 4)]},
+      {"merange", analyse.i_me_range},
+      {"ref", params.i_frame_reference},
+      {"trellis", analyse.i_trellis},
+      {"partitions", partitions.empty() ? "none" : partitions},
+      {"psy", analyse.b_psy},
+      {"psy-rd", std::to_string(analyse.f_psy_rd) + "," + std::to_string(analyse.f_psy_trellis)},
+      {"mixed-refs", analyse.b_mixed_references},
+      {"fast-pskip", analyse.b_fast_pskip},
+      {"dct-decimate", analyse.b_dct_decimate},
+      {"aq-mode", params.rc.i_aq_mode},
+      {"aq-strength", params.rc.f_aq_strength},
+  };
+}
+
 int printSettings() {
   struct Kind {
     const char* name;
@@ -212,6 +241,7 @@ int printSettings() {
   for (const Kind& kind : kKinds) {
     const SessionProperties properties = sessionProperties(kind.recording, kRate);
     nlohmann::json threads = nlohmann::json::array();
+    nlohmann::json analysis = nlohmann::json::array();
     for (int cores = 1; cores <= 16; ++cores) {
       auto made = x264Parameters(properties, kind.width, kind.height, cores);
       if (!made.ok()) {
@@ -221,6 +251,7 @@ int printSettings() {
       }
       const x264_param_t& params = made.value().params;
       threads.push_back(params.i_threads);
+      analysis.push_back(analysisOf(params));
       if (cores == 1 && !settings.contains(kind.name)) {
         const EncoderKindSettings& named = encoderKindSettings(kind.recording);
         settings[kind.name] = {
@@ -234,7 +265,9 @@ int printSettings() {
         };
       }
     }
-    settings["threads"][std::to_string(kind.width) + "x" + std::to_string(kind.height)] = threads;
+    const std::string size = std::to_string(kind.width) + "x" + std::to_string(kind.height);
+    settings["threads"][size] = threads;
+    settings["analysis"][size] = analysis;
   }
   std::printf("%s\n", settings.dump().c_str());
   return 0;
