@@ -23,21 +23,13 @@
 #include "support/ffprobe.h"
 #include "support/h264_decoder.h"
 #include "support/temp_dir.h"
+#include "support/session_properties.h"
 
 namespace zorvane {
 namespace {
 
 constexpr int kThreshold = 3;
 constexpr int kNalIdr = 5;
-
-SessionProperties propertiesFor(EncoderProfile profile, int rate) {
-  SessionProperties properties;
-  properties.profile = profile;
-  properties.expectedFrameRate = rate;
-  properties.maxKeyFrameInterval = rate;
-  properties.averageBitRate = profile == EncoderProfile::kHigh ? 12000000 : 4000000;
-  return properties;
-}
 
 std::shared_ptr<CompressionSession> makeSession(int width, int height, const SessionProperties& properties) {
   auto session = CompressionSession::create(width, height);

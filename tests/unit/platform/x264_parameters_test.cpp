@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/session_properties.h"
+
 namespace zorvane {
 namespace {
 
 constexpr int kCoreCounts[] = {1, 2, 4, 8, 16};
-
-SessionProperties propertiesFor(EncoderProfile profile, int rate) {
-  SessionProperties properties;
-  properties.profile = profile;
-  properties.expectedFrameRate = rate;
-  properties.maxKeyFrameInterval = rate;
-  properties.averageBitRate = profile == EncoderProfile::kHigh ? 12000000 : 4000000;
-  return properties;
-}
 
 const char* kindName(EncoderProfile profile) { return profile == EncoderProfile::kHigh ? "take" : "stream"; }
 
