@@ -64,6 +64,9 @@ def clip_path(cache_dir, name, width, height):
     if os.path.getsize(partial) != size:
         raise RuntimeError(f"ffmpeg made a {name} clip of the wrong size")
     os.replace(partial, path)
+    # Its 1.5 GB would otherwise still be going to disk while the first take
+    # records, and the take's own syncs would wait behind it.
+    os.sync()
     return path
 
 
@@ -198,8 +201,14 @@ def measure_quality(shared, build_dir, bitrate):
                     result = shared.measure_encoder(job, shared.tools, clip, QUALITY_FRAMES, shared.REAL_TIME_FPS,
                                                     workdir, rate)
                 movie = os.path.join(workdir, "take.mp4")
+                offered = QUALITY_FRAMES * rate // 60
                 if result.get("take_state") != "saved" or not os.path.exists(movie):
                     row["encoder"] = {"error": f"take {result.get('take_state')} {result.get('take_error', '')}"}
+                elif result.get("take_frames", 0) < offered - MAX_SHIFT:
+                    # Past what the alignment searches: a score would pair
+                    # pictures with the wrong frames.
+                    row["encoder"] = {"error": f"the take kept {result.get('take_frames')} of {offered} frames, "
+                                               f"more than {MAX_SHIFT} short: not scored"}
                 else:
                     indices = source_indices(movie, source, size, fit_filter(width, height), 60 // rate)
                     row["encoder"] = compare(movie, source, size, take, indices)
