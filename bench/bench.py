@@ -118,7 +118,7 @@ def x264_params(settings, width, height, cores, rate):
         f"keyint={key_interval}", f"min-keyint={key_interval // 2 + 1}", "scenecut=0",
         f"cabac={int(settings['cabac'])}", f"8x8dct={int(settings['transform8x8'])}",
         "deblock=0,0" if settings["deblock"] else "no-deblock=1",
-        "colorprim=smpte170m", "transfer=smpte170m", "colormatrix=smpte170m", "range=tv",
+        "colorprim=smpte170m", "transfer=smpte170m", "colormatrix=smpte170m",
     ]
     # Later options win: the analysis the encoder opens with on these CPUs,
     # CABAC included (a take's start level may turn it on).
@@ -160,7 +160,9 @@ def x264_arguments(settings, params):
     buffer = max(1000, int(bitrate * settings["vbvSeconds"]))
     return ["-c:v", "libx264", "-preset", settings["preset"], "-tune", "zerolatency",
             "-profile:v", settings["profile"], "-b:v", str(bitrate), "-maxrate", str(bitrate),
-            "-bufsize", str(buffer), "-g", str(REAL_TIME_FPS), "-bf", "0", "-x264-params", params]
+            "-bufsize", str(buffer), "-g", str(REAL_TIME_FPS), "-bf", "0",
+            # libx264 takes the range from ffmpeg's own option, not from its params.
+            "-color_range", "tv", "-x264-params", params]
 
 
 def ffmpeg_command(job, kinds, cores, movie_path, latency):
