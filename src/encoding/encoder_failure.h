@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/h264.h"
 #include "platform/status.h"
 #include "shell/event_line.h"  // cutMessage
 
@@ -33,5 +34,10 @@ class EncoderFailure {
 // A value, or the failure that stopped it.
 template <class T>
 using Encoded = Result<T, EncoderFailure>;
+
+// Whether a walked sample holds an IDR picture, or the failure of its walk in
+// the words of the path that made it: a length prefix cut short is a bad
+// header, one that runs past the end or is empty a bad size.
+Encoded<bool> walkedKeyframe(const h264::NalWalk& walk, const char* badHeader, const char* badSize);
 
 }  // namespace zorvane

@@ -15,16 +15,7 @@ Encoded<bool> recordingKeyframe(const EncodedSample& sample) {
   if (length < h264::kNalLengthBytes + 1 || length > static_cast<std::size_t>(kMaximumRawBytes)) {
     return EncoderFailure::message("camera sample too large");
   }
-  const h264::NalWalk walk = h264::walkNalUnits(*sample.data);
-  switch (walk.fault) {
-    case h264::NalWalk::Fault::kNone:
-      return walk.idr;
-    case h264::NalWalk::Fault::kTruncatedLength:
-      return EncoderFailure::message("invalid camera NAL header");
-    case h264::NalWalk::Fault::kBadLength:
-      break;
-  }
-  return EncoderFailure::message("invalid camera NAL size");
+  return walkedKeyframe(h264::walkNalUnits(*sample.data), "invalid camera NAL header", "invalid camera NAL size");
 }
 
 }  // namespace zorvane

@@ -27,16 +27,7 @@ Bytes packet(std::uint8_t type, std::uint64_t frameID, bool keyframe, std::span<
 }
 
 Encoded<bool> walkStreamNalUnits(std::span<const std::uint8_t> units) {
-  const h264::NalWalk walk = h264::walkNalUnits(units);
-  switch (walk.fault) {
-    case h264::NalWalk::Fault::kNone:
-      return walk.idr;
-    case h264::NalWalk::Fault::kTruncatedLength:
-      return EncoderFailure::message("invalid encoded NAL header");
-    case h264::NalWalk::Fault::kBadLength:
-      break;
-  }
-  return EncoderFailure::message("invalid encoded NAL size");
+  return walkedKeyframe(h264::walkNalUnits(units), "invalid encoded NAL header", "invalid encoded NAL size");
 }
 
 Encoded<FramePacket> framePacket(const EncodedSample& sample, std::uint64_t frameID) {
