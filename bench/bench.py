@@ -360,9 +360,11 @@ class EncoderRun:
         self.workdir = workdir
         self.token = random_token()
         self.env = dict(os.environ, ZORV_VIDEO_TOKEN=self.token)
+        # The encoder then says on stderr which analysis levels its takes ran at.
+        encoder_env = dict(self.env, ZORV_TAKE_LEVEL_LOG="1")
         self.stderr = open(os.path.join(workdir, "encoder.stderr"), "wb")
         self.process = subprocess.Popen([tools.encoder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.stderr, env=self.env)
+                                        stderr=self.stderr, env=encoder_env)
         widen_pipe(self.process.stdin.fileno())
         self.events = Events(self.process.stdout)
         self.viewers = []
@@ -406,6 +408,18 @@ class EncoderRun:
         self.events.join(5)
         self.stderr.close()
         return outcome
+
+    def take_levels(self):
+        """The levels the last take ran at, as the encoder reported them, or None (fixed settings)."""
+        line = None
+        with open(os.path.join(self.workdir, "encoder.stderr"), encoding="utf-8", errors="replace") as file:
+            for text in file:
+                if text.startswith("take levels: "):
+                    line = text
+        if line is None:
+            return None
+        found = re.match(r"take levels: start (\S+), end (\S+), (\d+) changes", line)
+        return {"start": found.group(1), "end": found.group(2), "changes": int(found.group(3))} if found else None
 
     def abandon(self):
         for viewer, _, _ in self.viewers:
@@ -496,6 +510,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         result["take_dropped"] = final.get("dropped", 0) if final else 0
         result["take_throttled"] = final.get("throttled", 0) if final else 0
         result["take_error"] = final.get("error", "") if final else ""
+        result["take_level"] = run.take_levels()
         result["take_fps"] = result["take_frames"] / wall
         result["probe"] = probe_movie(movie) if os.path.exists(movie) else None
     return result
@@ -717,10 +732,11 @@ def quality_and_latency(args, tools, clip):
     import types
     import quality
     shared = types.SimpleNamespace(progress=progress, WIDTH=WIDTH, HEIGHT=HEIGHT, REAL_TIME_FPS=REAL_TIME_FPS,
-                                   Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools)
+                                   Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools,
+                                   describe_level=describe_level)
     bitrate = read_encoder_settings(args.build)[0]["take"]["bitrate"]
     figures = quality.measure_quality(shared, args.build, bitrate)
-    quality.print_quality(figures, bitrate)
+    quality.print_quality(figures, bitrate, describe_level)
     latency = quality.measure_latency(shared, clip)
     quality.print_latency(latency)
     return figures, latency
@@ -862,6 +878,15 @@ def pinned(cpus):
     return Pin()
 
 
+def describe_level(level):
+    """A take's analysis level as the encoder reported it: fixed settings, or start -> end and its changes."""
+    if not level:
+        return "fixed"
+    if level["changes"] == 0:
+        return level["start"]
+    return f"{level['start']}->{level['end']} ({level['changes']} changes)"
+
+
 def keep_up(args):
     tools = Tools(args.build)
     clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
@@ -907,7 +932,7 @@ def keep_up(args):
           "sessions still opening); expected take frames: what the take's rate allows")
     print()
     header = ["case", "stream got", "stream missed", "take frames / expected", "take dropped", "CPU ms/fr",
-              "latency p50/p99 ms", "late writes", "verdict"]
+              "latency p50/p99 ms", "late writes", "take level per run", "verdict"]
     table = []
     for label, take_fps, runs, note in rows:
         if runs is None:
@@ -931,6 +956,7 @@ def keep_up(args):
         table.append([label, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}", fmt(missed, 0),
                       f"{fmt(frames, 0)} / {expected}", fmt(dropped, 0), fmt(med("cpu_per_frame_ms")),
                       f"{fmt(med('p50_start'))} / {fmt(med('p99_start'))}", fmt(med("late_writes"), 0),
+                      "; ".join(describe_level(r.get("take_level")) for r in good),
                       "kept up" if kept else "fell behind"])
         failed = failed or not kept
     widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]

@@ -233,7 +233,7 @@ def _fmt(entry, key, digits):
     return "n/a" if value is None else f"{value:.{digits}f}"
 
 
-def print_quality(figures, bitrate):
+def print_quality(figures, bitrate, describe_level):
     print()
     print(f"quality: SSIM-Y against the source fitted by ffmpeg's bicubic, {bitrate // 1000000} Mb/s, "
           f"{QUALITY_FRAMES} frames at 60 fps, encoder on 2 pinned CPUs in real time")
@@ -246,7 +246,8 @@ def print_quality(figures, bitrate):
         for label, row in takes.items():
             print(f"  {name} {label}: encoder {_fmt(row.get('encoder'), 'psnr_y', 1)} "
                   f"veryfast {_fmt(row.get('veryfast'), 'psnr_y', 1)} ultrafast {_fmt(row.get('ultrafast'), 'psnr_y', 1)}"
-                  + (f" ({row['encoder'].get('error')})" if row.get("encoder", {}).get("error") else ""))
+                  + (f" ({row['encoder'].get('error')})" if row.get("encoder", {}).get("error") else
+                     f" (encoder's take level: {describe_level(row.get('encoder', {}).get('take_level'))})"))
 
 
 def measure_latency(shared, clip):

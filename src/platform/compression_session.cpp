@@ -224,7 +224,7 @@ void Worker::reconfigure(int level) {
 // For the bench, when asked through the environment: the levels a take ran
 // at. The event lines stay what they are.
 void Worker::reportLevels() const {
-  if (!governor || std::getenv("ZORVANE_TAKE_LEVEL_LOG") == nullptr) return;
+  if (!governor || std::getenv("ZORV_TAKE_LEVEL_LOG") == nullptr) return;
   std::string line = "take levels: start " + std::string(kTakeLevelPresets[levels.start]) + ", end " +
                      kTakeLevelPresets[governor->level()] + ", " + std::to_string(governor->changes()) +
                      " changes, frames";
