@@ -163,7 +163,8 @@ TEST(StalledOutput, FullPipeLosesLinesButNotFramesNorInput) {
   std::uint64_t id = 0;
   std::optional<StreamUnit> unit;
   while (!unit && id < 10) {
-    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, ++id, pattern.frame(id)));
+    ++id;
+    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
     unit = readUnit(stream, 1000ms);
   }
   ASSERT_TRUE(unit) << "no frame reached the client";
@@ -174,7 +175,8 @@ TEST(StalledOutput, FullPipeLosesLinesButNotFramesNorInput) {
   // into the full pipe, and the frames must keep coming all the same.
   constexpr std::uint64_t kMore = 25;
   for (std::uint64_t i = 0; i < kMore; ++i) {
-    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, ++id, pattern.frame(id)));
+    ++id;
+    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
     auto next = readUnit(stream);
     ASSERT_TRUE(next) << "frame " << id << " did not stream while standard output was full";
     EXPECT_EQ(next->frame.frameID, id);
