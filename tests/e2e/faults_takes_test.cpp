@@ -145,7 +145,9 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
   }
   ASSERT_TRUE(encoder.writeAll(burst));
   if (behind == Behind::kEndOfInput) encoder.closeInput();
-  if (behind == Behind::kSigterm) ASSERT_TRUE(encoder.sendSignal(SIGTERM));
+  if (behind == Behind::kSigterm) {
+    ASSERT_TRUE(encoder.sendSignal(SIGTERM));
+  }
 
   auto failed = statuses.waitFor(kFirstId, {"saved", "failed"});
   ASSERT_TRUE(failed) << "the failed take never got its final status";
@@ -234,7 +236,9 @@ TEST_P(RepeatedStartTest, IsAnsweredWithTheTakesStatusAndChangesNothing) {
   ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
   std::uint64_t id = 0;
   writeFrames(encoder, id, GetParam().framesBefore);
-  if (GetParam().framesBefore > 0) ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}));
+  if (GetParam().framesBefore > 0) {
+    ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}));
+  }
 
   // The same start again, as a parent that missed "starting" would send it.
   ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));

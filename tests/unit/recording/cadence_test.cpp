@@ -173,7 +173,9 @@ TEST_P(CadenceDivisorTest, JitteredSixtyKeepsEveryNthFrame) {
     for (std::size_t i = 1; i < taken.size(); ++i) {
       if (!taken[i]) continue;
       ASSERT_GE(i - previous, every) << "seed " << seed << " frame " << i;
-      if (i >= 60) ASSERT_EQ(i - previous, every) << "seed " << seed << " frame " << i;
+      if (i >= 60) {
+        ASSERT_EQ(i - previous, every) << "seed " << seed << " frame " << i;
+      }
       previous = i;
     }
   }
