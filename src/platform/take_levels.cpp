@@ -35,16 +35,6 @@ constexpr LevelRow kLevelTable[] = {
 // Below this many CPUs a take keeps the fixed settings it always had.
 constexpr int kMinimumCoresForLevels = 4;
 
-// On 2 or 3 CPUs a take of up to this many pixels a picture adds quarter-pixel
-// motion refinement (x264's subme 1) to the fixed settings. Measured on the
-// camera-like clip at 12 Mb/s, x264 alone: at 1080x720 it lifts PSNR-Y from
-// 36.5 to 39.6 dB (SSIM 0.978 to 0.984) for about 0.1 ms a picture, and the
-// take beside the 60 fps stream on 2 pinned CPUs still kept up. At 1920x1080
-// it adds 1.3 ms of a picture's 5, and the picture then stayed in flight
-// long enough that the stream missed 15 of 600 frames, so the larger takes
-// keep the plain settings. One CPU keeps them for every size.
-constexpr long kSubpelMaximumPixels = 1280L * 720;
-
 // What stays for the take of each frame interval: the stream's picture (its
 // share of the conversion, its shrink and x264, about 4.5 ms a frame on one
 // CPU) for every stream frame in the take's interval, and a fifth of the
@@ -57,11 +47,7 @@ constexpr double kMargin = 0.2;
 
 TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
   TakeLevelPlan plan;
-  if (width <= 0 || height <= 0 || rate <= 0) return plan;
-  if (cores < kMinimumCoresForLevels) {
-    if (cores > 1 && static_cast<long>(width) * height <= kSubpelMaximumPixels) plan.subpelRefine = 1;
-    return plan;
-  }
+  if (cores < kMinimumCoresForLevels || width <= 0 || height <= 0 || rate <= 0) return plan;
   const double pixelsPerSecond = static_cast<double>(width) * height * rate;
   for (const LevelRow& row : kLevelTable) {
     if (cores >= row.minCores && pixelsPerSecond <= row.maxPixelsPerSecond) {

@@ -19,9 +19,6 @@ struct TakeLevelPlan {
   int highest = 0;        // never stepped above (its references are opened)
   bool cabac = false;     // fixed from the first picture, as the avcC is
   double budgetMs = 0;    // smoothed encode time per picture allowed
-  // For the fixed settings: x264's sub-pixel motion refinement on top of
-  // them (0: none, as ultrafast has it).
-  int subpelRefine = 0;
 };
 
 // The one table of starting levels; see the .cpp for how it was measured.

@@ -182,8 +182,6 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
     params.i_frame_reference = takeLevelReferences(levels.highest);
     applyTakeLevel(params, levels.start, params.i_frame_reference);
     params.i_frame_reference = takeLevelReferences(levels.highest);
-  } else if (levels.subpelRefine > 0) {
-    params.analyse.i_subpel_refine = levels.subpelRefine;
   }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;

@@ -18,20 +18,15 @@ struct PlanCase {
   int start;
   int highest;
   bool cabac;
-  int subpelRefine = 0;
 };
 
 // Below 4 CPUs a take keeps the fixed settings (on 2 the stream ran short of
-// CPU beside any level with CABAC), with sub-pixel refinement on 2 or 3 for
-// takes up to 1280x720; more CPUs start higher, and larger takes lower; a take
-// larger than any row starts at the cheapest analysis.
+// CPU beside any level with CABAC); more CPUs start higher, and larger takes
+// lower; a take larger than any row starts at the cheapest analysis.
 const PlanCase kPlanCases[] = {
     {"one_cpu_1080x720_at_60", 1, 1080, 720, 60, false, 0, 0, false},
-    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, false, 0, 0, false, 1},
-    {"three_cpus_1280x720_at_60", 3, 1280, 720, 60, false, 0, 0, false, 1},
-    {"two_cpus_1280x722_at_30", 2, 1280, 722, 30, false, 0, 0, false},
+    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, false, 0, 0, false},
     {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, false, 0, 0, false},
-    {"one_cpu_640x360_at_30", 1, 640, 360, 30, false, 0, 0, false},
     {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, true, 1, 2, true},
     {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, true, 1, 2, true},
     {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, true, 0, 1, false},
@@ -49,7 +44,6 @@ TEST_P(PlanTest, StartsAtTheTablesLevel) {
   EXPECT_EQ(plan.start, c.start);
   EXPECT_EQ(plan.highest, c.highest);
   EXPECT_EQ(plan.cabac, c.cabac);
-  EXPECT_EQ(plan.subpelRefine, c.subpelRefine);
   if (plan.adaptive) {
     // Within the take's interval, leaving room for the stream.
     EXPECT_GT(plan.budgetMs, 0.0);
