@@ -24,8 +24,11 @@ struct RecordingCadence {
   int targetFPS = 0;
   std::optional<double> nextDeadline;
   // How far the grid has settled from its anchor towards where frames really
-  // arrive, in seconds; never more than a quarter interval either way.
+  // arrive, in seconds (see cadence.cpp for its bounds).
   double phase = 0;
+  // The source's frame spacing, smoothed, from every frame paced.
+  std::optional<double> lastCapture;
+  double spacing = 0;
 };
 
 }  // namespace zorvane

@@ -147,6 +147,50 @@ TEST_P(CadenceJitterTest, SameRateKeepsNearlyEveryFrame) {
 INSTANTIATE_TEST_SUITE_P(All, CadenceJitterTest, testing::ValuesIn(kJitterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// As frames came on 2 busy CPUs: the first on time, the next second of them
+// late while the take's encoder warms up, then earlier and earlier as the
+// reads speed up, until they sit `settled` before the first frame's phase.
+std::vector<double> drifting(double start, int rate, int count, double late, double settled, double jitter,
+                             unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> offset(-jitter, jitter);
+  std::vector<double> times{start};
+  for (int i = 1; i < count; ++i) {
+    const double drift = i < rate ? late : i < 3 * rate ? late + (settled - late) * (i - rate) / (2.0 * rate) : settled;
+    times.push_back(start + static_cast<double>(i) / rate + drift + offset(random));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+struct DriftCase {
+  const char* name;
+  int rate;
+  double late;
+  double settled;
+};
+
+const DriftCase kDriftCases[] = {
+    {"60_from_6ms_late_to_8ms_early", 60, 0.006, -0.008},
+    {"60_from_4ms_late_to_11ms_early", 60, 0.004, -0.011},
+    {"30_from_8ms_late_to_16ms_early", 30, 0.008, -0.016},
+};
+
+class CadenceDriftTest : public testing::TestWithParam<DriftCase> {};
+
+TEST_P(CadenceDriftTest, SameRateFollowsArrivalsThatDriftEarlier) {
+  const DriftCase& c = GetParam();
+  constexpr int kFrames = 600;
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    RecordingCadence cadence{c.rate, std::nullopt};
+    const int kept = countTaken(feed(cadence, drifting(9000.0, c.rate, kFrames, c.late, c.settled, 0.002, seed)));
+    ASSERT_GE(kept, static_cast<int>(std::ceil(0.99 * kFrames))) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CadenceDriftTest, testing::ValuesIn(kDriftCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct DivisorCase {
   const char* name;
   int targetFPS;
@@ -194,7 +238,7 @@ TEST(Cadence, SlightlyFasterSourceIsNotFollowed) {
   EXPECT_GE(kept, static_cast<int>(std::floor(span * 60)) - 2);
 }
 
-TEST(Cadence, GridStaysWithinAQuarterIntervalOfItsAnchor) {
+TEST(Cadence, GridStaysWithinAQuarterIntervalLaterThanItsAnchor) {
   const double interval = 1.0 / 60;
   RecordingCadence cadence{60, std::nullopt};
   // Frames that always come 6 ms after their times would pull the grid past
