@@ -146,6 +146,10 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
   ASSERT_TRUE(encoder.writeAll(burst));
   if (behind == Behind::kEndOfInput) encoder.closeInput();
   if (behind == Behind::kSigterm) {
+    // Right behind the odd frame, but not ahead of it: a frame still in the
+    // pipe is not in flight, and a shutdown may finish the take without it.
+    ASSERT_TRUE(encoder.waitInputDrained());
+    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(encoder.sendSignal(SIGTERM));
   }
 

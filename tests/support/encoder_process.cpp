@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +235,19 @@ bool EncoderProcess::writeAll(std::span<const std::uint8_t> bytes, Milliseconds 
     }
   }
   return true;
+}
+
+bool EncoderProcess::waitInputDrained(Milliseconds timeout) {
+  if (input_ < 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    // On a pipe, either end tells how many bytes are still waiting in it.
+    if (ioctl(input_, FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Milliseconds(2));
+  }
 }
 
 bool EncoderProcess::writeAll(std::string_view bytes, Milliseconds timeout) {

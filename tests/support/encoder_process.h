@@ -78,6 +78,8 @@ class EncoderProcess {
   bool writeAll(std::span<const std::uint8_t> bytes, Milliseconds timeout = Milliseconds(10000));
   bool writeAll(std::string_view bytes, Milliseconds timeout = Milliseconds(10000));
   void closeInput();
+  // True once the child has read every byte written into its stdin so far.
+  bool waitInputDrained(Milliseconds timeout = Milliseconds(10000));
   // Closes our end of stdout: the child's next write fails.
   void closeOutput();
   // Stops draining stdout until resumeReading(); the pipe then fills up.
