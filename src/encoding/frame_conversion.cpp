@@ -9,8 +9,6 @@
 namespace zorvane {
 namespace {
 
-int evenUp(int value) { return (value + 1) & ~1; }
-
 constexpr std::size_t kRowAlignment = 64;  // what the resampler needs of its source
 constexpr std::size_t kKeptConversions = 4;
 
@@ -71,9 +69,5 @@ Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::currentConversion(c
   }
   return conversion_.current;
 }
-
-
-
-
 
 }  // namespace zorvane

@@ -11,8 +11,6 @@ constexpr int kStreamBitRate = 4000000;
 constexpr int kRecordingBitRate = 12000000;
 constexpr int kPoolAllocationThreshold = 3;
 
-int evenUp(int value) { return (value + 1) & ~1; }
-
 }  // namespace
 
 SessionProperties sessionProperties(bool recording, int targetFPS) {

@@ -31,6 +31,9 @@ struct PlanarView {
   int height;
 };
 
+// A side as 4:2:0 holds it: odd ones round up to the next even number.
+constexpr int evenUp(int side) { return (side + 1) & ~1; }
+
 struct ConstPlanarView {
   const std::uint8_t* planes[3];
   int strides[3];

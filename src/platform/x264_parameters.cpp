@@ -66,8 +66,6 @@ int threadsFor(int width, int height, int cores) {
   return std::min(cores + 1, 4);
 }
 
-int evenUp(int value) { return (value + 1) & ~1; }
-
 // What x264's preset of a take level's name sets, on the same tune as the
 // kinds' own preset.
 bool levelPreset(x264_param_t& preset, int level) {
@@ -179,9 +177,9 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
     params.b_cabac = levels.cabac ? 1 : 0;
     params.rc.i_aq_mode = start.rc.i_aq_mode;
     params.rc.f_aq_strength = start.rc.f_aq_strength;
-    params.i_frame_reference = takeLevelReferences(levels.highest);
-    applyTakeLevel(params, levels.start, params.i_frame_reference);
-    params.i_frame_reference = takeLevelReferences(levels.highest);
+    const int opened = takeLevelReferences(levels.highest);
+    applyTakeLevel(params, levels.start, opened);
+    params.i_frame_reference = opened;
   }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;

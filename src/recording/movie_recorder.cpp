@@ -61,7 +61,7 @@ MovieRecorder::MovieRecorder(std::string id, std::string path, std::optional<dou
       path_(std::move(path)),
       startedAt_(startedAt),
       profile_(std::move(profile)),
-      cadence_{profile_.targetFPS, std::nullopt},
+      cadence_{profile_.targetFPS},
       queue_(std::make_unique<SerialQueue>(kQueueLabel)),
       staging_(stagingPath(path_, id_)),
       name_(lastComponent(path_)),

@@ -21,6 +21,8 @@ struct RecordingProfile {
 
 // A take's pacing state, on the state loop only.
 struct RecordingCadence {
+  explicit RecordingCadence(int fps = 0) : targetFPS(fps) {}
+
   int targetFPS = 0;
   std::optional<double> nextDeadline;
   // How far the grid has settled from its anchor towards where frames really

@@ -53,7 +53,7 @@ class CadenceRateTest : public testing::TestWithParam<RateCase> {};
 
 TEST_P(CadenceRateTest, TakesTheTargetRate) {
   const RateCase& c = GetParam();
-  RecordingCadence cadence{c.targetFPS, std::nullopt};
+  RecordingCadence cadence{c.targetFPS};
   auto taken = feed(cadence, evenlySpaced(123456.789, c.sourceRate, c.frames));
   EXPECT_EQ(countTaken(taken), c.expectedTaken);
 }
@@ -62,20 +62,20 @@ INSTANTIATE_TEST_SUITE_P(All, CadenceRateTest, testing::ValuesIn(kRateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cadence, SixtyIntoThirtyAlternates) {
-  RecordingCadence cadence{30, std::nullopt};
+  RecordingCadence cadence{30};
   auto taken = feed(cadence, evenlySpaced(5000.0, 60, 10));
   EXPECT_EQ(taken, (std::vector<bool>{true, false, true, false, true, false, true, false, true, false}));
 }
 
 TEST(Cadence, FirstFrameAnchorsTheGrid) {
-  RecordingCadence cadence{30, std::nullopt};
+  RecordingCadence cadence{30};
   EXPECT_EQ(pace(cadence, 10.0), PaceDecision::kTake);
   ASSERT_TRUE(cadence.nextDeadline);
   EXPECT_DOUBLE_EQ(*cadence.nextDeadline, 10.0 + 1.0 / 30);
 }
 
 TEST(Cadence, GapTakesOneFrameThenJumpsPastIt) {
-  RecordingCadence cadence{30, std::nullopt};
+  RecordingCadence cadence{30};
   auto before = evenlySpaced(100.0, 30, 10);
   EXPECT_EQ(countTaken(feed(cadence, before)), 10);
   const double afterGap = before.back() + 1.0;
@@ -95,7 +95,7 @@ TEST(Cadence, GapTakesOneFrameThenJumpsPastIt) {
 
 TEST(Cadence, FrameUpToAQuarterIntervalEarlyIsTakenForItsDeadline) {
   const double interval = 1.0 / 30;
-  RecordingCadence cadence{30, std::nullopt};
+  RecordingCadence cadence{30};
   ASSERT_EQ(pace(cadence, 50.0), PaceDecision::kTake);
   EXPECT_EQ(pace(cadence, 50.0 + interval - interval * 0.26), PaceDecision::kThrottle);
   EXPECT_EQ(pace(cadence, 50.0 + interval - interval * 0.24), PaceDecision::kTake);
@@ -115,38 +115,6 @@ std::vector<double> jittered(double start, double sourceRate, int count, double 
   return times;
 }
 
-struct JitterCase {
-  const char* name;
-  double sourceRate;
-  int targetFPS;
-  double jitter;
-  double minimumKept;  // of all frames
-};
-
-const JitterCase kJitterCases[] = {
-    {"60_into_60_with_4ms", 60, 60, 0.004, 0.99},
-    {"30_into_30_with_4ms", 30, 30, 0.004, 0.99},
-    {"60_into_60_with_2ms", 60, 60, 0.002, 1.0},
-    {"45_into_45_with_4ms", 45, 45, 0.004, 0.99},
-};
-
-class CadenceJitterTest : public testing::TestWithParam<JitterCase> {};
-
-// Every seed counts: the first frame, which anchors the grid, may be any of
-// early, on time or late.
-TEST_P(CadenceJitterTest, SameRateKeepsNearlyEveryFrame) {
-  const JitterCase& c = GetParam();
-  constexpr int kFrames = 600;
-  for (unsigned seed = 0; seed < 200; ++seed) {
-    RecordingCadence cadence{c.targetFPS, std::nullopt};
-    const int kept = countTaken(feed(cadence, jittered(8000.0, c.sourceRate, kFrames, c.jitter, seed)));
-    ASSERT_GE(kept, static_cast<int>(std::ceil(c.minimumKept * kFrames))) << "seed " << seed;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(All, CadenceJitterTest, testing::ValuesIn(kJitterCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // As frames came on 2 busy CPUs: the first on time, the next second of them
 // late while the take's encoder warms up, then earlier and earlier as the
 // reads speed up, until they sit `settled` before the first frame's phase.
@@ -163,32 +131,42 @@ std::vector<double> drifting(double start, int rate, int count, double late, dou
   return times;
 }
 
-struct DriftCase {
+struct SameRateCase {
   const char* name;
-  int rate;
-  double late;
-  double settled;
+  int targetFPS;
+  double minimumKept;  // of all frames
+  std::vector<double> (*arrivals)(unsigned seed);
 };
 
-const DriftCase kDriftCases[] = {
-    {"60_from_6ms_late_to_8ms_early", 60, 0.006, -0.008},
-    {"60_from_4ms_late_to_11ms_early", 60, 0.004, -0.011},
-    {"30_from_8ms_late_to_16ms_early", 30, 0.008, -0.016},
+const SameRateCase kSameRateCases[] = {
+    {"60_into_60_with_4ms", 60, 0.99, [](unsigned seed) { return jittered(8000.0, 60, 600, 0.004, seed); }},
+    {"30_into_30_with_4ms", 30, 0.99, [](unsigned seed) { return jittered(8000.0, 30, 600, 0.004, seed); }},
+    {"60_into_60_with_2ms", 60, 1.0, [](unsigned seed) { return jittered(8000.0, 60, 600, 0.002, seed); }},
+    {"45_into_45_with_4ms", 45, 0.99, [](unsigned seed) { return jittered(8000.0, 45, 600, 0.004, seed); }},
+    // The grid follows arrivals that drift earlier than its first frame.
+    {"60_from_6ms_late_to_8ms_early", 60, 0.99,
+     [](unsigned seed) { return drifting(9000.0, 60, 600, 0.006, -0.008, 0.002, seed); }},
+    {"60_from_4ms_late_to_11ms_early", 60, 0.99,
+     [](unsigned seed) { return drifting(9000.0, 60, 600, 0.004, -0.011, 0.002, seed); }},
+    {"30_from_8ms_late_to_16ms_early", 30, 0.99,
+     [](unsigned seed) { return drifting(9000.0, 30, 600, 0.008, -0.016, 0.002, seed); }},
 };
 
-class CadenceDriftTest : public testing::TestWithParam<DriftCase> {};
+class CadenceSameRateTest : public testing::TestWithParam<SameRateCase> {};
 
-TEST_P(CadenceDriftTest, SameRateFollowsArrivalsThatDriftEarlier) {
-  const DriftCase& c = GetParam();
-  constexpr int kFrames = 600;
+// Every seed counts: the first frame, which anchors the grid, may be any of
+// early, on time or late.
+TEST_P(CadenceSameRateTest, KeepsNearlyEveryFrame) {
+  const SameRateCase& c = GetParam();
   for (unsigned seed = 0; seed < 200; ++seed) {
-    RecordingCadence cadence{c.rate, std::nullopt};
-    const int kept = countTaken(feed(cadence, drifting(9000.0, c.rate, kFrames, c.late, c.settled, 0.002, seed)));
-    ASSERT_GE(kept, static_cast<int>(std::ceil(0.99 * kFrames))) << "seed " << seed;
+    const std::vector<double> times = c.arrivals(seed);
+    RecordingCadence cadence{c.targetFPS};
+    const int kept = countTaken(feed(cadence, times));
+    ASSERT_GE(kept, static_cast<int>(std::ceil(c.minimumKept * static_cast<double>(times.size())))) << "seed " << seed;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CadenceDriftTest, testing::ValuesIn(kDriftCases),
+INSTANTIATE_TEST_SUITE_P(All, CadenceSameRateTest, testing::ValuesIn(kSameRateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct DivisorCase {
@@ -210,7 +188,7 @@ TEST_P(CadenceDivisorTest, JitteredSixtyKeepsEveryNthFrame) {
   const std::size_t every = GetParam().every;
   constexpr std::size_t kFrames = 600;
   for (unsigned seed = 0; seed < 200; ++seed) {
-    RecordingCadence cadence{GetParam().targetFPS, std::nullopt};
+    RecordingCadence cadence{GetParam().targetFPS};
     auto taken = feed(cadence, jittered(9000.0, 60, kFrames, 0.004, seed));
     EXPECT_NEAR(countTaken(taken), static_cast<int>(kFrames / every), 1) << "seed " << seed;
     std::size_t previous = 0;
@@ -231,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(All, CadenceDivisorTest, testing::ValuesIn(kDivisorCase
 TEST(Cadence, SlightlyFasterSourceIsNotFollowed) {
   // 60.5 fps into a 60 fps take for a minute: the grid may settle by a
   // quarter interval, no more, so at most one extra frame is taken.
-  RecordingCadence cadence{60, std::nullopt};
+  RecordingCadence cadence{60};
   const int kept = countTaken(feed(cadence, evenlySpaced(700.0, 60.5, 3630)));
   const double span = 3629 / 60.5;
   EXPECT_LE(kept, static_cast<int>(std::floor(span * 60)) + 2);
@@ -240,7 +218,7 @@ TEST(Cadence, SlightlyFasterSourceIsNotFollowed) {
 
 TEST(Cadence, GridStaysWithinAQuarterIntervalLaterThanItsAnchor) {
   const double interval = 1.0 / 60;
-  RecordingCadence cadence{60, std::nullopt};
+  RecordingCadence cadence{60};
   // Frames that always come 6 ms after their times would pull the grid past
   // the anchor's bound if it followed them.
   std::vector<double> times{300.0};
@@ -266,11 +244,11 @@ const BadTimeCase kBadTimes[] = {
 class CadenceBadTimeTest : public testing::TestWithParam<BadTimeCase> {};
 
 TEST_P(CadenceBadTimeTest, ThrottlesAndLeavesTheGridAlone) {
-  RecordingCadence fresh{30, std::nullopt};
+  RecordingCadence fresh{30};
   EXPECT_EQ(pace(fresh, GetParam().capturedAt), PaceDecision::kThrottle);
   EXPECT_FALSE(fresh.nextDeadline);
 
-  RecordingCadence running{30, std::nullopt};
+  RecordingCadence running{30};
   ASSERT_EQ(pace(running, 20.0), PaceDecision::kTake);
   const double deadline = *running.nextDeadline;
   EXPECT_EQ(pace(running, GetParam().capturedAt), PaceDecision::kThrottle);
