@@ -85,7 +85,7 @@ ANALYSIS = {}
 
 
 def read_encoder_settings(build_dir=None):
-    """Returns ({kind: settings}, note) from the built frame bench."""
+    """{kind: settings} from the built frame bench; its thread and analysis tables go to THREADS and ANALYSIS."""
     tool = os.path.join(build_dir or os.path.join(REPO, "build"), "bin", "zorvane-frame-bench")
     done = subprocess.run([tool, "--settings"], capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
@@ -95,7 +95,7 @@ def read_encoder_settings(build_dir=None):
     THREADS.update(settings.pop("threads"))
     ANALYSIS.clear()
     ANALYSIS.update(settings.pop("analysis"))
-    return settings, ""
+    return settings
 
 
 def threads_for(width, height, cores):
@@ -617,7 +617,7 @@ def fmt(value, digits=1, unit=""):
 def compare(args):
     tools = Tools(args.build)
     cores = usable_cores()
-    kinds, settings_note = read_encoder_settings(args.build)
+    kinds = read_encoder_settings(args.build)
     frames = args.frames or (90 if args.quick else CLIP_FRAMES)
     repeats = args.repeat or 1
     clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
@@ -665,7 +665,7 @@ def compare(args):
     stat_after = cpu_times()
     elapsed = time.monotonic() - started
 
-    print_report(args, cores, kinds, settings_note, frames, rounds, load_before, steal_share(stat_before, stat_after),
+    print_report(args, cores, kinds, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
     frame_steps(tools, clip.path, max(frames, 60))
     movie_costs(args.build, args.build)
@@ -734,7 +734,7 @@ def quality_and_latency(args, tools, clip):
     shared = types.SimpleNamespace(progress=progress, WIDTH=WIDTH, HEIGHT=HEIGHT, REAL_TIME_FPS=REAL_TIME_FPS,
                                    Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools,
                                    describe_level=describe_level)
-    bitrate = read_encoder_settings(args.build)[0]["take"]["bitrate"]
+    bitrate = read_encoder_settings(args.build)["take"]["bitrate"]
     figures = quality.measure_quality(shared, args.build, bitrate)
     quality.print_quality(figures, bitrate, describe_level)
     latency = quality.measure_latency(shared, clip)
@@ -774,7 +774,7 @@ def summary_line(result):
     return ", ".join(parts)
 
 
-def print_report(args, cores, kinds, settings_note, frames, repeats, load, steal, elapsed, results):
+def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, results):
     def value(job, peer, mode, key):
         return median_of(results.get((job.key, peer, mode), []), key)
 
@@ -789,7 +789,7 @@ def print_report(args, cores, kinds, settings_note, frames, repeats, load, steal
           f"{steal * 100:.1f}%; {elapsed:.0f} s")
     print(f"source: {WIDTH}x{HEIGHT} RGBA rows reversed (testsrc2 + noise), {frames} frames per run"
           + (f", median of {repeats} runs" if repeats > 1 else ", one run each"))
-    print(f"x264: {describe_settings(kinds)}" + (f" (defaults used: {settings_note})" if settings_note else ""))
+    print(f"x264: {describe_settings(kinds)}")
     print(f"sliced threads on {cores} CPUs: stream {threads_for(640, 360, cores)}, 1080x720 take "
           f"{threads_for(1080, 720, cores)}, 1920x1080 take {threads_for(1920, 1080, cores)} (the encoder's rule, "
           "given to ffmpeg's x264 too)")
