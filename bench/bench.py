@@ -31,6 +31,7 @@ import json
 import mmap
 import os
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -298,6 +299,26 @@ def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
     return count
 
 
+def input_ceiling(clip, frames):
+    """Frames per second that the bench's writer gets into a reader doing
+    nothing but read (dd, one record a read, into one buffer): what the pipe
+    and the writer's copy allow on these CPUs, above which neither peer can go."""
+    record = FRAME_HEADER.size + FRAME_BYTES
+    reader = subprocess.Popen(["dd", "of=/dev/null", f"bs={record}", "iflag=fullblock", "status=none"],
+                              stdin=subprocess.PIPE)
+    widen_pipe(reader.stdin.fileno())
+    started = time.monotonic()
+    written = write_frames(reader.stdin.fileno(), clip, frames, None, records=True, log=WriteLog())
+    reader.stdin.close()
+    reader.wait(timeout=60)
+    return written / (time.monotonic() - started)
+
+
+def own_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 # ---------------------------------------------------------------------------
 # Child processes.
 
@@ -482,7 +503,9 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
             run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
                                      "resolution": resolution, "target_fps": take_fps}))
         log = WriteLog()
+        writer_before = own_cpu_seconds()
         written = write_frames(run.process.stdin.fileno(), clip, frames, fps, records=True, log=log)
+        writer_cpu = own_cpu_seconds() - writer_before
         status, cpu, end = run.finish()
     except BaseException:
         run.abandon()
@@ -498,6 +521,8 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         # is the steady state after them.
         "stream_missed": len(set(range(WARM_UP_FRAMES + 1, written + 1)) - set(received)),
         "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
+        # The writer shares the CPUs: on a pinned run what it takes, the encoder cannot have.
+        "writer_cpu_per_frame_ms": writer_cpu / max(1, written) * 1000,
     }
     last_stats = run.events.last(lambda e: e.get("type") == "stats")
     result["dropped_raw_stats"] = last_stats.get("dropped_raw") if last_stats else None
@@ -556,7 +581,9 @@ def measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir):
     clock = AccessUnitClock(process.stdout.fileno()) if latency else None
     try:
         log = WriteLog()
+        writer_before = own_cpu_seconds()
         written = write_frames(process.stdin.fileno(), clip, frames, fps, records=False, log=log)
+        writer_cpu = own_cpu_seconds() - writer_before
         process.stdin.close()
         status, cpu, end = wait_with_usage(process, 120)
     except BaseException:
@@ -569,6 +596,8 @@ def measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir):
         "written": written, "wall": wall, "cpu": cpu, "status": status,
         "frames_out": written, "fps": written / wall, "cpu_per_frame_ms": cpu / max(1, written) * 1000,
         "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
+        # The writer shares the CPUs: on a pinned run what it takes, the encoder cannot have.
+        "writer_cpu_per_frame_ms": writer_cpu / max(1, written) * 1000,
     }
     if clock:
         out_times = {index + 1: at for index, at in enumerate(clock.times)}
@@ -667,11 +696,14 @@ def compare(args):
 
     print_report(args, cores, kinds, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
+    progress(f"input ceiling: the writer into dd, {frames} frames as fast as possible")
+    ceiling = input_ceiling(clip, frames)
+    print_ceiling(ceiling, results)
     frame_steps(tools, clip.path, max(frames, 60))
     movie_costs(args.build, args.build)
     failed = any(r.get("error") or r.get("status") not in (0, None) or
                  r.get("take_state") not in (None, "saved") for runs in results.values() for r in runs)
-    measured = {}
+    measured = {"input_ceiling_fps": ceiling}
     if not args.quick:
         measured["quality"], measured["latency"] = quality_and_latency(args, tools, clip)
     if args.json or args.plot:
@@ -717,7 +749,7 @@ def write_figures(args, tools, kinds, clip, frames, cores, rounds, results, meas
             "jobs": {job.key: job.label for job in JOBS},
             "runs": {"/".join(key): runs for key, runs in results.items()}, "two_cpus": two_cpus,
             "quality": quality_points(measured.get("quality")), "quality_figures": measured.get("quality"),
-            "latency_beside_take": measured.get("latency")}
+            "latency_beside_take": measured.get("latency"), "input_ceiling_fps": measured.get("input_ceiling_fps")}
     written = []
     if args.json:
         with open(args.json, "w", encoding="utf-8") as file:
@@ -857,6 +889,19 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
     print("ratios encoder/ffmpeg (fps: higher is better; CPU, latency: lower) -- " + " | ".join(ratios))
 
 
+def print_ceiling(ceiling, results):
+    """How far the pipe lets either peer go: a ratio of fps above ceiling / ffmpeg's fps cannot be measured."""
+    line = f"input ceiling: the same writer into dd takes {ceiling:.1f} fps here"
+    stream = [job for job in JOBS if not job.take]
+    if stream:
+        ours = median_of(results.get((stream[0].key, "encoder", "max"), []), "fps")
+        theirs = median_of(results.get((stream[0].key, "ffmpeg", "max"), []), "fps")
+        if ours and theirs:
+            line += (f"; the stream alone got {ours / ceiling * 100:.0f}% of it, ffmpeg {theirs / ceiling * 100:.0f}%, "
+                     f"so no reader of this pipe could beat ffmpeg by more than {ceiling / theirs:.2f}x")
+    print(line)
+
+
 # ---------------------------------------------------------------------------
 # Keeping up on a fixed number of cores.
 
@@ -895,6 +940,7 @@ def keep_up(args):
     load = os.getloadavg()
     stat_before = cpu_times()
     rows = []
+    ceilings = {}
     failed = False
     with tempfile.TemporaryDirectory(prefix="zorvane-keep-up-") as scratch:
         for cpus, resolution, take_fps in KEEP_UP_CASES:
@@ -902,6 +948,10 @@ def keep_up(args):
             if len(available) < cpus:
                 rows.append((label, take_fps, None, f"skipped: only {len(available)} CPUs here"))
                 continue
+            if cpus not in ceilings:
+                progress(f"keep-up: input ceiling on {cpus} CPUs, the writer into dd")
+                with pinned(set(available[:cpus])):
+                    ceilings[cpus] = input_ceiling(clip, CLIP_FRAMES)
             runs = []
             for number in range(1, repeats + 1):
                 progress(f"keep-up: {label}, run {number}/{repeats}, {KEEP_UP_FRAMES} frames at {REAL_TIME_FPS} fps")
@@ -930,9 +980,11 @@ def keep_up(args):
     print(f"load average at start {load[0]:.2f}; steal during the run {steal * 100:.1f}%")
     print(f"stream missed: frames {WARM_UP_FRAMES + 1}+ the client never got (the first {WARM_UP_FRAMES} meet "
           "sessions still opening); expected take frames: what the take's rate allows")
+    print("input ceiling, the same writer into dd on the same CPUs as fast as possible (the pipe's and the "
+          "writer's limit): " + ", ".join(f"{cpus} CPUs {fps:.0f} fps" for cpus, fps in sorted(ceilings.items())))
     print()
     header = ["case", "stream got", "stream missed", "take frames / expected", "take dropped", "CPU ms/fr",
-              "latency p50/p99 ms", "late writes", "take level per run", "verdict"]
+              "writer CPU ms/fr", "latency p50/p99 ms", "late writes", "take level per run", "verdict"]
     table = []
     for label, take_fps, runs, note in rows:
         if runs is None:
@@ -955,6 +1007,7 @@ def keep_up(args):
                 and frames >= expected * 0.99 and missed <= (KEEP_UP_FRAMES - WARM_UP_FRAMES) * 0.01)
         table.append([label, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}", fmt(missed, 0),
                       f"{fmt(frames, 0)} / {expected}", fmt(dropped, 0), fmt(med("cpu_per_frame_ms")),
+                      fmt(med("writer_cpu_per_frame_ms")),
                       f"{fmt(med('p50_start'))} / {fmt(med('p99_start'))}", fmt(med("late_writes"), 0),
                       "; ".join(describe_level(r.get("take_level")) for r in good),
                       "kept up" if kept else "fell behind"])

@@ -70,7 +70,7 @@ std::vector<RawFrame> loadFrames(const std::string& path, int count) {
   std::ifstream file(path, std::ios::binary);
   std::vector<RawFrame> frames;
   for (int index = 0; index < count; ++index) {
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(kFrameBytes);
+    auto pixels = std::make_shared<PixelBytes>(kFrameBytes);
     if (!file.read(reinterpret_cast<char*>(pixels->data()), static_cast<std::streamsize>(kFrameBytes))) break;
     frames.push_back(RawFrame{kWidth, kHeight, static_cast<std::uint64_t>(index + 1), std::move(pixels), 0});
   }

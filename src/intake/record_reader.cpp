@@ -47,7 +47,7 @@ bool skipInput(std::size_t count) {
   return true;
 }
 
-using Buffer = std::vector<std::uint8_t>;
+using Buffer = PixelBytes;
 
 // A fresh 8 MB buffer a frame costs about 2 ms of page faults and zeroing, so
 // the reader reuses buffers: the one of a dropped frame directly, the one of
