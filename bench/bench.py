@@ -273,6 +273,14 @@ def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
     frame i is due at t0 + i / fps and waits for that moment. `on_frame(index,
     now)` may return extra records to send before the frame (commands).
     Returns the number of frames written."""
+    writer = zorvane.FrameWriter(fd)
+    try:
+        return _write_frames(writer, clip, count, fps, records, log, first_id, on_frame)
+    finally:
+        writer.close()
+
+
+def _write_frames(writer, clip, count, fps, records, log, first_id, on_frame):
     origin = time.monotonic()
     for index in range(count):
         frame_id = first_id + index
@@ -282,16 +290,18 @@ def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
             if delay > 0:
                 time.sleep(delay)
             log.planned[frame_id] = planned
-        parts = []
-        if on_frame:
-            parts.extend(on_frame(index, time.monotonic()))
+        commands = on_frame(index, time.monotonic()) if on_frame else []
         pixels = clip.frame(index)
-        if records:
-            parts.append(FRAME_HEADER.pack(FRAME_BYTES, WIDTH, HEIGHT, frame_id))
-        parts.append(pixels)
         start = time.monotonic()
-        if not write_all(fd, parts):
-            return index
+        try:
+            if commands:
+                writer.write_bytes(*commands)
+            if records:
+                writer.write(FRAME_HEADER.pack(FRAME_BYTES, WIDTH, HEIGHT, frame_id), pixels)
+            else:
+                writer.write_bytes(pixels)
+        except OSError:
+            return index  # the reader went away
         log.start[frame_id] = start
         log.end[frame_id] = time.monotonic()
         if log.first_start is None:
@@ -299,19 +309,22 @@ def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
     return count
 
 
-def input_ceiling(clip, frames):
-    """Frames per second that the bench's writer gets into a reader doing
-    nothing but read (dd, one record a read, into one buffer): what the pipe
-    and the writer's copy allow on these CPUs, above which neither peer can go."""
-    record = FRAME_HEADER.size + FRAME_BYTES
-    reader = subprocess.Popen(["dd", "of=/dev/null", f"bs={record}", "iflag=fullblock", "status=none"],
-                              stdin=subprocess.PIPE)
-    widen_pipe(reader.stdin.fileno())
-    started = time.monotonic()
-    written = write_frames(reader.stdin.fileno(), clip, frames, None, records=True, log=WriteLog())
-    reader.stdin.close()
-    reader.wait(timeout=60)
-    return written / (time.monotonic() - started)
+def input_ceiling(tools, clip, frames):
+    """Frames per second that the bench's writer gets into the encoder when
+    no client is there, so that every frame is read and dropped: what the
+    pipe, the writer's copy and the encoder's reader allow on these CPUs,
+    above which the stream cannot go."""
+    with tempfile.TemporaryDirectory(prefix="zorvane-ceiling-") as workdir:
+        run = EncoderRun(tools, workdir, clients=0)
+        try:
+            started = time.monotonic()
+            written = write_frames(run.process.stdin.fileno(), clip, frames, None, records=True, log=WriteLog())
+            elapsed = time.monotonic() - started
+            run.finish()
+        except BaseException:
+            run.abandon()
+            raise
+    return written / elapsed
 
 
 def own_cpu_seconds():
@@ -696,8 +709,8 @@ def compare(args):
 
     print_report(args, cores, kinds, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
-    progress(f"input ceiling: the writer into dd, {frames} frames as fast as possible")
-    ceiling = input_ceiling(clip, frames)
+    progress(f"input ceiling: the encoder without clients, {frames} frames as fast as possible")
+    ceiling = input_ceiling(tools, clip, frames)
     print_ceiling(ceiling, results)
     frame_steps(tools, clip.path, max(frames, 60))
     movie_costs(args.build, args.build)
@@ -890,15 +903,15 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
 
 
 def print_ceiling(ceiling, results):
-    """How far the pipe lets either peer go: a ratio of fps above ceiling / ffmpeg's fps cannot be measured."""
-    line = f"input ceiling: the same writer into dd takes {ceiling:.1f} fps here"
+    """How far the input lets the stream go: no fps ratio above ceiling / ffmpeg's fps can be measured."""
+    line = f"input ceiling: the encoder with no client to serve reads {ceiling:.1f} fps here"
     stream = [job for job in JOBS if not job.take]
     if stream:
         ours = median_of(results.get((stream[0].key, "encoder", "max"), []), "fps")
         theirs = median_of(results.get((stream[0].key, "ffmpeg", "max"), []), "fps")
         if ours and theirs:
-            line += (f"; the stream alone got {ours / ceiling * 100:.0f}% of it, ffmpeg {theirs / ceiling * 100:.0f}%, "
-                     f"so no reader of this pipe could beat ffmpeg by more than {ceiling / theirs:.2f}x")
+            line += (f"; the stream alone got {ours / ceiling * 100:.0f}% of it, so its fps could not pass "
+                     f"{ceiling / theirs:.2f}x ffmpeg's")
     print(line)
 
 
@@ -949,9 +962,9 @@ def keep_up(args):
                 rows.append((label, take_fps, None, f"skipped: only {len(available)} CPUs here"))
                 continue
             if cpus not in ceilings:
-                progress(f"keep-up: input ceiling on {cpus} CPUs, the writer into dd")
+                progress(f"keep-up: input ceiling on {cpus} CPUs, the encoder without clients")
                 with pinned(set(available[:cpus])):
-                    ceilings[cpus] = input_ceiling(clip, CLIP_FRAMES)
+                    ceilings[cpus] = input_ceiling(tools, clip, CLIP_FRAMES)
             runs = []
             for number in range(1, repeats + 1):
                 progress(f"keep-up: {label}, run {number}/{repeats}, {KEEP_UP_FRAMES} frames at {REAL_TIME_FPS} fps")
@@ -980,8 +993,8 @@ def keep_up(args):
     print(f"load average at start {load[0]:.2f}; steal during the run {steal * 100:.1f}%")
     print(f"stream missed: frames {WARM_UP_FRAMES + 1}+ the client never got (the first {WARM_UP_FRAMES} meet "
           "sessions still opening); expected take frames: what the take's rate allows")
-    print("input ceiling, the same writer into dd on the same CPUs as fast as possible (the pipe's and the "
-          "writer's limit): " + ", ".join(f"{cpus} CPUs {fps:.0f} fps" for cpus, fps in sorted(ceilings.items())))
+    print("input ceiling, the encoder with no client reading as fast as the writer writes on the same CPUs "
+          "(the pipe's, the writer's and the reader's limit): " + ", ".join(f"{cpus} CPUs {fps:.0f} fps" for cpus, fps in sorted(ceilings.items())))
     print()
     header = ["case", "stream got", "stream missed", "take frames / expected", "take dropped", "CPU ms/fr",
               "writer CPU ms/fr", "latency p50/p99 ms", "late writes", "take level per run", "verdict"]

@@ -161,6 +161,71 @@ class Events(unittest.TestCase):
                     client.read_packet(timeout=5)
 
 
+class FrameWriting(unittest.TestCase):
+    """Records through FrameWriter arrive byte for byte as writev would send
+    them, whichever way each goes."""
+
+    @staticmethod
+    def records(count, payload):
+        height = max(1, payload // 4 // 1024)
+        return [(zorvane.frame_header(payload // 4 // height, height, index + 1), bytes([index & 0xFF]) * payload)
+                for index in range(count)]
+
+    def check(self, payload, pipe_bytes, count, read_late):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        import fcntl
+        fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, pipe_bytes)
+        records = self.records(count, payload)
+        received = bytearray()
+
+        def read():
+            while chunk := os.read(read_end, 1 << 16):
+                received.extend(chunk)
+        reader = threading.Thread(target=read)
+        if not read_late:
+            reader.start()
+        writer = zorvane.FrameWriter(write_end)
+        for index, (header, pixels) in enumerate(records):
+            writer.write(header, pixels)
+            if index == 0:
+                writer.write_bytes(zorvane.command_record({"type": "record_stop"}))
+        writer.close()
+        os.close(write_end)
+        if read_late:
+            reader.start()
+        reader.join(30)
+        expected = bytearray(records[0][0] + records[0][1])
+        expected += zorvane.command_record({"type": "record_stop"})
+        for header, pixels in records[1:]:
+            expected += header + pixels
+        self.assertEqual(len(received), len(expected))
+        self.assertTrue(received == expected, "the records arrived changed")
+
+    def test_records_arrive_unchanged(self):
+        cases = [
+            # payload, pipe, records, reader starts after the last write
+            (1000, 1 << 16, 20, False),      # small: writev
+            (1 << 21, 1 << 16, 6, False),    # larger than the pipe: each header spliced
+            (1 << 21, 1 << 20, 6, False),
+            # Everything fits in the pipe before anything is read: a header
+            # page still in the pipe must not be written again.
+            (1 << 17, 1 << 20, 5, True),
+        ]
+        for payload, pipe_bytes, count, read_late in cases:
+            with self.subTest(payload=payload, pipe=pipe_bytes, late=read_late):
+                self.check(payload, pipe_bytes, count, read_late)
+
+    def test_a_file_takes_plain_writes(self):
+        with tempfile.TemporaryFile() as file:
+            writer = zorvane.FrameWriter(file.fileno())
+            for header, pixels in self.records(3, 1 << 17):
+                writer.write(header, pixels)
+            writer.close()
+            file.seek(0)
+            self.assertEqual(file.read(), b"".join(h + p for h, p in self.records(3, 1 << 17)))
+
+
 class Percentile(unittest.TestCase):
     def test_nearest_rank(self):
         cases = [([], 0.5, None), ([5], 0.99, 5), ([1, 2, 3, 4], 0.5, 2), ([4, 3, 2, 1], 0.75, 3),

@@ -10,7 +10,7 @@
 Standard library only. The protocol is described in docs/protocol.md.
 """
 
-from zorvane.encoder import Encoder, EncoderError, TakeRefused, write_all
+from zorvane.encoder import Encoder, EncoderError, FrameWriter, TakeRefused, write_all
 from zorvane.events import (Event, ErrorEvent, EventReader, Ready, RecordingStatus, Stats, StatusDeduplicator,
                             parse_event)
 from zorvane.records import HEADER, command_record, frame_header
@@ -20,7 +20,7 @@ from zorvane.stream import CONFIGURATION, FRAME, Packet, StreamClient, StreamClo
 __version__ = "0.4.0"
 
 __all__ = [
-    "CONFIGURATION", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME", "HEADER", "Packet",
-    "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient", "StreamClosed", "TakeRefused",
+    "CONFIGURATION", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME", "FrameWriter",
+    "HEADER", "Packet", "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient", "StreamClosed", "TakeRefused",
     "command_record", "frame_header", "parse_event", "percentile", "write_all",
 ]

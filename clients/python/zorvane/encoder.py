@@ -1,10 +1,15 @@
 """The encoder as a child process: frames and commands in, events out."""
 
+import array
+import errno
+import fcntl
 import os
 import secrets
 import signal
+import stat
 import string
 import subprocess
+import termios
 import time
 import uuid
 
@@ -43,6 +48,84 @@ def write_all(fd, parts):
             views[0] = views[0][written:]
 
 
+class FrameWriter:
+    """Writes frame records into a pipe with the pixels on page boundaries.
+
+    A pipe packs what is written into pages, so written together the 24-byte
+    header would put every pixel 24 bytes past where the page holding it
+    begins, and both the copy into the pipe and the encoder's copy out of it
+    run unaligned: on the machines measured that doubled the writer's CPU and
+    cut what the pipe carries by a third. The header is therefore spliced in
+    from a page of its own, which the pipe does not fill up further, so the
+    pixels that follow start a fresh page.
+
+    The pipe holds that page, not a copy, so it is written again only once the
+    header before has left the pipe; otherwise, on anything but a pipe, and
+    for small frames, the record goes through writev."""
+
+    # Below this the saving is smaller than the extra system calls.
+    SPLICE_FROM = 1 << 16
+
+    def __init__(self, fd):
+        self.fd = fd
+        self._page = None
+        self._written = 0        # bytes written into the pipe so far
+        self._header_end = None  # where the last spliced header ended in that count
+        try:
+            if not hasattr(os, "splice") or not _is_pipe(fd):
+                return
+            self._page = os.memfd_create("zorvane-frame-header", getattr(os, "MFD_CLOEXEC", 0))
+            os.ftruncate(self._page, 4096)
+        except OSError:
+            self._page = None
+
+    def close(self):
+        if self._page is not None:
+            os.close(self._page)
+            self._page = None
+
+    def write(self, header, pixels):
+        """One record: `header` then `pixels`, every byte, in order."""
+        pixels = memoryview(pixels).cast("B")
+        if self._page is None or len(pixels) < self.SPLICE_FROM or not self._header_left():
+            self.write_bytes(header, pixels)
+            return
+        start = self._written
+        os.pwrite(self._page, header, 0)
+        try:
+            spliced = os.splice(self._page, self.fd, len(header), offset_src=0)
+        except OSError as error:
+            if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                raise
+            self.close()  # this pipe takes no splice: writev from now on
+            spliced = 0
+        if spliced:
+            self._header_end = start + spliced
+        self.write_bytes(memoryview(header)[spliced:], pixels)
+        self._written = start + len(header) + len(pixels)
+
+    def write_bytes(self, *parts):
+        """Anything else into the same pipe (commands), counted with the frames."""
+        write_all(self.fd, parts)
+        self._written += sum(len(memoryview(part).cast("B")) for part in parts)
+
+    def _header_left(self):
+        """Whether the header page may be written again: the pipe now holds
+        fewer bytes than were written after the last spliced header."""
+        if self._header_end is None:
+            return True
+        try:
+            unread = array.array("i", [0])
+            fcntl.ioctl(self.fd, termios.FIONREAD, unread, True)
+        except OSError:
+            return False
+        return unread[0] <= self._written - self._header_end
+
+
+def _is_pipe(fd):
+    return stat.S_ISFIFO(os.fstat(fd).st_mode)
+
+
 class Encoder:
     """Starts zorvane-encoder with a token of its own (or the one given) and
     waits for its "ready" event.
@@ -59,10 +142,10 @@ class Encoder:
         self.process = subprocess.Popen([path, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=stderr, env=environment)
         try:
-            import fcntl
             fcntl.fcntl(self.process.stdin.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
-        except (ImportError, AttributeError, OSError):
+        except (AttributeError, OSError):
             pass  # a hint; the default size works too
+        self._input = FrameWriter(self.process.stdin.fileno())
         self.reader = EventReader(self.process.stdout)
         first = self.reader.wait_for(lambda e: isinstance(e, (Ready, ErrorEvent)), ready_timeout)
         if not isinstance(first, Ready):
@@ -81,17 +164,18 @@ class Encoder:
         view = memoryview(pixels).cast("B")
         if len(view) != width * height * 4:
             raise ValueError(f"{width}x{height} RGBA is {width * height * 4} bytes, not {len(view)}")
-        write_all(self.process.stdin.fileno(), [frame_header(width, height, frame_id), view])
+        self._input.write(frame_header(width, height, frame_id), view)
 
     def send_command(self, command):
-        write_all(self.process.stdin.fileno(), [command_record(command)])
+        self._input.write_bytes(command_record(command))
 
     def write(self, data):
         """Raw bytes into the record stream."""
-        write_all(self.process.stdin.fileno(), [data])
+        self._input.write_bytes(data)
 
     def close_input(self):
         """The end of input: the encoder finishes a running take and exits."""
+        self._input.close()
         if not self.process.stdin.closed:
             try:
                 self.process.stdin.close()
