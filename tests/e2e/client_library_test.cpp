@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "lib/annex_b.h"
+#include "lib/frame_writer.h"
 #include "lib/packet.h"
 #include "lib/records.h"
 #include "lib/test_pattern.h"
@@ -229,6 +234,68 @@ TEST_P(RecordTest, WritesTheBigEndianHeaderThenThePayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RecordTest, testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- frame writer ----------------------------------------------------------------
+
+struct WriterCase {
+  const char* name;
+  std::size_t payloadBytes;
+  int pipeBytes;
+  int records;
+  bool readLate;  // nothing is read until the last record is in the pipe
+};
+
+const WriterCase kWriterCases[] = {
+    {"small_records_go_in_one_write", 1000, 1 << 16, 20, false},
+    {"records_larger_than_the_pipe", 1 << 21, 1 << 16, 6, false},
+    {"records_larger_than_a_wide_pipe", 1 << 21, 1 << 20, 6, false},
+    // All of it fits before anything is read: a header page still in the
+    // pipe must not be written again.
+    {"records_that_all_wait_in_the_pipe", 1 << 17, 1 << 20, 5, true},
+};
+
+class FrameWriterTest : public testing::TestWithParam<WriterCase> {};
+
+TEST_P(FrameWriterTest, RecordsArriveAsOneWriteWouldSendThem) {
+  const WriterCase& c = GetParam();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_GE(::fcntl(ends[0], F_SETPIPE_SZ, c.pipeBytes), c.pipeBytes);
+  Bytes expected;
+  Bytes received;
+  std::thread reader;
+  auto startReading = [&] {
+    reader = std::thread([&] {
+      std::uint8_t chunk[1 << 16];
+      for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) received.insert(received.end(), chunk, chunk + got);
+    });
+  };
+  if (!c.readLate) startReading();
+  {
+    FrameWriter writer(ends[1]);
+    for (int index = 0; index < c.records; ++index) {
+      const Bytes header = recordHeader(static_cast<std::uint32_t>(c.payloadBytes), 2, 2, index + 1);
+      const Bytes payload = repeated(c.payloadBytes, static_cast<std::uint8_t>(index + 1));
+      ASSERT_TRUE(writer.write(header, payload));
+      expected.insert(expected.end(), header.begin(), header.end());
+      expected.insert(expected.end(), payload.begin(), payload.end());
+      if (index == 0) {
+        const Bytes command = commandRecord(R"({"type":"record_stop"})");
+        ASSERT_TRUE(writer.writeBytes(command));
+        expected.insert(expected.end(), command.begin(), command.end());
+      }
+    }
+  }
+  ::close(ends[1]);
+  if (c.readLate) startReading();
+  reader.join();
+  ::close(ends[0]);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the records arrived changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FrameWriterTest, testing::ValuesIn(kWriterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- test pattern ---------------------------------------------------------------

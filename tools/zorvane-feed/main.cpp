@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/child_process.h"
+#include "lib/frame_writer.h"
 #include "lib/monotonic.h"
 #include "lib/records.h"
 #include "zorvane-feed/event_relay.h"
@@ -98,10 +101,10 @@ class Take {
 };
 
 struct Feeder {
-  int sink = -1;
+  std::optional<FrameWriter> writer;  // into the sink
   std::FILE* writeLog = nullptr;
 
-  bool send(const std::vector<std::uint8_t>& bytes) { return writeFully(sink, bytes.data(), bytes.size()); }
+  bool send(const std::vector<std::uint8_t>& bytes) { return writer->writeBytes(bytes); }
   bool sendCommand(const std::string& json) {
     std::fprintf(stderr, "zorvane-feed: %s\n", json.c_str());
     return send(commandRecord(json));
@@ -121,7 +124,14 @@ bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
   bool takeStopped = false;
 
   std::size_t frameBytes = static_cast<std::size_t>(options.width) * options.height * 4;
-  std::vector<std::uint8_t> record;
+  // The pixels from a page boundary on, as the pipe will hold them after
+  // their header: the copy between the two then runs aligned.
+  constexpr std::size_t kPage = 4096;
+  std::vector<std::uint8_t> storage(frameBytes + kPage);
+  void* aligned = storage.data();
+  std::size_t space = storage.size();
+  const std::span<std::uint8_t> pixels(static_cast<std::uint8_t*>(std::align(kPage, frameBytes, aligned, space)),
+                                       frameBytes);
   double origin = monotonicSeconds();
   std::int64_t index = 0;
   for (; !limit || index < *limit; ++index) {
@@ -144,14 +154,12 @@ bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
     }
 
     auto id = static_cast<std::uint64_t>(index + 1);
-    record.resize(kRecordHeaderBytes + frameBytes);
-    if (!source.next(id, std::span(record).subspan(kRecordHeaderBytes))) break;
+    if (!source.next(id, pixels)) break;
     std::vector<std::uint8_t> header = recordHeader(static_cast<std::uint32_t>(frameBytes),
                                                     static_cast<std::uint16_t>(options.width),
                                                     static_cast<std::uint16_t>(options.height), id);
-    std::copy(header.begin(), header.end(), record.begin());
     double writeStart = monotonicSeconds();
-    if (!feeder.send(record)) return false;
+    if (!feeder.writer->write(header, pixels)) return false;
     if (feeder.writeLog) {
       std::fprintf(feeder.writeLog, "%llu %.6f %.6f\n", static_cast<unsigned long long>(id), writeStart,
                    monotonicSeconds());
@@ -215,7 +223,7 @@ int run(const FeedOptions& options) {
   };
 
   if (options.toStdout) {
-    feeder.sink = STDOUT_FILENO;
+    feeder.writer.emplace(STDOUT_FILENO);
     bool written = feed(options, *source, feeder);
     closeLog();
     if (!written && errno != EPIPE) {
@@ -236,7 +244,7 @@ int run(const FeedOptions& options) {
   }
   ::fcntl(child->input, F_SETPIPE_SZ, kInputPipeBytes);  // a hint; the default works too
   EventRelay relay(child->output, options.pretty);
-  feeder.sink = child->input;
+  feeder.writer.emplace(child->input);
 
   // The encoder reads nothing before "ready"; starting the clock earlier
   // would only put the first frames behind schedule.

@@ -51,8 +51,8 @@ def write_all(fd, parts):
 class FrameWriter:
     """Writes frame records into a pipe with the pixels on page boundaries.
 
-    A pipe packs what is written into pages, so written together the 24-byte
-    header would put every pixel 24 bytes past where the page holding it
+    A pipe packs what is written into pages, so written together the 16-byte
+    header would put every pixel 16 bytes past where the page holding it
     begins, and both the copy into the pipe and the encoder's copy out of it
     run unaligned: on the machines measured that doubled the writer's CPU and
     cut what the pipe carries by a third. The header is therefore spliced in

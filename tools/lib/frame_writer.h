@@ -1,0 +1,45 @@
+// Frame records into the encoder's input with the pixels on page boundaries.
+//
+// A pipe packs what is written into pages, so a header written together with
+// its pixels leaves every pixel 16 bytes past the start of its page, and the
+// copies into and out of the pipe run unaligned: with 1920x1080 frames on 2
+// CPUs that doubled the writer's CPU and cut what the pipe carries by a third.
+// The header is spliced in from a page of its own instead, which the pipe
+// does not fill up further, so the pixels that follow start a fresh page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zorvane::client {
+
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // One record, every byte, in order. False when a write failed (errno set).
+  bool write(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
+  // Anything else into the same pipe (commands), counted with the frames.
+  bool writeBytes(std::span<const std::uint8_t> bytes);
+
+  // Below this a record goes in one write: the saving is smaller than the
+  // extra system calls.
+  static constexpr std::size_t kSpliceFrom = 1 << 16;
+
+ private:
+  // The pipe holds the header page itself, not a copy: it is written again
+  // only once the header before has left the pipe.
+  bool headerPageFree() const;
+
+  int fd_;
+  int page_ = -1;  // a memfd; -1 when the output is no pipe or takes no splice
+  std::uint64_t written_ = 0;
+  std::uint64_t headerEnd_ = 0;  // where the last spliced header ended, in written_
+  bool spliced_ = false;
+};
+
+}  // namespace zorvane::client
