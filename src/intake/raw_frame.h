@@ -2,35 +2,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace zorvane {
 
-// Storage that starts on a page boundary. The kernel's copy out of the input
-// pipe is about a quarter cheaper into a page-aligned buffer than into one
-// 16 bytes past a page, which is where malloc puts a block this large; at
+// A frame's bytes, from a page boundary on. The kernel's copy out of the
+// input pipe is about a quarter cheaper into a page-aligned buffer than into
+// one 16 bytes past a page, which is where malloc puts a block this large; at
 // 1080p and 60 fps that copy moves 500 MB a second.
-template <class T>
-struct PageAlignedAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlignment{4096};
+//
+// Not a std::vector: the reader reuses its buffers for frames of any size,
+// and a vector clears what grows and walks every element when it shrinks,
+// where these bytes are about to be read over anyway.
+class PixelBytes {
+ public:
+  PixelBytes() = default;
+  explicit PixelBytes(std::size_t size) { resize(size); }
 
-  PageAlignedAllocator() = default;
-  template <class U>
-  PageAlignedAllocator(const PageAlignedAllocator<U>&) noexcept {}
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
 
-  T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), kAlignment)); }
-  void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, kAlignment); }
-
-  template <class U>
-  bool operator==(const PageAlignedAllocator<U>&) const noexcept {
-    return true;
+  // Keeps the bytes it holds up to the new size; what grows is left for the
+  // caller to fill. Storage is replaced only to grow past what it has.
+  void resize(std::size_t size) {
+    if (size > capacity_) {
+      std::unique_ptr<std::uint8_t[], Free> grown(static_cast<std::uint8_t*>(::operator new(size, kPage)));
+      if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+      bytes_ = std::move(grown);
+      capacity_ = size;
+    }
+    size_ = size;
   }
-};
 
-using PixelBytes = std::vector<std::uint8_t, PageAlignedAllocator<std::uint8_t>>;
+ private:
+  static constexpr std::align_val_t kPage{4096};
+  struct Free {
+    void operator()(std::uint8_t* bytes) const noexcept { ::operator delete(bytes, kPage); }
+  };
+
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // One admitted input frame. The pixels are shared, never copied.
 struct RawFrame {

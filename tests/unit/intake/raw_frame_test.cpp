@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zorvane {
@@ -15,16 +16,28 @@ TEST(PixelBytes, StartOnAPageAtEverySize) {
   for (std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{128 * 1024 + 1},
                            std::size_t{1920 * 1080 * 4}, std::size_t{3840 * 2160 * 4}}) {
     PixelBytes bytes(size);
+    EXPECT_EQ(bytes.size(), size);
     EXPECT_TRUE(onPage(bytes)) << size;
   }
 }
 
-TEST(PixelBytes, StayOnAPageWhenAReusedBufferGrows) {
-  PixelBytes bytes(640 * 360 * 4, 7);
+// The reader reuses one buffer for frames of any size: a small frame and
+// then a large one again must not move or lose it.
+TEST(PixelBytes, AReusedBufferKeepsItsStorageWithinWhatItHad) {
+  PixelBytes bytes(1920 * 1080 * 4);
+  std::uint8_t* storage = bytes.data();
+  bytes.resize(64 * 36 * 4);
+  bytes.resize(1920 * 1080 * 4);
+  EXPECT_EQ(bytes.data(), storage);
+  EXPECT_EQ(bytes.size(), std::size_t{1920 * 1080 * 4});
+}
+
+TEST(PixelBytes, GrowingPastItsStorageKeepsTheBytesAndThePage) {
+  PixelBytes bytes(640 * 360 * 4);
+  std::fill(bytes.data(), bytes.data() + bytes.size(), 7);
   bytes.resize(1920 * 1080 * 4);
   EXPECT_TRUE(onPage(bytes));
-  EXPECT_EQ(bytes.front(), 7);
-  EXPECT_EQ(bytes.back(), 0);
+  EXPECT_TRUE(std::all_of(bytes.data(), bytes.data() + 640 * 360 * 4, [](std::uint8_t b) { return b == 7; }));
 }
 
 }  // namespace
