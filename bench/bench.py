@@ -256,6 +256,10 @@ class WriteLog:
         self.start = {}
         self.end = {}
         self.first_start = None
+        self.cpu_seconds = 0  # the writer's own, CPU it took from the pinned CPUs
+
+    def cpu_per_frame_ms(self, written):
+        return self.cpu_seconds / max(1, written) * 1000
 
     def late(self):
         return sum(1 for id_, start in self.start.items()
@@ -274,10 +278,12 @@ def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
     now)` may return extra records to send before the frame (commands).
     Returns the number of frames written."""
     writer = zorvane.FrameWriter(fd)
+    started = own_cpu_seconds()
     try:
         return _write_frames(writer, clip, count, fps, records, log, first_id, on_frame)
     finally:
         writer.close()
+        log.cpu_seconds = own_cpu_seconds() - started
 
 
 def _write_frames(writer, clip, count, fps, records, log, first_id, on_frame):
@@ -516,9 +522,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
             run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
                                      "resolution": resolution, "target_fps": take_fps}))
         log = WriteLog()
-        writer_before = own_cpu_seconds()
         written = write_frames(run.process.stdin.fileno(), clip, frames, fps, records=True, log=log)
-        writer_cpu = own_cpu_seconds() - writer_before
         status, cpu, end = run.finish()
     except BaseException:
         run.abandon()
@@ -534,8 +538,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         # is the steady state after them.
         "stream_missed": len(set(range(WARM_UP_FRAMES + 1, written + 1)) - set(received)),
         "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
-        # The writer shares the CPUs: on a pinned run what it takes, the encoder cannot have.
-        "writer_cpu_per_frame_ms": writer_cpu / max(1, written) * 1000,
+        "writer_cpu_per_frame_ms": log.cpu_per_frame_ms(written),
     }
     last_stats = run.events.last(lambda e: e.get("type") == "stats")
     result["dropped_raw_stats"] = last_stats.get("dropped_raw") if last_stats else None
@@ -594,9 +597,7 @@ def measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir):
     clock = AccessUnitClock(process.stdout.fileno()) if latency else None
     try:
         log = WriteLog()
-        writer_before = own_cpu_seconds()
         written = write_frames(process.stdin.fileno(), clip, frames, fps, records=False, log=log)
-        writer_cpu = own_cpu_seconds() - writer_before
         process.stdin.close()
         status, cpu, end = wait_with_usage(process, 120)
     except BaseException:
@@ -609,8 +610,7 @@ def measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir):
         "written": written, "wall": wall, "cpu": cpu, "status": status,
         "frames_out": written, "fps": written / wall, "cpu_per_frame_ms": cpu / max(1, written) * 1000,
         "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
-        # The writer shares the CPUs: on a pinned run what it takes, the encoder cannot have.
-        "writer_cpu_per_frame_ms": writer_cpu / max(1, written) * 1000,
+        "writer_cpu_per_frame_ms": log.cpu_per_frame_ms(written),
     }
     if clock:
         out_times = {index + 1: at for index, at in enumerate(clock.times)}
@@ -994,7 +994,8 @@ def keep_up(args):
     print(f"stream missed: frames {WARM_UP_FRAMES + 1}+ the client never got (the first {WARM_UP_FRAMES} meet "
           "sessions still opening); expected take frames: what the take's rate allows")
     print("input ceiling, the encoder with no client reading as fast as the writer writes on the same CPUs "
-          "(the pipe's, the writer's and the reader's limit): " + ", ".join(f"{cpus} CPUs {fps:.0f} fps" for cpus, fps in sorted(ceilings.items())))
+          "(the pipe's, the writer's and the reader's limit): "
+          + ", ".join(f"{cpus} CPUs {fps:.0f} fps" for cpus, fps in sorted(ceilings.items())))
     print()
     header = ["case", "stream got", "stream missed", "take frames / expected", "take dropped", "CPU ms/fr",
               "writer CPU ms/fr", "latency p50/p99 ms", "late writes", "take level per run", "verdict"]

@@ -27,10 +27,10 @@ FrameWriter::~FrameWriter() {
 }
 
 bool FrameWriter::headerPageFree() const {
-  if (!spliced_) return true;
+  if (!headerEnd_) return true;
   int unread = 0;
   if (::ioctl(fd_, FIONREAD, &unread) != 0) return false;
-  return static_cast<std::uint64_t>(unread) <= written_ - headerEnd_;
+  return static_cast<std::uint64_t>(unread) <= written_ - *headerEnd_;
 }
 
 bool FrameWriter::writeBytes(std::span<const std::uint8_t> bytes) {
@@ -50,9 +50,8 @@ bool FrameWriter::write(std::span<const std::uint8_t> header, std::span<const st
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
       spliced = static_cast<std::size_t>(count);
-      spliced_ = true;
-      headerEnd_ = written_ + spliced;
       written_ += spliced;
+      headerEnd_ = written_;
     } else if (count < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       ::close(page_);  // this output takes no splice: plain writes from now on
       page_ = -1;

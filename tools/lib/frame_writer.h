@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace zorvane::client {
@@ -38,8 +39,7 @@ class FrameWriter {
   int fd_;
   int page_ = -1;  // a memfd; -1 when the output is no pipe or takes no splice
   std::uint64_t written_ = 0;
-  std::uint64_t headerEnd_ = 0;  // where the last spliced header ended, in written_
-  bool spliced_ = false;
+  std::optional<std::uint64_t> headerEnd_;  // where the last spliced header ended, in written_
 };
 
 }  // namespace zorvane::client

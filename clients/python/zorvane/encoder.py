@@ -37,8 +37,9 @@ def random_token():
 
 
 def write_all(fd, parts):
-    """Writes every byte of the buffers, in order, through writev."""
+    """Writes every byte of the buffers, in order, through writev; returns how many."""
     views = [memoryview(part).cast("B") for part in parts]
+    total = sum(len(view) for view in views)
     while views:
         written = os.writev(fd, views)
         while views and written >= len(views[0]):
@@ -46,6 +47,7 @@ def write_all(fd, parts):
             views.pop(0)
         if views and written:
             views[0] = views[0][written:]
+    return total
 
 
 class FrameWriter:
@@ -90,7 +92,6 @@ class FrameWriter:
         if self._page is None or len(pixels) < self.SPLICE_FROM or not self._header_left():
             self.write_bytes(header, pixels)
             return
-        start = self._written
         os.pwrite(self._page, header, 0)
         try:
             spliced = os.splice(self._page, self.fd, len(header), offset_src=0)
@@ -100,14 +101,13 @@ class FrameWriter:
             self.close()  # this pipe takes no splice: writev from now on
             spliced = 0
         if spliced:
-            self._header_end = start + spliced
+            self._written += spliced
+            self._header_end = self._written
         self.write_bytes(memoryview(header)[spliced:], pixels)
-        self._written = start + len(header) + len(pixels)
 
     def write_bytes(self, *parts):
         """Anything else into the same pipe (commands), counted with the frames."""
-        write_all(self.fd, parts)
-        self._written += sum(len(memoryview(part).cast("B")) for part in parts)
+        self._written += write_all(self.fd, parts)
 
     def _header_left(self):
         """Whether the header page may be written again: the pipe now holds
