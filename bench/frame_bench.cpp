@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/compression_session.h"
+#include "codec/compression_session.h"
 #include <nlohmann/json.hpp>
 
 #include "encoding/sessions.h"
 #include "platform/event_loop.h"
-#include "platform/take_levels.h"
-#include "platform/x264_parameters.h"
+#include "codec/take_levels.h"
+#include "codec/x264_parameters.h"
 #include "shell/video_encoder.h"
 
 namespace zorvane {
@@ -135,19 +135,17 @@ int run(const std::string& clip, int count, bool levels) {
     std::condition_variable done;
     for (std::size_t index = 0; index < frames.size(); ++index) {
       const auto start = std::chrono::steady_clock::now();
-      auto buffer = emptyPixelBuffer(*session);
       auto converting = encoder->convertFrame(frames[index]);
       const auto converted = std::chrono::steady_clock::now();
-      if (!buffer.ok() || !converting.ok()) {
-        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label,
-                     (buffer.ok() ? converting.failure() : buffer.failure()).description().c_str());
+      if (!converting.ok()) {
+        std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, converting.failure().description().c_str());
         return 1;
       }
       bool finished = false;
       Status outcome;
       std::chrono::steady_clock::time_point out;
       Status submitted = session->encode(
-          buffer.value(), static_cast<std::int64_t>(index + 1), kind.fps, index == 0,
+          static_cast<std::int64_t>(index + 1), kind.fps, index == 0,
           [&](Status status, std::uint32_t, std::shared_ptr<const EncodedSample>) {
             std::lock_guard lock(mutex);
             out = std::chrono::steady_clock::now();
@@ -162,7 +160,6 @@ int run(const std::string& clip, int count, bool levels) {
         std::fprintf(stderr, "frame bench: %s: submission failed (%d)\n", kind.label, submitted.code);
         return 1;
       }
-      buffer.value().reset();
       std::unique_lock lock(mutex);
       done.wait(lock, [&] { return finished; });
       if (!outcome.ok()) {

@@ -22,7 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/movie_writer.h"
+#include "mp4/movie_writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fuzz_check.h"
 #include "recording/recording_command.h"
 #include "recording/recording_profile.h"
-#include "shell/event_line.h"
+#include "protocol/event_line.h"
 
 namespace {
 

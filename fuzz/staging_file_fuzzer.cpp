@@ -6,8 +6,8 @@
 #include <span>
 
 #include "fuzz_check.h"
-#include "platform/mp4_layout.h"
-#include "platform/movie_scan.h"
+#include "mp4/mp4_layout.h"
+#include "mp4/movie_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zorvane::MemorySource source(std::span<const std::uint8_t>(data, size));

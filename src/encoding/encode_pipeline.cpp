@@ -64,9 +64,8 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
     fatal(EncoderFailure::message("encoder unavailable"));
     return;
   }
-  auto buffer = emptyPixelBuffer(*stream_.session);
-  if (!buffer.ok()) {
-    fatal(buffer.failure());
+  if (stream_.session->inFlight() >= CompressionSession::kMaximumInFlight) {
+    fatal(EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted}));
     return;
   }
   auto converted = currentConversion(frame);
@@ -82,7 +81,7 @@ void VideoEncoder::encodeStream(const RawFrame& frame, const std::shared_ptr<Raw
   const int token = completion->takeToken();
   const std::uint64_t id = frame.id;
   Status submitted = stream_.session->encode(
-      buffer.value(), stream_.ordinal, kStreamFrameRate, keyframe,
+      stream_.ordinal, kStreamFrameRate, keyframe,
       [weak = weak_from_this(), completion, token, submittedAt, id](
           Status status, std::uint32_t, std::shared_ptr<const EncodedSample> sample) {
         auto self = weak.lock();

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "encoding/geometry.h"
-#include "platform/image.h"
+#include "codec/image.h"
 #include "shell/video_encoder.h"
 
 namespace zorvane {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/image.h"
+#include "codec/image.h"
 
 namespace zorvane {
 

@@ -9,7 +9,6 @@ namespace {
 
 constexpr int kStreamBitRate = 4000000;
 constexpr int kRecordingBitRate = 12000000;
-constexpr int kPoolAllocationThreshold = 3;
 
 }  // namespace
 
@@ -39,16 +38,6 @@ Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int h
     return EncoderFailure::status("encoder preparation", prepared);
   }
   return session;
-}
-
-Encoded<std::shared_ptr<PixelBuffer>> emptyPixelBuffer(CompressionSession& session) {
-  auto pool = session.pixelBufferPool();
-  if (!pool) return EncoderFailure::message("no pixel buffer pool");
-  auto allocated = pool->createPixelBuffer(kPoolAllocationThreshold);
-  if (!allocated.ok()) return EncoderFailure::status("pixel buffer allocation", allocated.status());
-  auto buffer = allocated.value();
-  if (!buffer || buffer->baseAddress() == nullptr) return EncoderFailure::message("pixel buffer has no memory");
-  return buffer;
 }
 
 Status drawConverted(const ConvertedFrame& frame, const PlanarView& picture, bool aspectFit) {

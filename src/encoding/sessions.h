@@ -1,14 +1,13 @@
 // What the encode paths ask of the platform, with no state of the owner's:
-// a compression session of either kind, and pixel buffers to submit.
+// a compression session of either kind, and the drawing of its pictures.
 #pragma once
 
 #include <memory>
 
-#include "encoding/encoder_failure.h"
+#include "protocol/encoder_failure.h"
 #include "encoding/frame_conversions.h"
-#include "platform/compression_session.h"
-#include "platform/image.h"
-#include "platform/pixel_buffer.h"
+#include "codec/compression_session.h"
+#include "codec/image.h"
 
 namespace zorvane {
 
@@ -17,8 +16,6 @@ namespace zorvane {
 SessionProperties sessionProperties(bool recording, int targetFPS);
 // A prepared session of the stream's (Baseline) or a take's (High) kind.
 Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording, int targetFPS);
-// A buffer from the session's pool, to be drawn by the session's worker.
-Encoded<std::shared_ptr<PixelBuffer>> emptyPixelBuffer(CompressionSession& session);
 // Shrinks or fits a converted frame into the picture a worker hands over
 // (any thread; the frame must stay alive).
 Status drawConverted(const ConvertedFrame& frame, const PlanarView& picture, bool aspectFit);

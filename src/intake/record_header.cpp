@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/big_endian.h"
-#include "shell/limits.h"
+#include "protocol/limits.h"
 
 namespace zorvane {
 

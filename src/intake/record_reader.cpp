@@ -7,7 +7,7 @@
 
 #include "intake/record_header.h"
 #include "platform/clock.h"
-#include "shell/event_line.h"
+#include "protocol/event_line.h"
 #include "shell/video_encoder.h"
 
 namespace zorvane {

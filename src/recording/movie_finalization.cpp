@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "encoding/encoder_failure.h"
+#include "protocol/encoder_failure.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "recording/movie_recorder.h"

@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding/encoder_failure.h"
-#include "platform/encoded_sample.h"
+#include "protocol/encoder_failure.h"
+#include "media/encoded_sample.h"
 #include "platform/files.h"
-#include "platform/movie_writer.h"
+#include "mp4/movie_writer.h"
 #include "platform/serial_queue.h"
 #include "recording/recording_profile.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "encoding/encoder_failure.h"
+#include "protocol/encoder_failure.h"
 #include "platform/uuid.h"
 
 namespace zorvane {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "platform/h264.h"
-#include "shell/limits.h"
+#include "media/h264.h"
+#include "protocol/limits.h"
 
 namespace zorvane {
 

@@ -2,8 +2,8 @@
 // stores it unchanged.
 #pragma once
 
-#include "encoding/encoder_failure.h"
-#include "platform/encoded_sample.h"
+#include "protocol/encoder_failure.h"
+#include "media/encoded_sample.h"
 
 namespace zorvane {
 

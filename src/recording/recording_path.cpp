@@ -47,8 +47,9 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
       recording_.forceIDR = true;
     }
     if (!recording_.session) return EncoderFailure::message("camera encoder unavailable");
-    auto buffer = emptyPixelBuffer(*recording_.session);
-    if (!buffer.ok()) return buffer.failure();
+    if (recording_.session->inFlight() >= CompressionSession::kMaximumInFlight) {
+      return EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted});
+    }
     auto converted = currentConversion(frame);
     if (!converted.ok()) return converted.failure();
 
@@ -78,7 +79,7 @@ void VideoEncoder::recordingBranch(const RawFrame& frame, const std::shared_ptr<
     // counts pictures at the take's rate.
     Status submitted;
     try {
-      submitted = recording_.session->encode(std::move(buffer.value()), recording_.ordinal, profile.targetFPS,
+      submitted = recording_.session->encode(recording_.ordinal, profile.targetFPS,
                                             forceKeyFrame, std::move(handler),
                                             // The fit runs on the take's worker, behind the stream.
                                             [converted = converted.value()](const PlanarView& picture) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "shell/limits.h"
+#include "protocol/limits.h"
 
 namespace zorvane {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/compression_session.h"
+#include "codec/compression_session.h"
 
 namespace zorvane {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "shell/event_line.h"
+#include "protocol/event_line.h"
 #include "shell/video_encoder.h"
 
 namespace zorvane {

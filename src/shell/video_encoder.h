@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding/encoder_failure.h"
+#include "protocol/encoder_failure.h"
 #include "encoding/frame_conversions.h"
 #include "encoding/sessions.h"
 #include "intake/admission.h"
 #include "intake/raw_encoding_completion.h"
 #include "intake/raw_frame.h"
-#include "platform/compression_session.h"
+#include "codec/compression_session.h"
 #include "platform/event_loop.h"
 #include "platform/status.h"
 #include "platform/tcp.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "shell/limits.h"
+#include "protocol/limits.h"
 #include "shell/video_encoder.h"
 #include "stream/client_line.h"
 #include "stream/packet.h"

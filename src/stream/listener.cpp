@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "shell/limits.h"
+#include "protocol/limits.h"
 #include "shell/video_encoder.h"
 #include "stream/client_line.h"
 #include "stream/peer.h"

@@ -1,8 +1,8 @@
 #include "stream/packet.h"
 
 #include "platform/big_endian.h"
-#include "platform/h264.h"
-#include "shell/limits.h"
+#include "media/h264.h"
+#include "protocol/limits.h"
 
 namespace zorvane {
 namespace {

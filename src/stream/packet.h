@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "encoding/encoder_failure.h"
-#include "platform/encoded_sample.h"
+#include "protocol/encoder_failure.h"
+#include "media/encoded_sample.h"
 
 namespace zorvane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/compression_session.h"
+#include "codec/compression_session.h"
 #include "stream/acknowledgements.h"
 #include "stream/stream_counters.h"
 

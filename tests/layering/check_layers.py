@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """The layers of src/, as the build draws them, checked in the sources:
 
-- only src/platform includes the libraries it wraps (x264, libyuv, zimg,
-  libavformat and its siblings, Asio);
-- a subsystem's own pieces include only the platform layer and the
-  subsystems below them (shell < intake < encoding < stream < recording);
-- only the owner's operations (the files that include shell/video_encoder.h)
-  and that header reach across every subsystem.
+- only the wrappers (platform, codec, mp4) include the libraries they wrap:
+  Asio in platform, x264, libyuv and zimg in codec; libavformat and its
+  siblings nowhere, since the product does not use them;
+- every folder includes only itself and the folders it stands on, as the
+  tree below says, so no include runs back up or sideways.
 
     check_layers.py SRC_DIR
 """
@@ -14,9 +13,27 @@ import os
 import re
 import sys
 
-ORDER = ["shell", "intake", "encoding", "stream", "recording"]
-WRAPPED = re.compile(r'#include\s*[<"](x264\.h|libyuv|zimg|libav(format|codec|util)/|asio)')
-LOCAL = re.compile(r'#include\s*"([a-z_]+)/[^"]+"')
+# Each folder and what it may include besides itself.
+BELOW = {
+    "platform": set(),
+    "media": {"platform"},
+    "codec": {"platform", "media"},
+    "mp4": {"platform", "media"},
+    "protocol": {"platform", "media"},
+    "intake": {"platform", "protocol"},
+    "encoding": {"platform", "media", "codec", "protocol", "intake"},
+    "stream": {"platform", "media", "codec", "protocol"},
+    "recording": {"platform", "media", "codec", "mp4", "protocol", "intake", "encoding"},
+    "shell": {"platform", "media", "codec", "mp4", "protocol", "intake", "encoding", "stream", "recording"},
+}
+LIBRARIES = {
+    "platform": re.compile(r"asio"),
+    "codec": re.compile(r"x264\.h|libyuv|zimg"),
+}
+WRAPPED = re.compile(r'#include\s*[<"](x264\.h|libyuv|zimg|libav(format|codec|util)/|asio)[^>"]*[>"]')
+LOCAL = re.compile(r'#include\s*"([a-z0-9_]+)/[^"]+"')
+# Files that still define the owner's methods outside shell/ (none once every
+# part owns its work).
 OWNER_HEADER = '#include "shell/video_encoder.h"'
 
 
@@ -27,25 +44,24 @@ def main():
         path = os.path.join(src, folder)
         if not os.path.isdir(path):
             continue
+        if folder not in BELOW:
+            problems.append(f"{folder}/ is not a known layer")
+            continue
         for name in sorted(os.listdir(path)):
             if not name.endswith((".h", ".cpp")):
                 continue
             where = f"{folder}/{name}"
             with open(os.path.join(path, name), encoding="utf-8") as file:
                 text = file.read()
-            if folder != "platform" and WRAPPED.search(text):
-                problems.append(f"{where} includes a library only the platform layer may use")
-            owner = OWNER_HEADER in text or where in ("shell/video_encoder.h", "shell/main.cpp")
-            if folder == "platform" or owner:
-                if folder == "platform":
-                    for included in LOCAL.findall(text):
-                        if included not in ("platform",):
-                            problems.append(f"{where} includes {included}/, above the platform layer")
-                continue
-            level = ORDER.index(folder)
+            for match in WRAPPED.finditer(text):
+                allowed = LIBRARIES.get(folder)
+                if not allowed or not allowed.search(match.group(1)):
+                    problems.append(f"{where} includes {match.group(1)}, which {folder}/ does not wrap")
+            if OWNER_HEADER in text and folder != "shell":
+                continue  # TODO: goes once the parts own their operations
             for included in LOCAL.findall(text):
-                if included != "platform" and (included not in ORDER or ORDER.index(included) > level):
-                    problems.append(f"{where} includes {included}/, which is not below {folder}/")
+                if included != folder and included not in BELOW[folder]:
+                    problems.append(f"{where} includes {included}/, which {folder}/ does not stand on")
     for problem in problems:
         print(problem)
     print(f"{len(problems)} layering problems")

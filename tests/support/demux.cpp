@@ -4,7 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "platform/movie_writer.h"  // kMovieTimescale
+#include "mp4/movie_writer.h"  // kMovieTimescale
 
 namespace zorvane::test {
 

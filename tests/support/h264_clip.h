@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/encoded_sample.h"
+#include "media/encoded_sample.h"
 
 namespace zorvane::test {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "platform/big_endian.h"
-#include "platform/mp4_box.h"
+#include "mp4/mp4_box.h"
 
 namespace zorvane::test {
 namespace {

@@ -2,7 +2,7 @@
 // frame a second, and the kind's bit rate.
 #pragma once
 
-#include "platform/compression_session.h"
+#include "codec/compression_session.h"
 
 namespace zorvane {
 

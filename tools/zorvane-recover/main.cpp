@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/movie_recovery.h"
+#include "mp4/movie_recovery.h"
 #include "version.h"
 
 int main(int argc, char** argv) {

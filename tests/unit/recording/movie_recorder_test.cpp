@@ -19,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "platform/compression_session.h"
+#include "codec/compression_session.h"
+#include "codec/image.h"
 #include "recording/recording_keyframe.h"
 #include "support/demux.h"
 #include "support/ffprobe.h"
@@ -60,11 +61,9 @@ std::vector<Sample> encodeSamples(int count) {
   std::mutex mutex;
   std::vector<std::shared_ptr<const EncodedSample>> out(count);
   for (int i = 0; i < count; ++i) {
-    auto buffer = session->pixelBufferPool()->createPixelBuffer(3);
-    if (!buffer.ok()) return {};
-    PixelBuffer& pixels = *buffer.value();
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(kWidth) * kHeight * 4);
     for (int y = 0; y < kHeight; ++y) {
-      std::uint8_t* row = pixels.baseAddress() + y * pixels.bytesPerRow();
+      std::uint8_t* row = pixels->data() + y * kWidth * 4;
       for (int x = 0; x < kWidth; ++x) {
         row[4 * x + 0] = static_cast<std::uint8_t>(x + i * 7);
         row[4 * x + 1] = static_cast<std::uint8_t>(y * 2 + i * 3);
@@ -73,13 +72,16 @@ std::vector<Sample> encodeSamples(int count) {
       }
     }
     Status submitted = session->encode(
-        std::move(buffer.value()), i + 1, 30, i == 0,
+        i + 1, 30, i == 0,
         [&mutex, &out, i](Status status, std::uint32_t, std::shared_ptr<const EncodedSample> sample) {
           std::lock_guard guard(mutex);
           if (status.ok()) out[i] = std::move(sample);
+        },
+        [pixels](const PlanarView& picture) {
+          return rgbaToI420({pixels->data(), kWidth, kHeight, kWidth * 4}, picture, /*rowsReversed=*/false);
         });
     if (!submitted.ok()) return {};
-    session->completeFrames();  // at most three buffers are out at once
+    session->completeFrames();  // at most three pictures are in flight at once
   }
   session->invalidate();
   std::vector<Sample> samples;

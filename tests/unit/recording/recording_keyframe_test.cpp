@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/limits.h"
+#include "protocol/limits.h"
 
 namespace zorvane {
 namespace {

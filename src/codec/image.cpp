@@ -1,0 +1,234 @@
+#include "codec/image.h"
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <libyuv.h>
+#include <zimg.h>
+
+namespace zorvane {
+
+namespace {
+
+bool fits(int width, int height, int bytesPerRow, const void* data) {
+  return data != nullptr && width > 0 && height > 0 && bytesPerRow >= width * 4;
+}
+
+Status fromLibyuv(int result) { return Status{result == 0 ? 0 : status_code::kConversionFailed}; }
+
+struct GraphFree {
+  void operator()(zimg_filter_graph* graph) const { zimg_filter_graph_free(graph); }
+};
+struct AlignedFree {
+  void operator()(std::uint8_t* data) const { std::free(data); }
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedFree>;
+
+// zimg wants 32-byte aligned rows (64 with AVX-512).
+constexpr std::size_t kAlignment = 64;
+
+std::size_t alignedRow(int width) { return (static_cast<std::size_t>(width) + kAlignment - 1) & ~(kAlignment - 1); }
+
+AlignedBytes allocate(std::size_t bytes) {
+  void* data = nullptr;
+  if (posix_memalign(&data, kAlignment, std::max<std::size_t>(bytes, kAlignment)) != 0) return nullptr;
+  return AlignedBytes(static_cast<std::uint8_t*>(data));
+}
+
+// A zimg graph between two 8-bit pictures alike but for their sizes, and the
+// scratch it runs in. Its bicubic is Mitchell-Netravali (1/3, 1/3): no
+// ringing on edges.
+struct BicubicGraph {
+  std::unique_ptr<zimg_filter_graph, GraphFree> graph;  // null until built
+  AlignedBytes scratch;
+};
+
+// `describe` sets what both pictures share; an empty graph where zimg
+// refuses them or memory runs out.
+template <typename Describe>
+BicubicGraph bicubicGraph(Describe describe, int sourceWidth, int sourceHeight, int width, int height) {
+  zimg_image_format in;
+  zimg_image_format out;
+  zimg_image_format_default(&in, ZIMG_API_VERSION);
+  zimg_image_format_default(&out, ZIMG_API_VERSION);
+  for (zimg_image_format* format : {&in, &out}) {
+    format->pixel_type = ZIMG_PIXEL_BYTE;
+    describe(*format);
+  }
+  in.width = static_cast<unsigned>(sourceWidth);
+  in.height = static_cast<unsigned>(sourceHeight);
+  out.width = static_cast<unsigned>(width);
+  out.height = static_cast<unsigned>(height);
+  zimg_graph_builder_params params;
+  zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+  // zimg filters RGB's three planes alike with the first; the second is for
+  // subsampled chroma.
+  params.resample_filter = ZIMG_RESIZE_BICUBIC;
+  params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+  BicubicGraph built;
+  built.graph.reset(zimg_filter_graph_build(&in, &out, &params));
+  if (!built.graph) return {};
+  std::size_t scratchBytes = 0;
+  if (zimg_filter_graph_get_tmp_size(built.graph.get(), &scratchBytes) != ZIMG_ERROR_SUCCESS) return {};
+  built.scratch = allocate(scratchBytes);
+  if (!built.scratch) return {};
+  return built;
+}
+
+// Runs the graph from three planes into three, of the sizes it was built for.
+Status process(const BicubicGraph& graph, const ConstPlanarView& source, const PlanarView& destination) {
+  zimg_image_buffer_const from;
+  zimg_image_buffer to;
+  std::memset(&from, 0, sizeof(from));
+  std::memset(&to, 0, sizeof(to));
+  from.version = ZIMG_API_VERSION;
+  to.version = ZIMG_API_VERSION;
+  for (int k = 0; k < 3; ++k) {
+    from.plane[k] = {source.planes[k], source.strides[k], ZIMG_BUFFER_MAX};
+    to.plane[k] = {destination.planes[k], destination.strides[k], ZIMG_BUFFER_MAX};
+  }
+  if (zimg_filter_graph_process(graph.graph.get(), &from, &to, graph.scratch.get(), nullptr, nullptr, nullptr,
+                                nullptr) != ZIMG_ERROR_SUCCESS) {
+    return Status{status_code::kConversionFailed};
+  }
+  return Status{};
+}
+
+// libyuv's box filter is no box: shrinking by less than 2 it turns into a
+// 2-tap bilinear one, and at exactly 3 (1080p to 640 x 360) it keeps one
+// pixel of each 3 x 3 block, so detail and sensor noise alias into the
+// picture. zimg's bicubic widens its kernel with the ratio, so every source
+// pixel counts at any shrink. Measured against a bicubic reference on a
+// camera-like clip; see the scaling test and the bench's quality lines.
+//
+// The preview and the take each shrink a picture converted once to 4:2:0.
+class PlanarResampler {
+ public:
+  Status scale(ConstPlanarView source, PlanarView destination);
+
+ private:
+  int sourceWidth_ = 0, sourceHeight_ = 0, width_ = 0, height_ = 0;
+  BicubicGraph graph_;
+  AlignedBytes staging_;  // where zimg writes when the destination is not aligned for it
+};
+
+template <typename View>
+bool alignedForZimg(const View& view) {
+  for (int k = 0; k < 3; ++k) {
+    if (reinterpret_cast<std::uintptr_t>(view.planes[k]) % kAlignment != 0 ||
+        static_cast<std::size_t>(view.strides[k]) % kAlignment != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The destination's size of the source's three planes.
+template <typename View>
+Status copyI420(const View& source, const PlanarView& destination) {
+  return fromLibyuv(libyuv::I420Copy(source.planes[0], source.strides[0], source.planes[1], source.strides[1],
+                                     source.planes[2], source.strides[2], destination.planes[0],
+                                     destination.strides[0], destination.planes[1], destination.strides[1],
+                                     destination.planes[2], destination.strides[2], destination.width,
+                                     destination.height));
+}
+
+Status PlanarResampler::scale(ConstPlanarView source, PlanarView destination) {
+  if (!graph_.graph || source.width != sourceWidth_ || source.height != sourceHeight_ ||
+      destination.width != width_ || destination.height != height_) {
+    graph_ = {};
+    auto graph = bicubicGraph(
+        [](zimg_image_format& format) {
+          format.subsample_w = 1;
+          format.subsample_h = 1;
+          format.color_family = ZIMG_COLOR_YUV;
+          format.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
+          format.pixel_range = ZIMG_RANGE_LIMITED;
+          format.chroma_location = ZIMG_CHROMA_LEFT;
+        },
+        source.width, source.height, destination.width, destination.height);
+    auto staging = allocate((alignedRow(destination.width) + alignedRow(destination.width / 2)) *
+                            static_cast<std::size_t>(destination.height));
+    if (!graph.graph || !staging) return Status{status_code::kConversionFailed};
+    graph_ = std::move(graph);
+    staging_ = std::move(staging);
+    sourceWidth_ = source.width;
+    sourceHeight_ = source.height;
+    width_ = destination.width;
+    height_ = destination.height;
+  }
+  if (!alignedForZimg(source)) return Status{status_code::kConversionFailed};
+  // A letterboxed take starts its picture part way into a row; zimg then
+  // writes aligned rows of its own, copied into place after.
+  PlanarView target = destination;
+  const bool staged = !alignedForZimg(destination);
+  if (staged) {
+    const auto lumaStride = static_cast<int>(alignedRow(destination.width));
+    const auto chromaStride = static_cast<int>(alignedRow(destination.width / 2));
+    std::uint8_t* base = staging_.get();
+    target.planes[0] = base;
+    target.planes[1] = base + static_cast<std::size_t>(lumaStride) * destination.height;
+    target.planes[2] = target.planes[1] + static_cast<std::size_t>(chromaStride) * (destination.height / 2);
+    target.strides[0] = lumaStride;
+    target.strides[1] = chromaStride;
+    target.strides[2] = chromaStride;
+  }
+  if (Status processed = process(graph_, source, target); !processed.ok()) return processed;
+  if (!staged) return Status{};
+  return copyI420(target, destination);
+}
+
+bool planesFit(const std::uint8_t* const* planes, const int* strides, int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  const int chromaWidth = (width + 1) / 2;
+  return planes[0] && planes[1] && planes[2] && strides[0] >= width && strides[1] >= chromaWidth &&
+         strides[2] >= chromaWidth;
+}
+
+}  // namespace
+
+Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsReversed) {
+  if (!fits(source.width, source.height, source.bytesPerRow, source.data) ||
+      !planesFit(destination.planes, destination.strides, destination.width, destination.height) ||
+      source.width != destination.width || source.height != destination.height) {
+    return Status{status_code::kConversionFailed};
+  }
+  // libyuv's "ABGR" is R,G,B,A in memory; its conversion is BT.601, limited.
+  const std::uint8_t* first =
+      rowsReversed ? source.data + static_cast<std::ptrdiff_t>(source.height - 1) * source.bytesPerRow : source.data;
+  return fromLibyuv(libyuv::ABGRToI420(first, rowsReversed ? -source.bytesPerRow : source.bytesPerRow,
+                                       destination.planes[0], destination.strides[0], destination.planes[1],
+                                       destination.strides[1], destination.planes[2], destination.strides[2],
+                                       destination.width, destination.height));
+}
+
+Status scaleI420(ConstPlanarView source, PlanarView destination) {
+  if (!planesFit(source.planes, source.strides, source.width, source.height) ||
+      !planesFit(destination.planes, destination.strides, destination.width, destination.height) ||
+      source.width % 2 != 0 || source.height % 2 != 0 || destination.width % 2 != 0 ||
+      destination.height % 2 != 0) {
+    return Status{status_code::kConversionFailed};
+  }
+  if (source.width == destination.width && source.height == destination.height) {
+    return copyI420(source, destination);
+  }
+  // One per thread that scales (each session's worker): a graph costs more to
+  // build than to run, and a worker keeps its one size pair.
+  thread_local PlanarResampler resampler;
+  return resampler.scale(source, destination);
+}
+
+void clearI420(PlanarView picture) {
+  if (picture.width <= 0 || picture.height <= 0) return;
+  libyuv::SetPlane(picture.planes[0], picture.strides[0], picture.width, picture.height, 16);
+  const int chromaWidth = (picture.width + 1) / 2;
+  const int chromaHeight = (picture.height + 1) / 2;
+  libyuv::SetPlane(picture.planes[1], picture.strides[1], chromaWidth, chromaHeight, 128);
+  libyuv::SetPlane(picture.planes[2], picture.strides[2], chromaWidth, chromaHeight, 128);
+}
+
+}  // namespace zorvane

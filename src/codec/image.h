@@ -1,0 +1,48 @@
+// The conversions of a frame on its way to the encoders: R,G,B,A to 4:2:0 on
+// libyuv, 4:2:0 resampling on zimg. Each returns 0 or
+// status_code::kConversionFailed.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/status.h"
+
+namespace zorvane {
+
+struct ConstImageView {
+  const std::uint8_t* data;
+  int width;
+  int height;
+  int bytesPerRow;
+};
+
+// An 8-bit 4:2:0 picture: Y, then Cb and Cr of (width + 1) / 2 by
+// (height + 1) / 2.
+struct PlanarView {
+  std::uint8_t* planes[3];
+  int strides[3];
+  int width;
+  int height;
+};
+
+// A side as 4:2:0 holds it: odd ones round up to the next even number.
+constexpr int evenUp(int side) { return (side + 1) & ~1; }
+
+struct ConstPlanarView {
+  const std::uint8_t* planes[3];
+  int strides[3];
+  int width;
+  int height;
+};
+
+// R,G,B,A to 4:2:0 of the same size, BT.601 with limited range.
+Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsReversed);
+// Resamples the whole 4:2:0 source to the destination's size with a bicubic
+// kernel widened by the ratio when shrinking, chroma sited as H.264's
+// default (left, between rows); a copy when the sizes match. Both sides must
+// be even.
+Status scaleI420(ConstPlanarView source, PlanarView destination);
+// Black in limited range: Y 16, Cb and Cr 128.
+void clearI420(PlanarView picture);
+
+}  // namespace zorvane

@@ -1,0 +1,345 @@
+#include "mp4/movie_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "mp4/avc_config.h"
+#include "mp4/fragment_syncer.h"
+#include "mp4/movie_commit.h"
+#include "mp4/mp4_layout.h"
+#include "version.h"
+
+namespace zorvane {
+namespace {
+
+// One trun entry is 32 bits of duration.
+constexpr std::int64_t kMaxSampleDuration = std::numeric_limits<std::uint32_t>::max();
+
+// Removes the file create() made when a later step fails, but only if the
+// name still leads to that very file.
+void removeCreated(int directory, const std::string& name, int fd) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) ::unlinkat(directory, name.c_str(), 0);
+}
+
+// writev until everything is written at `offset`; iovecs are consumed.
+Status writeAllVectors(int fd, std::vector<iovec>& parts, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    ssize_t written = ::pwritev(fd, parts.data() + first, count, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return Status::fromErrno(written < 0 ? errno : EIO);
+    offset += static_cast<std::uint64_t>(written);
+    auto left = static_cast<std::size_t>(written);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (left > 0) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return Status{};
+}
+
+}  // namespace
+
+struct MovieWriter::Impl {
+  struct Gathered {
+    // Shares the encoder's bytes: gathering copies nothing.
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::int64_t pts = 0;
+    std::int64_t duration = 0;
+    bool keyframe = false;
+  };
+
+  int fd = -1;
+  // Names each written fragment once it is on disk; stopped before fd closes.
+  std::unique_ptr<FragmentSyncer> syncer;
+  mp4::Track track;
+  std::vector<std::vector<std::uint8_t>> parameterSets;
+  // Samples of the fragments on disk, and where the last whole one ends.
+  std::vector<mp4::Sample> onDisk;
+  std::uint64_t fragmentsEnd = 0;
+  // Where each written fragment starts and how many samples came before it.
+  struct Fragment {
+    std::uint64_t start;
+    std::size_t samplesBefore;
+  };
+  std::vector<Fragment> fragments;
+  std::uint32_t sequence = 1;
+  // The fragment being gathered.
+  std::vector<Gathered> gathered;
+  std::size_t gatheredBytes = 0;
+  std::int64_t lastPts = -1;
+  std::int64_t lastDuration = 1;
+  bool writing = true;
+  bool ended = false;
+  // Once ended: how many samples the index takes, and where the movie ends.
+  std::int64_t keptCount = 0;
+  std::int64_t keptEnd = 0;
+
+  ~Impl() { (void)closeFile(); }
+
+  // Waits for the fragments written so far to be named. One that could not
+  // be is cut off with everything after it: the file then ends with the last
+  // fragment a reader sees.
+  Status settle() {
+    if (!syncer) return Status{};
+    FragmentSyncer::Outcome outcome = syncer->drain();
+    if (outcome.status.ok()) return Status{};
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      if (!outcome.failedAt || fragments[i].start != *outcome.failedAt) continue;
+      onDisk.resize(fragments[i].samplesBefore);
+      fragmentsEnd = fragments[i].start;
+      fragments.resize(i);
+      (void)::ftruncate(fd, static_cast<off_t>(fragmentsEnd));
+      break;
+    }
+    return outcome.status;
+  }
+
+  Status closeFile() {
+    syncer.reset();
+    if (fd < 0) return Status{};
+    int closing = std::exchange(fd, -1);
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    if (::close(closing) != 0 && errno != EINTR) return Status::fromErrno(errno);
+    return Status{};
+  }
+
+  // The gathered samples stay for preserve(), which may still get them out.
+  Status fail(Status status) {
+    writing = false;
+    return status;
+  }
+
+  std::int64_t totalSamples() const { return static_cast<std::int64_t>(onDisk.size() + gathered.size()); }
+
+  std::int64_t ptsAt(std::int64_t index) const {
+    auto onDiskCount = static_cast<std::int64_t>(onDisk.size());
+    return index < onDiskCount ? onDisk[static_cast<std::size_t>(index)].time
+                               : gathered[static_cast<std::size_t>(index - onDiskCount)].pts;
+  }
+
+  // Writes the first `count` gathered samples as one fragment: moof typed
+  // "free" and the mdat in one vectored write; the syncer makes it a moof
+  // once it is on disk. A fragment torn by a crash stays a free box that
+  // every reader skips.
+  Status writeFragment(std::size_t count) {
+    if (count == 0) return Status{};
+    if (Status synced = syncer->failure(); !synced.ok()) return synced;
+    std::vector<mp4::Sample> samples;
+    samples.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Gathered& sample = gathered[i];
+      samples.push_back(mp4::Sample{0, static_cast<std::uint32_t>(sample.data->size()), sample.pts,
+                                    static_cast<std::uint32_t>(std::clamp<std::int64_t>(sample.duration, 1, kMaxSampleDuration)),
+                                    sample.keyframe});
+    }
+    std::vector<std::uint8_t> header = mp4::fragmentHeader(sequence, samples);
+    std::uint64_t offset = fragmentsEnd + header.size();
+    for (mp4::Sample& sample : samples) {
+      sample.offset = offset;
+      offset += sample.size;
+    }
+    std::vector<iovec> parts;
+    parts.reserve(count + 1);
+    parts.push_back(iovec{header.data(), header.size()});
+    for (std::size_t i = 0; i < count; ++i)
+      parts.push_back(iovec{const_cast<std::uint8_t*>(gathered[i].data->data()), gathered[i].data->size()});
+
+    Status written = writeAllVectors(fd, parts, fragmentsEnd);
+    if (!written.ok()) {
+      // Cut the torn fragment off, so that whatever comes next (an index
+      // over the fragments before it) starts where they end.
+      (void)::ftruncate(fd, static_cast<off_t>(fragmentsEnd));
+      return written;
+    }
+    syncer->submit(fragmentsEnd);
+    fragments.push_back(Fragment{fragmentsEnd, onDisk.size()});
+    onDisk.insert(onDisk.end(), samples.begin(), samples.end());
+    fragmentsEnd = offset;
+    ++sequence;
+    for (std::size_t i = 0; i < count; ++i) gatheredBytes -= gathered[i].data->size();
+    gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(count));
+    return Status{};
+  }
+
+  void endAt(std::int64_t endTime) {
+    ended = true;
+    // A movie needs one sample: the first stays even if it starts at or
+    // after the end, and then lasts one tick.
+    std::int64_t total = totalSamples();
+    std::int64_t kept = 0;
+    while (kept < total && ptsAt(kept) < endTime) ++kept;
+    keptCount = std::max<std::int64_t>(kept, total > 0 ? 1 : 0);
+    keptEnd = keptCount == 0 ? 0 : ptsAt(keptCount - 1) + std::max<std::int64_t>(endTime - ptsAt(keptCount - 1), 1);
+  }
+
+  std::int64_t newestEnd() const {
+    if (!gathered.empty()) return gathered.back().pts + gathered.back().duration;
+    if (!onDisk.empty()) return onDisk.back().time + onDisk.back().duration;
+    return 0;
+  }
+
+  Status commit(std::int64_t count, std::int64_t end) {
+    auto samples = std::span<const mp4::Sample>(onDisk).first(static_cast<std::size_t>(count));
+    // The movie starts with its first sample.
+    auto duration = static_cast<std::uint64_t>(end - samples.front().time);
+    std::vector<std::uint8_t> index = mp4::movieIndex(track, samples, duration);
+    return commitMovieIndex(fd, fragmentsEnd, index);
+  }
+};
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, const FormatDescription& format) {
+  return create(AT_FDCWD, path, format);
+}
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(int directory, const std::string& path,
+                                                         const FormatDescription& format) {
+  if (format.width <= 0 || format.height <= 0 || format.width > 0xffff || format.height > 0xffff)
+    return Status{-EINVAL};
+  auto avcConfig = buildAvcConfig(format);
+  if (!avcConfig.ok()) return avcConfig.status();
+
+  auto impl = std::make_unique<Impl>();
+  impl->track.width = format.width;
+  impl->track.height = format.height;
+  impl->track.sampleDescription = mp4::sampleDescription(format.width, format.height, avcConfig.value());
+  impl->track.creationTime = mp4::movieTime(std::time(nullptr));
+  impl->track.encoder = std::string("zorvane-encoder ") + kVersion;
+  impl->parameterSets = format.parameterSets;
+
+  // O_EXCL with O_CREAT also refuses a symbolic link at path, dangling or not.
+  impl->fd = ::openat(directory, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (impl->fd < 0) return Status::fromErrno(errno);
+
+  std::vector<std::uint8_t> header = mp4::fileHeader();
+  std::vector<std::uint8_t> movie = mp4::fragmentedMovie(impl->track);
+  header.insert(header.end(), movie.begin(), movie.end());
+  Status written = writeAllAt(impl->fd, header, 0);
+  if (written.ok() && ::fdatasync(impl->fd) != 0) written = Status::fromErrno(errno);
+  if (!written.ok()) {
+    removeCreated(directory, path, impl->fd);
+    return written;
+  }
+  impl->fragmentsEnd = header.size();
+  impl->syncer = std::make_unique<FragmentSyncer>(impl->fd);
+  return std::make_unique<MovieWriter>(std::move(impl));
+}
+
+MovieWriter::MovieWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MovieWriter::~MovieWriter() = default;
+
+bool MovieWriter::isWriting() const { return impl_->writing; }
+
+// A fragment is one write to the page cache; its sync runs beside the take's
+// queue, so there is no backlog to wait for.
+bool MovieWriter::isReadyForMoreMediaData() const { return impl_->writing && !impl_->ended; }
+
+Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration) {
+  Impl& impl = *impl_;
+  if (!impl.writing || impl.ended) return Status{status_code::kWriterNotWriting};
+  if (!sample.dataReady() || sample.data->empty() || sample.data->size() > kMovieFragmentBytes || pts < 0 ||
+      duration <= 0 || duration > kMaxSampleDuration)
+    return impl.fail(Status{-EINVAL});
+  // Pictures of another stream would not decode with this file's avcC.
+  if (sample.format && sample.format->parameterSets != impl.parameterSets) return impl.fail(Status{-EINVAL});
+  // Decode times must increase. A frame stamped no later than the one before
+  // starts where that one was asked to end, so the earlier frame keeps the
+  // time on screen it was given.
+  if (pts <= impl.lastPts) pts = impl.lastPts + impl.lastDuration;
+  impl.lastPts = pts;
+  impl.lastDuration = duration;
+
+  if (!impl.gathered.empty()) {
+    // Each sample lasts until the next one starts, in the fragments as in
+    // the index.
+    impl.gathered.back().duration = pts - impl.gathered.back().pts;
+    bool full = pts - impl.gathered.front().pts >= kMovieFragmentSpan ||
+                impl.gatheredBytes + sample.data->size() > kMovieFragmentBytes;
+    if (sample.keyframe || full) {
+      Status written = impl.writeFragment(impl.gathered.size());
+      if (!written.ok()) return impl.fail(written);
+    }
+  }
+  impl.gathered.push_back(Impl::Gathered{sample.data, pts, duration, sample.keyframe});
+  impl.gatheredBytes += sample.data->size();
+  return Status{};
+}
+
+Status MovieWriter::endSession(std::int64_t endTime) {
+  Impl& impl = *impl_;
+  if (!impl.writing) return Status{status_code::kWriterNotWriting};
+  impl.endAt(endTime);
+  return Status{};
+}
+
+Status MovieWriter::finish(std::int64_t endTime) {
+  Impl& impl = *impl_;
+  Status ended = endSession(endTime);
+  if (!ended.ok()) return ended;
+  if (impl.keptCount == 0) return impl.fail(Status{-EINVAL});
+  // Only the gathered samples the index takes need to reach the file; the
+  // last of them lasts until the end.
+  auto gatheredKept = static_cast<std::size_t>(impl.keptCount - static_cast<std::int64_t>(impl.onDisk.size()));
+  if (impl.keptCount > static_cast<std::int64_t>(impl.onDisk.size())) {
+    Impl::Gathered& last = impl.gathered[gatheredKept - 1];
+    last.duration = impl.keptEnd - last.pts;
+    Status written = impl.writeFragment(gatheredKept);
+    if (!written.ok()) return impl.fail(written);
+  }
+  impl.gathered.clear();
+  impl.gatheredBytes = 0;
+  if (Status settled = impl.settle(); !settled.ok()) return impl.fail(settled);
+  Status committed = impl.commit(impl.keptCount, impl.keptEnd);
+  if (!committed.ok()) return impl.fail(committed);
+  Status closed = impl.closeFile();
+  impl.writing = false;
+  return closed;
+}
+
+std::int64_t MovieWriter::sampleCount() const { return impl_->ended ? impl_->keptCount : impl_->totalSamples(); }
+
+std::int64_t MovieWriter::finishedDuration() const { return impl_->ended ? impl_->keptEnd : impl_->newestEnd(); }
+
+bool MovieWriter::preserve() {
+  Impl& impl = *impl_;
+  if (impl.fd < 0) return !impl.onDisk.empty();
+  if (!impl.gathered.empty()) (void)impl.writeFragment(impl.gathered.size());
+  (void)impl.settle();
+  impl.writing = false;
+  impl.gathered.clear();
+  impl.gatheredBytes = 0;
+  if (impl.onDisk.empty()) {
+    (void)impl.closeFile();
+    return false;
+  }
+  const mp4::Sample& last = impl.onDisk.back();
+  // Where the index does not fit, the fragments stay, and they play.
+  (void)impl.commit(static_cast<std::int64_t>(impl.onDisk.size()), last.time + last.duration);
+  (void)impl.closeFile();
+  return true;
+}
+
+void MovieWriter::cancel() {
+  Impl& impl = *impl_;
+  impl.writing = false;
+  impl.gathered.clear();
+  impl.gatheredBytes = 0;
+  (void)impl.settle();
+  (void)impl.closeFile();
+}
+
+}  // namespace zorvane

@@ -1,0 +1,78 @@
+// An MP4 file with one H.264 track, written so that a take survives the
+// process: while recording it is a fragmented movie, one fragment per
+// keyframe (or per half second at most), each fdatasynced before it becomes
+// visible, so whatever is on disk plays up to its last whole fragment. The
+// syncs run on a thread of their own: a slow disk never holds up samples.
+// Finishing turns the same file, in place, into a plain movie (see
+// movie_commit.h). Samples are stored unchanged with the times given, in
+// units of 1/60000 s; only the fragment being gathered is held in memory.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media/encoded_sample.h"
+#include "platform/status.h"
+
+namespace zorvane {
+
+constexpr std::int64_t kMovieTimescale = 60000;
+
+// Seconds as movie time, to the nearest unit, and back.
+inline std::int64_t movieUnits(double seconds) { return std::llround(seconds * static_cast<double>(kMovieTimescale)); }
+inline double movieSeconds(std::int64_t units) { return static_cast<double>(units) / kMovieTimescale; }
+// A fragment starts at each keyframe, and after half a second at the
+// latest, so a crash loses at most about that much, even in a take's first
+// second; the byte bound only stops a runaway encoder from holding more.
+// The fdatasyncs run beside the take's queue (scripts/bench measures them).
+constexpr std::int64_t kMovieFragmentSpan = kMovieTimescale / 2;
+constexpr std::size_t kMovieFragmentBytes = 32 * 1024 * 1024;
+
+class MovieWriter {
+ public:
+  // Creates `path` exclusively (never following a link, never replacing a
+  // file) and writes the fragmented header with avcC from the format's
+  // parameter sets.
+  static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const FormatDescription& format);
+  // The same for `name` in a directory held open by descriptor.
+  static Result<std::unique_ptr<MovieWriter>> create(int directory, const std::string& name,
+                                                     const FormatDescription& format);
+  ~MovieWriter();  // closes the file if still open, leaving it as it is
+
+  bool isWriting() const;
+  bool isReadyForMoreMediaData() const;
+  // pts and duration in 1/60000 s. A sample may end the fragment before it,
+  // which is then written and synced.
+  Status append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration);
+  // Ends the movie at endTime (1/60000 s): samples starting at or after it
+  // stay out of the index (the first always stays), the one spanning it is
+  // cut or stretched to end there. Appends after it are refused with
+  // kWriterNotWriting; the file stays open for finish().
+  Status endSession(std::int64_t endTime);
+  // Ends the session at endTime (again, if endSession() came first), writes
+  // the samples still gathered, commits the plain index, fsyncs and closes.
+  Status finish(std::int64_t endTime);
+  // What the file will hold once the session has ended; before that, the
+  // samples appended so far and the end of the newest one.
+  std::int64_t sampleCount() const;
+  std::int64_t finishedDuration() const;  // 1/60000 s
+  // Keeps what can be kept after a failure: writes the gathered samples if
+  // the file still takes them and commits an index over every sample on
+  // disk, ending where the last one ends; where that fails the file stays
+  // fragmented. True when the file holds at least one sample, and so plays;
+  // false when nothing reached it (the caller may remove it). Closes it.
+  bool preserve();
+  // Stops writing and closes the file, leaving on disk what is there.
+  void cancel();
+
+  struct Impl;
+  explicit MovieWriter(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,106 @@
+#include "codec/take_levels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorvane {
+namespace {
+
+struct PlanCase {
+  const char* name;
+  int cores;
+  int width;
+  int height;
+  int rate;
+  bool adaptive;
+  int start;
+  int highest;
+  bool cabac;
+};
+
+// Below 4 CPUs a take keeps the fixed settings (on 2 the stream ran short of
+// CPU beside any level with CABAC); more CPUs start higher, and larger takes
+// lower; a take larger than any row starts at the cheapest analysis.
+const PlanCase kPlanCases[] = {
+    {"one_cpu_1080x720_at_60", 1, 1080, 720, 60, false, 0, 0, false},
+    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, false, 0, 0, false},
+    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, false, 0, 0, false},
+    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, true, 1, 2, true},
+    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, true, 1, 2, true},
+    {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, true, 0, 1, false},
+    {"sixteen_cpus_1080x720_at_60", 16, 1080, 720, 60, true, 2, 3, true},
+    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, true, 1, 2, true},
+    {"four_cpus_beyond_the_table", 4, 3840, 2160, 60, true, 0, 1, false},
+};
+
+class PlanTest : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanTest, StartsAtTheTablesLevel) {
+  const auto& c = GetParam();
+  const TakeLevelPlan plan = planTakeLevels(c.cores, c.width, c.height, c.rate);
+  EXPECT_EQ(plan.adaptive, c.adaptive);
+  EXPECT_EQ(plan.start, c.start);
+  EXPECT_EQ(plan.highest, c.highest);
+  EXPECT_EQ(plan.cabac, c.cabac);
+  if (plan.adaptive) {
+    // Within the take's interval, leaving room for the stream.
+    EXPECT_GT(plan.budgetMs, 0.0);
+    EXPECT_LT(plan.budgetMs, 1000.0 / c.rate);
+    EXPECT_LE(plan.start, plan.highest);
+    EXPECT_LT(plan.highest, kTakeLevelCount);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PlanTest, testing::ValuesIn(kPlanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TakeLevelPlan planAt(int start, int highest, double budget) {
+  TakeLevelPlan plan;
+  plan.adaptive = true;
+  plan.start = start;
+  plan.highest = highest;
+  plan.budgetMs = budget;
+  return plan;
+}
+
+// Feeds `count` pictures of one encode time and returns the level after.
+int feed(LevelGovernor& governor, double ms, int count) {
+  for (int i = 0; i < count; ++i) governor.observe(ms);
+  return governor.level();
+}
+
+TEST(LevelGovernor, StepsDownWhenOverBudgetAndNotBelowTheCheapest) {
+  LevelGovernor governor(planAt(2, 3, 10));
+  EXPECT_EQ(feed(governor, 9, 200), 2) << "under budget, without room to go up";
+  EXPECT_EQ(feed(governor, 14, LevelGovernor::kSettleDown), 1);
+  EXPECT_EQ(feed(governor, 14, LevelGovernor::kSettleDown), 0);
+  EXPECT_EQ(feed(governor, 14, 200), 0);
+  EXPECT_EQ(governor.changes(), 2);
+}
+
+TEST(LevelGovernor, OneSlowPictureDoesNotStepDown) {
+  LevelGovernor governor(planAt(1, 2, 10));
+  feed(governor, 8, 50);
+  governor.observe(30);
+  EXPECT_EQ(feed(governor, 8, 50), 1);
+  EXPECT_EQ(governor.changes(), 0);
+}
+
+TEST(LevelGovernor, StepsUpWithRoomOnlyAfterSettlingAndNotPastTheHighest) {
+  LevelGovernor governor(planAt(0, 1, 10));
+  EXPECT_EQ(feed(governor, 3, LevelGovernor::kSettleUp - 1), 0);
+  EXPECT_EQ(feed(governor, 3, 1), 1);
+  EXPECT_EQ(feed(governor, 3, 500), 1);
+  EXPECT_EQ(governor.changes(), 1);
+}
+
+TEST(LevelGovernor, HoldsWithoutAPlan) {
+  LevelGovernor governor(TakeLevelPlan{});
+  EXPECT_EQ(feed(governor, 1000, 100), 0);
+  EXPECT_EQ(governor.changes(), 0);
+}
+
+}  // namespace
+}  // namespace zorvane

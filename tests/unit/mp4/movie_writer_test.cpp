@@ -1,0 +1,641 @@
+#include "mp4/movie_writer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "support/demux.h"
+#include "support/h264_clip.h"
+#include "support/ffprobe.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace zorvane {
+namespace {
+
+using test::demux;
+using test::DemuxedPacket;
+using test::ffmpegDecodeErrors;
+using test::ffprobeSeconds;
+using test::ProbedStream;
+using test::ProbeResult;
+using test::probeMovie;
+
+constexpr int kWidth = test::kClipWidth;
+constexpr int kHeight = test::kClipHeight;
+
+using test::Clip;
+using test::ClipKind;
+using test::clipOf;
+
+using test::TempDir;  // ours, from support/
+
+
+std::vector<std::int64_t> evenly(int count, std::int64_t step, std::int64_t jitter = 0) {
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < count; ++i) times.push_back(i * step + (i % 3) * jitter);
+  return times;
+}
+
+// --- Timing: what goes in comes out, and the movie ends where it is told ---
+
+struct TimingCase {
+  const char* name;
+  ClipKind kind;
+  const char* profile;              // as ffprobe names what the encoder made
+  std::vector<std::int64_t> pts;    // one sample each
+  std::int64_t lastDuration;        // the duration the last sample is appended with
+  std::int64_t endTime;
+  std::vector<std::int64_t> stored;  // the times expected in the file; empty: pts up to `kept`
+  std::size_t kept = 0;              // samples expected in the file; 0: all
+  std::int64_t fileEnd = -1;         // where the file really ends; -1: endTime
+  std::vector<std::int64_t> durations = {};  // each sample's but the last; empty: up to its successor and a tick
+};
+
+// 60 samples, eight to a fragment's longest span: most are on disk long
+// before the end is known.
+constexpr std::int64_t kFragmentStep = kMovieFragmentSpan / 8;
+const std::vector<std::int64_t> kManyFragments = evenly(60, kFragmentStep);
+
+const TimingCase kTimingCases[] = {
+    {"HighEndsWhereTheLastSampleEnds", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 60000, {}},
+    {"HighCutsALongLastSample", ClipKind::kHigh, "High", evenly(45, 1000, 7), 30000, 44 * 1000 + 14 + 700, {}},
+    {"BaselineStretchesToALateEnd", ClipKind::kBaseline, "Constrained Baseline", evenly(20, 1001), 1001,
+     19 * 1001 + 4567, {}},
+    {"BaselineSingleSample", ClipKind::kBaseline, "Constrained Baseline", {0}, 1000, 1001, {}},
+    {"EqualTimesGoOneTickApart", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000, {0, 1000, 1001, 2000}},
+    // The recorder gives a sample followed by one of the same time 1/600 s.
+    {"EqualTimesKeepTheFirstSampleForItsDuration", ClipKind::kHigh, "High", {0, 1000, 1000, 2000}, 1000, 3000,
+     {0, 1000, 1100, 2000}, 0, -1, {1000, 100, 900}},
+    // Samples appended after the end time are taken out again.
+    {"DropsSamplesPastTheEndAndCutsTheOneSpanningIt", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 35000, {},
+     18},
+    {"DropsTheSampleStartingAtTheEnd", ClipKind::kHigh, "High", evenly(30, 2000), 2000, 20000, {}, 10},
+    {"KeepsTheFirstSampleForOneTickWhenAllLiePastTheEnd", ClipKind::kBaseline, "Constrained Baseline",
+     {0, 1000, 2000}, 1000, 0, {}, 1, 1},
+    {"CutsAfterManyFragments", ClipKind::kHigh, "High", kManyFragments, kFragmentStep, 30 * kFragmentStep + 700, {},
+     31},
+    // Samples already on disk past the end are left out of the index all
+    // the same: the movie still ends exactly at the end time.
+    {"LeavesOutSamplesOnDiskPastTheEnd", ClipKind::kHigh, "High", kManyFragments, kFragmentStep,
+     5 * kFragmentStep + 700, {}, 6},
+};
+
+void PrintTo(const TimingCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterTimingTest : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
+  const TimingCase& test = GetParam();
+  const Clip& clip = clipOf(test.kind);
+  ASSERT_GE(clip.samples.size(), test.pts.size());
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok()) << writer.status().code;
+  for (std::size_t i = 0; i < test.pts.size(); ++i) {
+    bool last = i + 1 == test.pts.size();
+    std::int64_t duration = last                      ? test.lastDuration
+                            : !test.durations.empty() ? test.durations[i]
+                                                      : test.pts[i + 1] - test.pts[i] + 1;
+    ASSERT_TRUE(writer.value()->isReadyForMoreMediaData());
+    Status appended = writer.value()->append(clip.samples[i], test.pts[i], duration);
+    ASSERT_TRUE(appended.ok()) << "sample " << i << ": " << appended.code;
+  }
+  EXPECT_EQ(writer.value()->sampleCount(), static_cast<std::int64_t>(test.pts.size()));
+  Status finished = writer.value()->finish(test.endTime);
+  ASSERT_TRUE(finished.ok()) << finished.code;
+  EXPECT_FALSE(writer.value()->isWriting());
+
+  const std::size_t kept = test.kept != 0 ? test.kept : test.pts.size();
+  const std::int64_t fileEnd = test.fileEnd >= 0 ? test.fileEnd : test.endTime;
+  EXPECT_EQ(writer.value()->sampleCount(), static_cast<std::int64_t>(kept));
+  EXPECT_EQ(writer.value()->finishedDuration(), fileEnd);
+
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  const ProbedStream& stream = probe.streams[0];
+  EXPECT_EQ(stream.codecName, "h264");
+  EXPECT_EQ(stream.profile, test.profile);
+  EXPECT_EQ(stream.width, kWidth);
+  EXPECT_EQ(stream.height, kHeight);
+  EXPECT_EQ(stream.timeBase, "1/60000");
+  EXPECT_EQ(stream.frameCount, static_cast<std::int64_t>(kept));
+  EXPECT_EQ(stream.readFrameCount, static_cast<std::int64_t>(kept));
+  EXPECT_EQ(stream.durationTs, fileEnd);
+  EXPECT_EQ(stream.duration, ffprobeSeconds(fileEnd, kMovieTimescale));
+  EXPECT_EQ(probe.formatDuration, ffprobeSeconds(fileEnd, kMovieTimescale));
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+
+  std::vector<std::int64_t> stored = test.stored;
+  if (stored.empty()) stored.assign(test.pts.begin(), test.pts.begin() + static_cast<std::ptrdiff_t>(kept));
+  std::vector<DemuxedPacket> packets = demux(path);
+  ASSERT_EQ(packets.size(), stored.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    EXPECT_EQ(packets[i].pts, stored[i]);
+    EXPECT_EQ(packets[i].keyframe, clip.samples[i].keyframe);
+    EXPECT_TRUE(packets[i].data == *clip.samples[i].data) << "sample bytes changed on the way";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterTimingTest, ::testing::ValuesIn(kTimingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same picture in a bigger sample: filler data (NAL type 12) after it,
+// which decoders skip.
+EncodedSample withFiller(const EncodedSample& sample, std::size_t fillerBytes) {
+  auto data = std::make_shared<std::vector<std::uint8_t>>(*sample.data);
+  const std::size_t nalSize = 1 + fillerBytes + 1;  // header, 0xff bytes, stop bit
+  for (int shift = 24; shift >= 0; shift -= 8) data->push_back(static_cast<std::uint8_t>(nalSize >> shift));
+  data->push_back(12);
+  data->insert(data->end(), fillerBytes, 0xff);
+  data->push_back(0x80);
+  EncodedSample padded = sample;
+  padded.data = std::move(data);
+  return padded;
+}
+
+// The file as a reader finds it while the writer is still open. Fragments
+// become visible once their sync is done, beside the writer: give that a
+// moment, never more than the frames written.
+ProbeResult probeOnceVisible(const std::string& path, std::int64_t frames) {
+  ProbeResult probe;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    probe = probeMovie(path);
+    if (probe.ok && probe.streams.size() == 1 && probe.streams[0].readFrameCount >= frames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return probe;
+}
+
+// What a crash would leave: the file as it is on disk while the writer is
+// still open, read by tools that know nothing of the writer.
+TEST(MovieWriterFragments, EveryWholeFragmentPlaysWhileTheTakeGoesOn) {
+  const Clip& clip = clipOf(ClipKind::kHigh);  // keyframes at 0, 10, 20...
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < 25; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+  // Samples 20 to 24 are the fragment being gathered.
+  ProbeResult probe = probeOnceVisible(path, 20);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].readFrameCount, 20);
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+  EXPECT_EQ(test::gstreamerPlayErrors(path), "");
+  std::vector<DemuxedPacket> packets = demux(path);
+  ASSERT_EQ(packets.size(), 20u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].pts, static_cast<std::int64_t>(i) * 1000);
+    EXPECT_EQ(packets[i].keyframe, clip.samples[i].keyframe);
+    EXPECT_TRUE(packets[i].data == *clip.samples[i].data) << i;
+  }
+  writer.value()->cancel();
+}
+
+TEST(MovieWriterFragments, NoFragmentSpansMoreThanItsTimeOrByteBudget) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::int64_t step;
+    std::size_t filler;
+    std::size_t appended;
+    std::int64_t onDisk;
+  };
+  // Nine samples a third of a fragment's span apart: one ends after three,
+  // keyframes or not. Four samples of half the byte budget: each ends the
+  // one before.
+  const Case cases[] = {
+      {"Span", kMovieFragmentSpan / 3, 0, 9, 6},
+      {"Bytes", 1000, kMovieFragmentBytes / 2, 4, 3},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string path = dir.file(std::string(test.name) + ".mp4");
+    auto writer = MovieWriter::create(path, *clip.format);
+    ASSERT_TRUE(writer.ok());
+    for (std::size_t i = 0; i < test.appended; ++i) {
+      EncodedSample sample = test.filler ? withFiller(clip.samples[i], test.filler) : clip.samples[i];
+      ASSERT_TRUE(writer.value()->append(sample, static_cast<std::int64_t>(i) * test.step, test.step).ok());
+    }
+    ProbeResult probe = probeOnceVisible(path, test.onDisk);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].readFrameCount, test.onDisk);
+    writer.value()->cancel();
+  }
+}
+
+TEST(MovieWriterEnd, EndingTheSessionTellsWhatTheFileWillHold) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < 30; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 2000, 2000).ok());
+  ASSERT_TRUE(writer.value()->endSession(35000).ok());
+  EXPECT_EQ(writer.value()->sampleCount(), 18);
+  EXPECT_EQ(writer.value()->finishedDuration(), 35000);
+  // Ended, not finished: nothing more goes in, and the file is still open.
+  EXPECT_EQ(writer.value()->append(clip.samples[30], 60000, 2000).code, status_code::kWriterNotWriting);
+  EXPECT_TRUE(writer.value()->isWriting());
+  ASSERT_TRUE(writer.value()->finish(35000).ok());
+  EXPECT_EQ(writer.value()->sampleCount(), 18);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frameCount, 18);
+  EXPECT_EQ(probe.streams[0].durationTs, 35000);
+}
+
+TEST(MovieWriterProbe, DecodeCheckStillSeesDamagedPictures) {
+  // The timing cases rely on the decode check ignoring uneven spacing; it
+  // must not ignore pictures that do not decode.
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < 30; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+  ASSERT_TRUE(writer.value()->finish(30000).ok());
+  ASSERT_EQ(ffmpegDecodeErrors(path), "");
+
+  std::string bytes = test::readFile(path);
+  std::size_t media = bytes.find("mdat");
+  ASSERT_NE(media, std::string::npos);
+  // Inside the media data, past the first picture's headers: the index stays
+  // intact, so only decoding can find the damage.
+  for (std::size_t at = media + 400; at < media + 20000 && at + 24 < bytes.size(); at += 997)
+    for (std::size_t k = 0; k < 24; ++k) bytes[at + k] = static_cast<char>(bytes[at + k] ^ 0x5a);
+  test::writeFile(path, bytes);
+  EXPECT_NE(ffmpegDecodeErrors(path), "");
+}
+
+TEST(MovieWriterClip, HasKeyframesOnlyWhereTheEncoderPutThem) {
+  // The timing cases compare key flags with the encoder's; that only proves
+  // something if both kinds occur.
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  ASSERT_FALSE(clip.samples.empty());
+  EXPECT_TRUE(clip.samples[0].keyframe);
+  EXPECT_FALSE(clip.samples[1].keyframe);
+  EXPECT_TRUE(clip.samples[10].keyframe);
+}
+
+// --- Exclusive create ---
+
+struct PlantCase {
+  const char* name;
+  bool symlink;        // plant a link instead of a file
+  bool linkResolves;   // the link leads to an existing file
+};
+
+const PlantCase kPlantCases[] = {
+    {"ExistingFile", false, false},
+    {"DanglingSymlink", true, false},
+    {"SymlinkToAFile", true, true},
+};
+
+void PrintTo(const PlantCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterCreateTest : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(MovieWriterCreateTest, RefusesAnythingAlreadyAtThePath) {
+  const PlantCase& test = GetParam();
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  std::string target = dir.file("elsewhere");
+  if (test.symlink) {
+    if (test.linkResolves) test::writeFile(target, "someone else's");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  } else {
+    test::writeFile(path, "someone else's");
+  }
+
+  auto writer = MovieWriter::create(path, *clipOf(ClipKind::kHigh).format);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.status().code, -EEXIST);
+
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(S_ISLNK(info.st_mode), test.symlink);
+  if (!test.symlink) {
+    EXPECT_EQ(test::readFile(path), "someone else's");
+  }
+  if (test.symlink && test.linkResolves) {
+    EXPECT_EQ(test::readFile(target), "someone else's");
+  }
+  if (test.symlink && !test.linkResolves) {
+    EXPECT_FALSE(pathExists(target));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterCreateTest, ::testing::ValuesIn(kPlantCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+  const char* name;
+  void (*spoil)(FormatDescription*);
+};
+
+const FormatCase kFormatCases[] = {
+    {"NoParameterSets", [](FormatDescription* format) { format->parameterSets.clear(); }},
+    {"NoPps", [](FormatDescription* format) { format->parameterSets.resize(1); }},
+    {"PpsInPlaceOfSps", [](FormatDescription* format) { format->parameterSets[0] = format->parameterSets[1]; }},
+    {"TruncatedSps", [](FormatDescription* format) { format->parameterSets[0].resize(2); }},
+    {"NoSize", [](FormatDescription* format) { format->width = 0; }},
+    {"ThreeByteLengths", [](FormatDescription* format) { format->nalLengthSize = 3; }},
+};
+
+void PrintTo(const FormatCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(MovieWriterFormatTest, RefusesAFormatItCannotDescribeAndLeavesNoFile) {
+  FormatDescription format = *clipOf(ClipKind::kHigh).format;
+  GetParam().spoil(&format);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, format);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.status().code, -EINVAL);
+  EXPECT_FALSE(pathExists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterFormatTest, ::testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Refused samples and the end of writing ---
+
+struct SampleCase {
+  const char* name;
+  void (*spoil)(EncodedSample*, std::int64_t* duration);
+};
+
+const SampleCase kSampleCases[] = {
+    {"NoData", [](EncodedSample* sample, std::int64_t*) { sample->data = nullptr; }},
+    {"ZeroDuration", [](EncodedSample*, std::int64_t* duration) { *duration = 0; }},
+    {"OtherParameterSets",
+     [](EncodedSample* sample, std::int64_t*) {
+       auto other = std::make_shared<FormatDescription>(*sample->format);
+       other->parameterSets[0].back() ^= 1;
+       sample->format = other;
+     }},
+};
+
+void PrintTo(const SampleCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterSampleTest : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(MovieWriterSampleTest, RefusesASampleItCannotStoreAndStops) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  auto writer = MovieWriter::create(dir.file("take.mp4"), *clip.format);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.value()->append(clip.samples[0], 0, 1000).ok());
+  EncodedSample sample = clip.samples[1];
+  std::int64_t duration = 1000;
+  GetParam().spoil(&sample, &duration);
+  EXPECT_EQ(writer.value()->append(sample, 1000, duration).code, -EINVAL);
+  EXPECT_FALSE(writer.value()->isWriting());
+  EXPECT_FALSE(writer.value()->isReadyForMoreMediaData());
+  EXPECT_EQ(writer.value()->append(clip.samples[1], 2000, 1000).code, status_code::kWriterNotWriting);
+  EXPECT_EQ(writer.value()->finish(3000).code, status_code::kWriterNotWriting);
+  writer.value()->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterSampleTest, ::testing::ValuesIn(kSampleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MovieWriter, CancelLeavesTheWholeFragmentsOnDisk) {
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(writer.value()->append(clip.samples[i], i * 1000, 1000).ok());
+  writer.value()->cancel();
+  EXPECT_FALSE(writer.value()->isWriting());
+  EXPECT_EQ(writer.value()->append(clip.samples[15], 15000, 1000).code, status_code::kWriterNotWriting);
+  EXPECT_EQ(writer.value()->finish(16000).code, status_code::kWriterNotWriting);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].readFrameCount, 10) << "the first fragment, up to the second keyframe";
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+}
+
+struct PreserveCase {
+  const char* name;
+  std::size_t appended;        // good samples before the trouble
+  bool refuseOne;              // then a sample the writer refuses
+  std::int64_t expectedFrames;  // in the kept file; 0: no file kept
+};
+
+const PreserveCase kPreserveCases[] = {
+    // Everything appended is kept, the gathered fragment included.
+    {"AfterARefusedSample", 15, true, 15},
+    {"InsteadOfAFinish", 23, false, 23},
+    // Only headers on disk and nothing gathered: nothing worth keeping.
+    {"BeforeAnySample", 0, true, 0},
+};
+
+void PrintTo(const PreserveCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterPreserveTest : public ::testing::TestWithParam<PreserveCase> {};
+
+TEST_P(MovieWriterPreserveTest, FinishesWhatItHasIntoAPlainMovie) {
+  const PreserveCase& test = GetParam();
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  std::string path = dir.file("take.mp4");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < test.appended; ++i)
+    ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * 1000, 1000).ok());
+  if (test.refuseOne) {
+    EncodedSample empty = clip.samples[test.appended];
+    empty.data = nullptr;
+    EXPECT_FALSE(writer.value()->append(empty, 100000, 1000).ok());
+  }
+  bool kept = writer.value()->preserve();
+  EXPECT_EQ(kept, test.expectedFrames > 0);
+  if (!kept) return;
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frameCount, test.expectedFrames) << "an index lists every sample";
+  EXPECT_EQ(probe.streams[0].readFrameCount, test.expectedFrames);
+  EXPECT_EQ(probe.streams[0].durationTs, test.expectedFrames * 1000);
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterPreserveTest, ::testing::ValuesIn(kPreserveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A file system that refuses bytes ---
+
+struct LimitOutcome {
+  bool skipped = false;
+  int skipErrno = 0;
+  int failedAppend = -1;  // index of the first append that failed, -1: none
+  std::int32_t appendStatus = 0;
+  std::int32_t finishStatus = 0;
+  bool writingAfter = true;
+  std::int32_t laterAppendStatus = 0;
+  bool preserved = false;
+};
+
+// A fragment every few samples, so that most reach the file while appends
+// still come.
+constexpr std::int64_t kLimitStep = kMovieFragmentSpan / 4;
+
+// In a child, because RLIMIT_FSIZE covers every file the process writes.
+LimitOutcome writeUnderSizeLimit(const std::string& path, const Clip& clip, rlim_t limit) {
+  int channel[2];
+  EXPECT_EQ(pipe(channel), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    LimitOutcome outcome;
+    rlimit bytes{limit, limit};
+    // Ignored, SIGXFSZ turns into EFBIG from write, as in the encoder process.
+    if (setrlimit(RLIMIT_FSIZE, &bytes) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+      outcome.skipped = true;
+      outcome.skipErrno = errno;
+    } else if (auto writer = MovieWriter::create(path, *clip.format); !writer.ok()) {
+      outcome.failedAppend = -2;
+      outcome.appendStatus = writer.status().code;
+    } else {
+      for (std::size_t i = 0; i < clip.samples.size(); ++i) {
+        std::int64_t pts = static_cast<std::int64_t>(i) * kLimitStep;
+        Status appended = writer.value()->append(clip.samples[i], pts, kLimitStep);
+        if (!appended.ok()) {
+          outcome.failedAppend = static_cast<int>(i);
+          outcome.appendStatus = appended.code;
+          break;
+        }
+      }
+      outcome.finishStatus = writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * kLimitStep).code;
+      outcome.writingAfter = writer.value()->isWriting();
+      outcome.laterAppendStatus = writer.value()->append(clip.samples[0], 1000000, 1000).code;
+      outcome.preserved = writer.value()->preserve();
+    }
+    ssize_t ignored = write(channel[1], &outcome, sizeof outcome);
+    (void)ignored;
+    _exit(0);
+  }
+  close(channel[1]);
+  LimitOutcome outcome;
+  EXPECT_EQ(read(channel[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+  close(channel[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer crashed under a size limit";
+  return outcome;
+}
+
+enum class FailingStep { kCreate, kAppend, kFinish };
+
+struct LimitCase {
+  const char* name;
+  FailingStep step;
+  rlim_t limit;  // bytes; 0: from the size of the finished file
+};
+
+const LimitCase kLimitCases[] = {
+    {"WhileWritingTheHeader", FailingStep::kCreate, 16},
+    {"WhileAppending", FailingStep::kAppend, 0},
+    {"ByTheIndex", FailingStep::kFinish, 0},
+};
+
+void PrintTo(const LimitCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterFullDiskTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
+  const LimitCase& test = GetParam();
+  const Clip& clip = clipOf(ClipKind::kHigh);
+  TempDir dir;
+  rlim_t limit = test.limit;
+  if (limit == 0) {
+    // The same samples without a limit give the size of the finished file.
+    std::string whole = dir.file("whole.mp4");
+    auto writer = MovieWriter::create(whole, *clip.format);
+    ASSERT_TRUE(writer.ok());
+    for (std::size_t i = 0; i < clip.samples.size(); ++i)
+      ASSERT_TRUE(writer.value()->append(clip.samples[i], static_cast<std::int64_t>(i) * kLimitStep, kLimitStep).ok());
+    ASSERT_TRUE(writer.value()->finish(static_cast<std::int64_t>(clip.samples.size()) * kLimitStep).ok());
+    // Half way through the samples, or just too small for the index.
+    std::uintmax_t size = std::filesystem::file_size(whole);
+    limit = test.step == FailingStep::kAppend ? size / 2 : size - 8;
+  }
+
+  std::string path = dir.file("take.mp4");
+  LimitOutcome outcome = writeUnderSizeLimit(path, clip, limit);
+  if (outcome.skipped) {
+    GTEST_SKIP() << "setrlimit(RLIMIT_FSIZE) or ignoring SIGXFSZ failed: " << std::strerror(outcome.skipErrno);
+  }
+  switch (test.step) {
+    case FailingStep::kCreate:
+      EXPECT_EQ(outcome.failedAppend, -2) << "create succeeded past the size limit";
+      EXPECT_EQ(outcome.appendStatus, -EFBIG);
+      EXPECT_FALSE(pathExists(path)) << "a failed create leaves its file behind";
+      return;
+    case FailingStep::kAppend:
+      ASSERT_NE(outcome.failedAppend, -2) << "create failed with " << outcome.appendStatus;
+      EXPECT_GE(outcome.failedAppend, 0) << "every append succeeded past the size limit";
+      EXPECT_EQ(outcome.appendStatus, -EFBIG);
+      EXPECT_EQ(outcome.finishStatus, status_code::kWriterNotWriting);
+      break;
+    case FailingStep::kFinish:
+      ASSERT_NE(outcome.failedAppend, -2) << "create failed with " << outcome.appendStatus;
+      EXPECT_EQ(outcome.failedAppend, -1);
+      EXPECT_EQ(outcome.finishStatus, -EFBIG);
+      break;
+  }
+  EXPECT_FALSE(outcome.writingAfter);
+  EXPECT_EQ(outcome.laterAppendStatus, status_code::kWriterNotWriting);
+  // What reached the disk before the limit stays, and plays: as fragments
+  // where not even the index fits.
+  EXPECT_TRUE(outcome.preserved);
+  ProbeResult probe = probeMovie(path);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_GT(probe.streams[0].readFrameCount, 0);
+  EXPECT_LE(probe.streams[0].readFrameCount, static_cast<std::int64_t>(clip.samples.size()));
+  if (test.step == FailingStep::kFinish) {
+    EXPECT_EQ(probe.streams[0].readFrameCount, static_cast<std::int64_t>(clip.samples.size()));
+  }
+  EXPECT_EQ(ffmpegDecodeErrors(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterFullDiskTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane
