@@ -30,7 +30,7 @@
 #include "platform/event_loop.h"
 #include "codec/take_levels.h"
 #include "codec/x264_parameters.h"
-#include "shell/video_encoder.h"
+#include "encoding/frame_converter.h"
 
 namespace zorvane {
 namespace {
@@ -98,8 +98,7 @@ int run(const std::string& clip, int count, bool levels) {
     std::fprintf(stderr, "frame bench: %s holds fewer than %d 1920x1080 RGBA frames\n", clip.c_str(), kWarmUp + 1);
     return 1;
   }
-  EventLoop loop;
-  auto encoder = std::make_shared<VideoEncoder>(loop, Configuration{});
+  FrameConverter converter;
 
   std::printf("%-26s  %-28s  %-28s\n", "session", "conversion ms p50 / p90", "encode ms p50 / p90");
   std::vector<std::pair<Case, int>> plan;  // the case and its level, -1 as the encoder chooses
@@ -135,7 +134,7 @@ int run(const std::string& clip, int count, bool levels) {
     std::condition_variable done;
     for (std::size_t index = 0; index < frames.size(); ++index) {
       const auto start = std::chrono::steady_clock::now();
-      auto converting = encoder->convertFrame(frames[index]);
+      auto converting = converter.convert(frames[index]);
       const auto converted = std::chrono::steady_clock::now();
       if (!converting.ok()) {
         std::fprintf(stderr, "frame bench: %s: %s\n", kind.label, converting.failure().description().c_str());

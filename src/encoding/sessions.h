@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "protocol/encoder_failure.h"
-#include "encoding/frame_conversions.h"
+#include "encoding/converted_frame.h"
 #include "codec/compression_session.h"
 #include "codec/image.h"
 

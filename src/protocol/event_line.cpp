@@ -1,5 +1,9 @@
 #include "protocol/event_line.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 #include "protocol/limits.h"
 
 namespace zorvane {
@@ -29,6 +33,17 @@ std::string cutMessage(const std::string& text) {
 
 nlohmann::json errorEvent(const std::string& text) {
   return {{"type", "error"}, {"message", cutMessage(text)}};
+}
+
+EventWrite writeEvent(const nlohmann::json& event) {
+  auto line = eventLine(event);
+  if (!line) return EventWrite::kLost;
+  ssize_t written;
+  do {
+    written = ::write(STDOUT_FILENO, line->data(), line->size());
+  } while (written < 0 && errno == EINTR);  // a signal is no broken pipe
+  if (written >= 0) return EventWrite::kWritten;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? EventWrite::kLost : EventWrite::kBroken;
 }
 
 }  // namespace zorvane

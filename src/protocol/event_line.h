@@ -18,4 +18,11 @@ std::string cutMessage(const std::string& text);
 // {"message": <text cut to 240 characters>, "type": "error"}
 nlohmann::json errorEvent(const std::string& text);
 
+enum class EventWrite { kWritten, kLost, kBroken };
+
+// The event's line on standard output in one write, never waiting: standard
+// output is non-blocking, and a full pipe loses the line (kLost) rather than
+// stall the loop. kBroken: the parent no longer reads.
+EventWrite writeEvent(const nlohmann::json& event);
+
 }  // namespace zorvane

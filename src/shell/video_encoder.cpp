@@ -1,13 +1,146 @@
 #include "shell/video_encoder.h"
 
-#include "recording/movie_recorder.h"
-#include "stream/peer.h"
+#include <system_error>
+
+#include "platform/clock.h"
+#include "protocol/event_line.h"
+#include "protocol/limits.h"
+#include "shell/process_state.h"
 
 namespace zorvane {
+namespace {
+
+constexpr auto kTakeFinishLimit = std::chrono::seconds(2);
+
+}  // namespace
 
 VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration)
-    : loop_(loop), configuration_(configuration) {}
+    : loop_(loop),
+      housekeeping_(loop),
+      reader_(loop),
+      preview_(std::make_shared<PreviewEncoder>(
+          loop,
+          PreviewLimits{configuration.previewWidth, configuration.previewHeight,
+                        configuration.exactPreviewDimensions},
+          *this)),
+      stream_(std::make_shared<StreamServer>(
+          loop, StreamSettings{configuration.host, configuration.port, configuration.token}, *this)),
+      takes_(std::make_shared<TakeController>(loop, *this)) {}
 
 VideoEncoder::~VideoEncoder() = default;
+
+Status VideoEncoder::start() {
+  assert(loop_.isCurrent());
+  if (Status started = stream_->start(); !started.ok()) return started;
+  housekeeping_.start([this](bool late) { tick(late); }, [this] { shutdown(0); });
+  return Status{};
+}
+
+void VideoEncoder::onListening(std::uint16_t port) {
+  if (shutdownCode_) return;
+  emit({{"type", "ready"},
+        {"port", port},
+        {"recording_hd", true},
+        {"recording_mirror", true},
+        {"recording_width", kMirroredRecordingWidth},
+        {"recording_height", kMirroredRecordingHeight},
+        {"recording_profiles", true},
+        {"recording_timebase", true}});
+  report(true);
+  // Standard input is read only from now on, after "ready" is out.
+  reader_.start(std::weak_ptr<FrameSink>(shared_from_this()));
+}
+
+void VideoEncoder::onFrame(const RawFrame& frame) {
+  assert(loop_.isCurrent());
+  // A pending shutdown with a take still present lets frames through.
+  if (shutdownCode_ && !takes_->hasTake()) return reader_.releaseFrame();
+  const bool take = takes_->acceptsFrames();
+  const bool viewers = stream_->hasViewers();
+  if (!take && !viewers) {
+    reader_.countDropped();
+    return reader_.releaseFrame();
+  }
+  // The slot frees once both encoders are done with the frame.
+  auto remaining = std::make_shared<int>(1 + (viewers ? 1 : 0) + (take ? 1 : 0));
+  auto done = [weak = weak_from_this(), remaining] {
+    if (--*remaining > 0) return;
+    if (auto self = weak.lock()) self->reader_.releaseFrame();
+  };
+  // The preview is what the person sees live: its conversion and submission
+  // go first, so its encoder starts while the take's frame is converted.
+  if (viewers) preview_->encode(frame, converter_, done);
+  // A fatal stream failure stops the take; the frame then stays out of it.
+  if (take) takes_->encode(frame, converter_, done);
+  converter_.endFrame();
+  done();
+}
+
+void VideoEncoder::onCommand(const std::vector<std::uint8_t>& command) { takes_->command(command); }
+
+void VideoEncoder::onPreviewSample(const EncodedSample& sample, std::uint64_t frameID) {
+  if (auto failure = stream_->deliver(sample, frameID)) return fatal(failure->description());
+  report(false);
+}
+
+void VideoEncoder::onReaderFailure(Status status) {
+  resourceFailure(std::system_error(-status.code, std::generic_category()));
+}
+
+void VideoEncoder::onTakeEnded() {
+  if (shutdownCode_) exitNow(*shutdownCode_);
+}
+
+void VideoEncoder::emit(const nlohmann::json& event) {
+  assert(loop_.isCurrent());
+  if (writeEvent(event) == EventWrite::kBroken) shutdown(0);
+}
+
+void VideoEncoder::report(bool force) {
+  const auto diagnostics = housekeeping_.takeStatsTurn(uptime(), force);
+  if (!diagnostics) return;
+  nlohmann::json stats = {{"type", "stats"}};
+  reader_.addStats(stats);
+  preview_->addStats(stats, *diagnostics);
+  stream_->addStats(stats, *diagnostics);
+  takes_->addStats(stats, *diagnostics);
+  emit(stats);
+  takes_->report();
+}
+
+void VideoEncoder::tick(bool late) {
+  stream_->checkDeadlines(late);
+  report(false);
+}
+
+void VideoEncoder::fatal(const std::string& message) {
+  emit(errorEvent(message));
+  shutdown(1);
+}
+
+void VideoEncoder::resourceFailure(const std::exception& error) {
+  assert(loop_.isCurrent());
+  fatal(EncoderFailure::status("encoder task", exceptionStatus(error)).description());
+}
+
+void VideoEncoder::shutdown(std::int32_t code) {
+  assert(loop_.isCurrent());
+  if (shutdownCode_) return;
+  shutdownCode_ = code;
+  if (!takes_->finishForShutdown(uptime())) return exitNow(code);
+  loop_.postAfter(kTakeFinishLimit, [self = shared_from_this(), code] { self->exitNow(code); });
+}
+
+void VideoEncoder::exitNow(std::int32_t code) {
+  assert(loop_.isCurrent());
+  housekeeping_.stop();
+  stream_->stop();
+  preview_->stop();
+  takes_->stop();
+  // The reader may be blocked in read and the encoder and movie threads may
+  // still run: end without static destructors. Event lines are written
+  // unbuffered, so nothing is lost.
+  exitProcess(code);
+}
 
 }  // namespace zorvane

@@ -23,6 +23,8 @@ class PeerTable {
   std::size_t size() const { return peers_.size(); }
   std::size_t authenticated() const;
   bool anyAuthenticated() const;  // per frame: stops at the first
+  // The connection that has waited longest for its hello, if any.
+  std::shared_ptr<Peer> oldestPending() const;
   // Handlers may remove peers while the caller walks them: walk a copy.
   std::vector<std::shared_ptr<Peer>> snapshot() const;
   std::size_t mostUnacknowledged() const;

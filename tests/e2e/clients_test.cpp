@@ -6,6 +6,7 @@
 // closes a silent connection, but never before 1 s after it was accepted, so
 // a close seen within 1 s of connecting proves the server acted on what it
 // got, not on the clock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -225,21 +226,53 @@ TEST_F(ClientsTest, ThirdAuthenticatedClientIsClosedAtOnceAndCounted) {
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
 }
 
-TEST_F(ClientsTest, FifthPendingClientIsClosedAtOnceAndCounted) {
+// Pending connections are few; when they are all taken, the one that has
+// waited longest for its hello makes room, so idle connections cannot keep a
+// client with the token out.
+TEST_F(ClientsTest, FifthPendingClientTakesTheOldestOnesPlace) {
   std::vector<client::StreamClient> pending;
-  for (int i = 0; i < 4; ++i) {
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
     pending.push_back(connectClient(port_));
     ASSERT_TRUE(pending.back().isConnected());
   }
   // Connections are accepted in the order they were made, so the fifth finds
-  // four pending peers.
-  expectClosedAtOnce("");
-  // One of the four still gets in, well within its deadline.
-  ASSERT_TRUE(pending[0].hello(kTestToken));
+  // four pending and the first makes room, well before its hello deadline.
+  ASSERT_TRUE(pending[0].waitClosed(kWait)) << "the oldest pending connection stayed open";
+  EXPECT_LT(Clock::now() - start, kHelloDeadline) << "closed by the hello deadline, not to make room";
+  ASSERT_TRUE(pending[4].hello(kTestToken));
   auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 1; });
-  ASSERT_TRUE(stats);
+  ASSERT_TRUE(stats) << "the newest connection was not served";
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 3);
   EXPECT_EQ(integerOf(*stats, "dropped_peers"), 1);
+}
+
+TEST_F(ClientsTest, IdleConnectionsReconnectingAtOnceCannotShutAViewerOut) {
+  std::atomic<bool> done = false;
+  std::vector<std::thread> idlers;
+  for (int i = 0; i < 4; ++i) {
+    idlers.emplace_back([this, &done] {
+      // Reconnects as soon as it is closed, never saying hello; bounded.
+      for (int round = 0; round < 200 && !done; ++round) {
+        auto idle = connectClient(port_);
+        idle.waitClosed(std::chrono::milliseconds(1500));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int admitted = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto viewer = connectClient(port_);
+    if (viewer.hello(kTestToken) &&
+        waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 1; })) {
+      ++admitted;
+    }
+    viewer.close();
+    waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 0; });
+  }
+  done = true;
+  for (auto& idler : idlers) idler.join();
+  EXPECT_EQ(admitted, 5) << "a viewer with the token was shut out by idle connections";
 }
 
 TEST_F(ClientsTest, OfThreeSimultaneousHellosTwoAreAccepted) {

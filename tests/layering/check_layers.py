@@ -22,7 +22,7 @@ BELOW = {
     "protocol": {"platform", "media"},
     "intake": {"platform", "protocol"},
     "encoding": {"platform", "media", "codec", "protocol", "intake"},
-    "stream": {"platform", "media", "codec", "protocol"},
+    "stream": {"platform", "media", "protocol"},
     "recording": {"platform", "media", "codec", "mp4", "protocol", "intake", "encoding"},
     "shell": {"platform", "media", "codec", "mp4", "protocol", "intake", "encoding", "stream", "recording"},
 }
@@ -32,8 +32,7 @@ LIBRARIES = {
 }
 WRAPPED = re.compile(r'#include\s*[<"](x264\.h|libyuv|zimg|libav(format|codec|util)/|asio)[^>"]*[>"]')
 LOCAL = re.compile(r'#include\s*"([a-z0-9_]+)/[^"]+"')
-# Files that still define the owner's methods outside shell/ (none once every
-# part owns its work).
+# The owner wires the parts; nothing outside shell/ may reach it.
 OWNER_HEADER = '#include "shell/video_encoder.h"'
 
 
@@ -58,7 +57,7 @@ def main():
                 if not allowed or not allowed.search(match.group(1)):
                     problems.append(f"{where} includes {match.group(1)}, which {folder}/ does not wrap")
             if OWNER_HEADER in text and folder != "shell":
-                continue  # TODO: goes once the parts own their operations
+                problems.append(f"{where} includes the owner's header")
             for included in LOCAL.findall(text):
                 if included != folder and included not in BELOW[folder]:
                     problems.append(f"{where} includes {included}/, which {folder}/ does not stand on")

@@ -1,17 +1,19 @@
+#include "intake/frame_reader.h"
+
 #include <cerrno>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include "intake/record_header.h"
 #include "platform/clock.h"
-#include "protocol/event_line.h"
-#include "shell/video_encoder.h"
 
 namespace zorvane {
-
 namespace {
 
 // Short reads are normal; a signal repeats the read. False at the end of the
@@ -35,6 +37,12 @@ bool readInto(std::uint8_t* data, std::size_t count) {
     offset += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+std::optional<std::vector<std::uint8_t>> readExactly(std::size_t count) {
+  std::vector<std::uint8_t> buffer(count);
+  if (!readInto(buffer.data(), count)) return std::nullopt;
+  return buffer;
 }
 
 bool skipInput(std::size_t count) {
@@ -89,85 +97,92 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
   std::vector<std::unique_ptr<Buffer>> returned_;
 };
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> VideoEncoder::readExactly(std::size_t count) {
-  std::vector<std::uint8_t> buffer(count);
-  if (!readInto(buffer.data(), count)) return std::nullopt;
-  return buffer;
-}
-
-void VideoEncoder::reportInputError(const std::string& message) {
-  loop_.post([weak = weak_from_this(), message] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->fatal(message);
-  });
-}
-
-void VideoEncoder::readFrames() {
+// The reader thread's whole work: records until the input ends or fails.
+// `post` hands a sink call to the loop.
+template <class Post>
+void readRecords(Admission& admission, const Post& post) {
   std::uint64_t lastID = 0;
   auto recycler = std::make_shared<BufferRecycler>();
+  auto inputError = [&post](const char* message) {
+    post([message](FrameSink& sink) { sink.onInputError(message); });
+  };
   for (;;) {
     auto headerBytes = readExactly(kRecordHeaderBytes);
     if (!headerBytes) {
-      loop_.post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->shutdown(0);
-      });
+      post([](FrameSink& sink) { sink.onInputEnd(); });
       return;
     }
     const RecordHeader header =
         parseRecordHeader(std::span<const std::uint8_t, kRecordHeaderBytes>(headerBytes->data(), kRecordHeaderBytes));
 
     if (header.isCommand()) {
-      if (!isValidCommandLength(header.length)) {
-        reportInputError("invalid recording command framing");
-        return;
-      }
+      if (!isValidCommandLength(header.length)) return inputError("invalid recording command framing");
       auto payload = readExactly(header.length);
-      if (!payload) {
-        reportInputError("invalid recording command framing");
-        return;
-      }
-      loop_.post([weak = weak_from_this(), command = std::move(*payload)] {
-        if (auto self = weak.lock()) self->recordingCommand(command);
-      });
+      if (!payload) return inputError("invalid recording command framing");
+      post([command = std::move(*payload)](FrameSink& sink) { sink.onCommand(command); });
       continue;
     }
 
-    if (!isValidFrameHeader(header, lastID)) {
-      reportInputError("invalid raw frame header");
-      return;
-    }
+    if (!isValidFrameHeader(header, lastID)) return inputError("invalid raw frame header");
     std::unique_ptr<Buffer> payload;
     try {
       payload = recycler->take(header.length);
     } catch (const std::bad_alloc&) {
       // No memory for this frame now: it is read past and counted as
       // dropped, as a frame that finds the encoders busy is; the next may fit.
-      if (!skipInput(header.length)) {
-        reportInputError("truncated raw frame");
-        return;
-      }
+      if (!skipInput(header.length)) return inputError("truncated raw frame");
       lastID = header.id;
-      admission_.countDropped();
+      admission.countDropped();
       continue;
     }
-    if (!readInto(payload->data(), header.length)) {
-      reportInputError("truncated raw frame");
-      return;
-    }
+    if (!readInto(payload->data(), header.length)) return inputError("truncated raw frame");
     lastID = header.id;
 
-    if (!admission_.tryAdmit()) {
+    if (!admission.tryAdmit()) {
       recycler->giveBack(std::move(payload));
       continue;
     }
     RawFrame frame{header.width, header.height, header.id, recycler->share(std::move(payload)), uptime()};
-    loop_.post([weak = weak_from_this(), frame = std::move(frame)] {
-      if (auto self = weak.lock()) self->encode(frame);
-    });
+    post([frame = std::move(frame)](FrameSink& sink) { sink.onFrame(frame); });
   }
+}
+
+}  // namespace
+
+FrameReader::FrameReader(EventLoop& loop) : loop_(loop), admission_(std::make_shared<Admission>()) {}
+
+void FrameReader::start(std::weak_ptr<FrameSink> sink) {
+  std::thread([loop = &loop_, sink = std::move(sink), admission = admission_] {
+    // Each call hops to the loop and runs only if the sink is still there.
+    auto post = [loop, &sink](auto call) {
+      loop->post([sink, call = std::move(call)]() mutable {
+        if (auto alive = sink.lock()) call(*alive);
+      });
+    };
+    try {
+      readRecords(*admission, post);
+    } catch (const std::exception& error) {
+      // The reader's thread boundary: the input cannot be read on, so the
+      // process ends as after a failed task on the loop.
+      const Status status = exceptionStatus(error);
+      post([status](FrameSink& alive) { alive.onReaderFailure(status); });
+    }
+  }).detach();
+}
+
+void FrameReader::releaseFrame() {
+  assert(loop_.isCurrent());
+  admission_->release();
+}
+
+void FrameReader::countDropped() { admission_->countDropped(); }
+
+bool FrameReader::isBusy() { return admission_->isBusy(); }
+
+void FrameReader::addStats(nlohmann::json& stats) {
+  const Admission::Snapshot admission = admission_->snapshot();
+  stats["dropped_raw"] = admission.dropped;
+  stats["encode_inflight"] = admission.busy ? 1 : 0;
 }
 
 }  // namespace zorvane

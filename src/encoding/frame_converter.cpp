@@ -1,10 +1,10 @@
+#include "encoding/frame_converter.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "encoding/geometry.h"
 #include "codec/image.h"
-#include "shell/video_encoder.h"
 
 namespace zorvane {
 namespace {
@@ -18,12 +18,12 @@ int alignedStride(int width) {
 
 }  // namespace
 
-Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::convertFrame(const RawFrame& frame) {
+Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::convert(const RawFrame& frame) {
   const int width = evenUp(frame.width);
   const int height = evenUp(frame.height);
   std::shared_ptr<ConvertedFrame> converted;
   // Only this thread hands conversions out, so one no worker holds stays free.
-  for (auto& kept : conversion_.spare) {
+  for (auto& kept : spare_) {
     if (kept.use_count() == 1 && kept->width == width && kept->height == height) {
       converted = kept;
       break;
@@ -40,10 +40,10 @@ Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::convertFrame(const 
                               static_cast<std::size_t>(converted->strides[1]) * height;
     if (posix_memalign(&storage, kRowAlignment, bytes) != 0) return EncoderFailure::message("RGBA conversion failed");
     converted->storage.reset(static_cast<std::uint8_t*>(storage));
-    std::erase_if(conversion_.spare, [&](const auto& kept) {
+    std::erase_if(spare_, [&](const auto& kept) {
       return kept.use_count() == 1 && (kept->width != width || kept->height != height);
     });
-    if (conversion_.spare.size() < kKeptConversions) conversion_.spare.push_back(converted);
+    if (spare_.size() < kKeptConversions) spare_.push_back(converted);
   }
   PlanarView picture = converted->view();
   picture.width = frame.width;
@@ -61,13 +61,13 @@ Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::convertFrame(const 
   return std::shared_ptr<const ConvertedFrame>(std::move(converted));
 }
 
-Encoded<std::shared_ptr<const ConvertedFrame>> VideoEncoder::currentConversion(const RawFrame& frame) {
-  if (!conversion_.current) {
-    auto converted = convertFrame(frame);
+Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::current(const RawFrame& frame) {
+  if (!current_) {
+    auto converted = convert(frame);
     if (!converted.ok()) return converted;
-    conversion_.current = std::move(converted.value());
+    current_ = std::move(converted.value());
   }
-  return conversion_.current;
+  return current_;
 }
 
 }  // namespace zorvane

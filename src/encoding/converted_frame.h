@@ -1,10 +1,10 @@
-// Raw frames converted once for both sessions. Loop-only.
+// A raw frame converted once for both sessions; each session's worker then
+// shrinks or fits it into its own picture.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "codec/image.h"
 
@@ -25,14 +25,6 @@ struct ConvertedFrame {
     return k == 1 ? base : base + static_cast<std::size_t>(strides[1]) * (height / 2);
   }
   PlanarView view() const { return {{plane(0), plane(1), plane(2)}, {strides[0], strides[1], strides[2]}, width, height}; }
-};
-
-struct FrameConversions {
-  // Converted frames the workers have let go of, reused: a fresh 3 MB a
-  // frame costs its page faults.
-  std::vector<std::shared_ptr<ConvertedFrame>> spare;
-  // The frame on the state loop now, converted when the first session wants it.
-  std::shared_ptr<const ConvertedFrame> current;
 };
 
 }  // namespace zorvane

@@ -1,0 +1,111 @@
+#include "encoding/preview_encoder.h"
+
+#include <string>
+
+#include "encoding/geometry.h"
+#include "encoding/sessions.h"
+#include "platform/clock.h"
+#include "platform/post_task.h"
+
+namespace zorvane {
+namespace {
+
+constexpr int kStreamFrameRate = 60;
+
+}  // namespace
+
+PreviewEncoder::PreviewEncoder(EventLoop& loop, PreviewLimits limits, PreviewOutput& output)
+    : loop_(loop), limits_(limits), output_(output) {}
+
+PreviewEncoder::~PreviewEncoder() { stop(); }
+
+bool PreviewEncoder::ensureSession(int frameWidth, int frameHeight) {
+  const StreamSize size = streamSize(frameWidth, frameHeight, limits_.width, limits_.height, limits_.exact);
+  if (session_ && width_ == size.width && height_ == size.height) return true;
+  if (session_) {
+    session_->invalidate();
+    session_.reset();
+  }
+  width_ = size.width;
+  height_ = size.height;
+  auto made = compressionSession(size.width, size.height, /*recording=*/false, kStreamFrameRate);
+  if (made.ok()) session_ = made.value();
+  // Clients must restart decoding from the next keyframe of the new size.
+  forceIDR_ = true;
+  output_.onPreviewResized(width_, height_);
+  if (!made.ok()) {
+    output_.onPreviewFailure(made.failure());
+    return false;
+  }
+  return true;
+}
+
+void PreviewEncoder::encode(const RawFrame& frame, FrameConverter& converter, Done done) {
+  assert(loop_.isCurrent());
+  if (stopped_) return done();
+  if (!ensureSession(frame.width, frame.height)) return done();
+  if (session_->inFlight() >= CompressionSession::kMaximumInFlight) {
+    output_.onPreviewFailure(EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted}));
+    return done();
+  }
+  auto converted = converter.current(frame);
+  if (!converted.ok()) {
+    output_.onPreviewFailure(converted.failure());
+    return done();
+  }
+
+  ++ordinal_;
+  const double submittedAt = uptime();
+  const bool keyframe = forceIDR_;
+  forceIDR_ = false;
+  auto handler = bindPostTask(
+      loop_, weak_from_this(),
+      [submittedAt, id = frame.id, done](PreviewEncoder& self, Status status, std::uint32_t,
+                                         std::shared_ptr<const EncodedSample> sample) {
+        self.handleOutput(status, std::move(sample), submittedAt, id, done);
+      });
+  Status submitted = session_->encode(ordinal_, kStreamFrameRate, keyframe, std::move(handler),
+                                      // The shrink runs on the stream's worker, beside the take's on its own.
+                                      [converted = converted.value()](const PlanarView& picture) {
+                                        return drawConverted(*converted, picture, /*aspectFit=*/false);
+                                      });
+  if (!submitted.ok()) {
+    output_.onPreviewFailure(EncoderFailure::status("frame submission", submitted));
+    done();
+  }
+}
+
+void PreviewEncoder::handleOutput(Status status, std::shared_ptr<const EncodedSample> sample, double submittedAt,
+                                  std::uint64_t id, const Done& done) {
+  assert(loop_.isCurrent());
+  if (!stopped_) {
+    encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
+    if (status.code == status_code::kConversionFailed) {
+      output_.onPreviewFailure(EncoderFailure::message("RGBA conversion failed"));
+    } else if (!status.ok() || !sample) {
+      // Also a picture the encoder dropped without a sample: the stream has
+      // no way to go on without it.
+      output_.onPreviewFailure(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));
+    } else {
+      output_.onPreviewSample(*sample, id);
+    }
+  }
+  done();
+}
+
+void PreviewEncoder::stop() {
+  stopped_ = true;
+  if (!session_) return;
+  session_->completeFrames();
+  session_->invalidate();
+  session_.reset();
+}
+
+void PreviewEncoder::addStats(nlohmann::json& stats, bool diagnostics) const {
+  stats["encode_ms"] = encodeMilliseconds_;
+  if (!diagnostics) return;
+  stats["preview_width"] = width_;
+  stats["preview_height"] = height_;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,40 @@
+// The reader of standard input: one thread of its own blocking in read(2),
+// which validates each record, admits or drops frames and hands everything
+// else to its sink on the state loop. The pixel buffers it reads into are
+// its own and come back to it when the last holder of a frame lets go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "intake/admission.h"
+#include "intake/frame_sink.h"
+#include "platform/event_loop.h"
+
+namespace zorvane {
+
+class FrameReader {
+ public:
+  explicit FrameReader(EventLoop& loop);
+
+  // Starts the thread; it reads until the input ends or fails, and is never
+  // joined (it may be blocked in read when the process exits). The thread
+  // reaches the sink only through posted tasks that find it gone or alive.
+  void start(std::weak_ptr<FrameSink> sink);
+  // Loop: the admitted frame is through the encoders, and the slot frees.
+  void releaseFrame();
+  // Loop: an admitted frame that nobody needed counts as dropped too.
+  void countDropped();
+  // Loop: "dropped_raw" and "encode_inflight".
+  void addStats(nlohmann::json& stats);
+  bool isBusy();
+
+ private:
+  EventLoop& loop_;
+  // Shared with the reader's thread, behind its own lock.
+  std::shared_ptr<Admission> admission_;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,271 @@
+#include "recording/take_controller.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/post_task.h"
+#include "recording/cadence.h"
+#include "recording/movie_recorder.h"
+#include "recording/recording_command.h"
+#include "recording/recording_keyframe.h"
+
+namespace zorvane {
+namespace {
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+TakeController::TakeController(EventLoop& loop, TakeEvents& events)
+    : loop_(loop), events_(events), encoder_(std::make_shared<TakeEncoder>(loop)) {}
+
+TakeController::~TakeController() = default;
+
+void TakeController::move(TakeEvent event) {
+  const auto next = nextTakeState(state_, event);
+  // Every caller checks the state first; anything else is a fault here.
+  assert(next);
+  if (next) state_ = *next;
+}
+
+bool TakeController::acceptsFrames() const {
+  return state_ == TakeState::kRecording && movie_ && movie_->isAccepting();
+}
+
+void TakeController::command(const std::vector<std::uint8_t>& data) {
+  assert(loop_.isCurrent());
+  auto command = decodeRecordingCommand(data);
+  if (!command) return events_.onCommandFailure("invalid recording command");
+  const std::string type = *stringMember(*command, "type");
+  if (type == "record_start") {
+    recordStart(*command);
+  } else if (type == "record_stop") {
+    recordStop(*command);
+  } else {
+    events_.onCommandFailure("unknown recording command");
+  }
+}
+
+void TakeController::recordStart(const nlohmann::json& command) {
+  const std::string id = *stringMember(command, "id");
+  if (movie_ && movie_->id() == id && status_ && statusTake_ == movie_->serial()) {
+    // A repeat of the running take's start, such as a parent's retry after
+    // a lost "starting" line: it changes nothing, and a final status for it
+    // would contradict the take's own. Its current status is the answer.
+    events_.onTakeStatus(*status_);
+    return;
+  }
+  auto profile = RecordingProfile::parse(command);
+  if (!profile) {
+    events_.onTakeStatus(rejectionStatus(id, command, "recording resolution or target frame rate is invalid"));
+    return;
+  }
+  const double now = uptime();
+  std::optional<double> startedAt;
+  if (auto value = command.find("started_at"); value != command.end()) {
+    startedAt = recordingTimestamp(*value, now);
+    if (!startedAt) {
+      events_.onTakeStatus(rejectionStatus(id, command, "recording start time is invalid"));
+      return;
+    }
+  }
+  auto path = command.find("path");
+  if (state_ != TakeState::kIdle || closed_ || path == command.end() || !isRecordingPath(*path)) {
+    events_.onTakeStatus(rejectionStatus(id, command, "recording destination or state is invalid"));
+    return;
+  }
+  const std::string destination = path->get<std::string>();
+  const std::uint64_t serial = ++lastSerial_;
+  // Statuses come from the take's queue; the callback only hops them onto
+  // the loop, where the gate decides.
+  auto report = bindPostTask(loop_, weak_from_this(), [serial](TakeController& self, nlohmann::json status) {
+    self.statusGate(serial, std::move(status));
+  });
+  // Nothing touches the disk yet: the take opens its file with its first
+  // encoded frame. Its queue needs a thread, which the process may not get.
+  std::shared_ptr<MovieRecorder> movie;
+  try {
+    movie = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report), serial);
+  } catch (const std::exception& error) {
+    events_.onTakeStatus(rejectionStatus(
+        id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
+    return;
+  }
+  nlohmann::json starting = startingStatus(id, destination, *profile);
+  status_ = starting;
+  statusTake_ = serial;
+  events_.onTakeStatus(starting);
+  movie_ = std::move(movie);
+  stopAt_.reset();
+  move(TakeEvent::kStart);
+  encoder_->requestKeyframe();
+}
+
+void TakeController::recordStop(const nlohmann::json& command) {
+  const std::string id = *stringMember(command, "id");
+  if (!movie_ || movie_->id() != id) return;
+  if (state_ != TakeState::kRecording && state_ != TakeState::kStopping) return;
+  const double now = uptime();
+  double stop = now;
+  if (auto value = command.find("stopped_at"); value != command.end()) {
+    auto stoppedAt = recordingTimestamp(*value, now);
+    if (!stoppedAt || (movie_->startedAt() && *stoppedAt < *movie_->startedAt())) {
+      movie_->abort("recording stop time is invalid");
+      return;
+    }
+    stop = *stoppedAt;
+  }
+  // A repeated stop for the same take moves the end to the latest request.
+  stopAt_ = stop;
+  move(TakeEvent::kStop);
+  finishIfReady();
+}
+
+bool TakeController::finishForShutdown(double at) {
+  closed_ = true;
+  if (state_ == TakeState::kIdle) return false;
+  if (state_ == TakeState::kRecording || state_ == TakeState::kStopping) {
+    // The take ends at the moment of the request and is finished first.
+    stopAt_ = at;
+    move(TakeEvent::kStop);
+    finishIfReady();
+  }
+  return true;
+}
+
+void TakeController::encode(const RawFrame& frame, FrameConverter& converter, std::function<void()> done) {
+  assert(loop_.isCurrent());
+  // A take that has failed stays current until its "failed" is out, and
+  // takes no more frames meanwhile.
+  if (!acceptsFrames()) return done();
+  const std::shared_ptr<MovieRecorder> movie = movie_;
+  // Frames from before the requested start cost nothing and do not start the
+  // pacing grid.
+  if (movie->startedAt() && *movie->startedAt() > frame.capturedAt) {
+    movie->countDropped();
+    return done();
+  }
+  if (pace(movie->cadence(), frame.capturedAt) == PaceDecision::kThrottle) {
+    movie->countThrottled();
+    return done();
+  }
+  const double submittedAt = uptime();
+  auto output = [weak = weak_from_this(), movie, done, submittedAt, capturedAt = frame.capturedAt](
+                    Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample) {
+    if (auto self = weak.lock()) {
+      self->handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
+      self->frameDone();
+    }
+    done();
+  };
+  // Out of memory or threads for this take's session or its pictures: the
+  // take fails, keeping what it wrote, and the stream goes on.
+  std::optional<EncoderFailure> failed;
+  try {
+    failed = encoder_->encode(frame, movie->serial(), movie->profile(), converter, std::move(output));
+  } catch (const std::exception& error) {
+    failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
+  }
+  if (failed) {
+    fail(failed->description(), movie);
+    done();
+  }
+}
+
+void TakeController::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status,
+                                  std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample,
+                                  double submittedAt, double capturedAt) {
+  if (movie != movie_) return;  // an earlier take's, or the process is ending
+  counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000;
+  const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
+  if (status.code == status_code::kConversionFailed) {
+    fail("RGBA conversion failed", movie);
+  } else if (!status.ok() || (!sample && !droppedByEncoder)) {
+    fail("camera encoding failed (" + std::to_string(status.code) + ")", movie);
+  } else if (droppedByEncoder) {
+    movie->countDropped();
+    encoder_->requestKeyframe();
+  } else if (auto keyframe = recordingKeyframe(*sample); !keyframe.ok()) {
+    fail(keyframe.failure().description(), movie);
+  } else {
+    ++counters_.encodedFrames;
+    // A refused sample leaves a gap the take can only close at an IDR.
+    if (!movie->append(std::move(sample), capturedAt, keyframe.value())) encoder_->requestKeyframe();
+    counters_.maximumMovieWork = std::max(counters_.maximumMovieWork, movie->pending());
+  }
+}
+
+void TakeController::frameDone() {
+  // The session of a take that has ended goes once no picture of it is left.
+  if (encoder_->inFlight() == 0 && encoder_->take() && (!movie_ || *encoder_->take() != movie_->serial())) {
+    encoder_->reset();
+  }
+  finishIfReady();
+}
+
+void TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
+  if (!movie_ || movie_ != movie || !movie->isAccepting()) return;
+  ++counters_.encoderFailures;
+  // The take stays current until its "failed" has passed the gate, which
+  // then clears it: a shutdown meanwhile waits for that status, a start is
+  // refused as during a finish, and a stop finds the take already failed.
+  movie->abort(message);
+}
+
+void TakeController::finishIfReady() {
+  // A picture already paced into the take's encoder is still part of it.
+  if (state_ != TakeState::kStopping || encoder_->inFlight() > 0) return;
+  move(TakeEvent::kFramesDone);
+  encoder_->reset();
+  // The completion follows the take's final status through the same loop, so
+  // the status gate still sees this take as current when "saved" arrives.
+  movie_->finish(*stopAt_, bindPostTask(loop_, weak_from_this(), [](TakeController& self) {
+    self.movie_.reset();
+    self.stopAt_.reset();
+    self.move(TakeEvent::kFinished);
+    self.events_.onTakeEnded();
+  }));
+}
+
+void TakeController::report() {
+  assert(loop_.isCurrent());
+  if (state_ == TakeState::kRecording) movie_->reportProgress();
+  if (status_ && stringMember(*status_, "state") != "recording") events_.onTakeStatus(*status_);
+}
+
+void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
+  assert(loop_.isCurrent());
+  if (!status_ || statusTake_ != take) return;  // an earlier take's
+  const std::optional<std::string> stored = stringMember(*status_, "state");
+  const std::optional<std::string> incoming = stringMember(status, "state");
+  if (!passesStatusGate(state_, stored, incoming)) return;
+  status_ = status;
+  events_.onTakeStatus(status);
+
+  // A take that failed outside finalization ends here; finalization's own
+  // completion does this clean-up otherwise.
+  if (incoming != "failed" || state_ == TakeState::kFinishing) return;
+  movie_.reset();
+  stopAt_.reset();
+  move(TakeEvent::kFailed);
+  if (encoder_->inFlight() == 0) encoder_->reset();
+  events_.onTakeEnded();
+}
+
+void TakeController::stop() { encoder_->reset(); }
+
+void TakeController::addStats(nlohmann::json& stats, bool diagnostics) const {
+  encoder_->addStats(stats, diagnostics);
+  if (!diagnostics) return;
+  stats["record_encoded_frames"] = counters_.encodedFrames;
+  stats["record_encode_ms"] = counters_.encodeMilliseconds;
+  stats["record_encoder_failures"] = counters_.encoderFailures;
+  stats["max_movie_work_observed"] = counters_.maximumMovieWork;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,61 @@
+// The take's own compression session: made for the first frame of a take,
+// at the take's size and rate, and kept while the camera's size holds.
+// Loop-only; its worker hands each result back to the loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/compression_session.h"
+#include "encoding/frame_converter.h"
+#include "intake/raw_frame.h"
+#include "platform/event_loop.h"
+#include "protocol/encoder_failure.h"
+#include "recording/recording_profile.h"
+
+namespace zorvane {
+
+class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
+ public:
+  // The picture's result on the loop: the status, the encoder's info flags
+  // and the sample (absent when dropped or failed).
+  using Output = std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample>)>;
+
+  explicit TakeEncoder(EventLoop& loop) : loop_(loop) {}
+  ~TakeEncoder();
+
+  // Submits the frame for the take `serial`, making the session first when
+  // there is none for it. `output` runs on the loop exactly once after an
+  // ok return, unless the session is reset first.
+  std::optional<EncoderFailure> encode(const RawFrame& frame, std::uint64_t serial, const RecordingProfile& profile,
+                                       FrameConverter& converter, Output output);
+  // The take's next picture is an IDR.
+  void requestKeyframe() { forceIDR_ = true; }
+  // The session's take, if there is a session.
+  std::optional<std::uint64_t> take() const { return take_; }
+  // Pictures submitted whose output has not run yet.
+  int inFlight() const { return inFlight_; }
+  // Drains the pictures in flight (their outputs still run, later, on the
+  // loop) and ends the session.
+  void reset();
+  // With the diagnostics: "record_width"/"record_height".
+  void addStats(nlohmann::json& stats, bool diagnostics) const;
+
+ private:
+  EventLoop& loop_;
+  std::shared_ptr<CompressionSession> session_;
+  std::optional<std::uint64_t> take_;  // the serial of the take the session was made for
+  int width_ = 0;                      // the take's size
+  int height_ = 0;
+  int sourceWidth_ = 0;  // the camera's, which must not change within a take
+  int sourceHeight_ = 0;
+  bool forceIDR_ = true;
+  std::int64_t ordinal_ = 0;
+  int inFlight_ = 0;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,35 @@
+// The life of the current take as the state loop sees it, from its
+// "record_start" to its final status, and the gate every later status of it
+// passes. Pure: the controller holds the state, these say how it moves.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace zorvane {
+
+enum class TakeState {
+  kIdle,       // no take
+  kRecording,  // frames go to the take
+  kStopping,   // a stop came: frames already in its encoder finish first
+  kFinishing,  // the take's queue writes the end and moves the file
+};
+
+enum class TakeEvent {
+  kStart,       // an accepted record_start
+  kStop,        // record_stop, or a shutdown; a repeat moves the end
+  kFramesDone,  // nothing of the take is left in its encoder
+  kFinished,    // the take's queue is done: its final status is out
+  kFailed,      // a "failed" status passed the gate outside finishing
+};
+
+// Where `event` takes `state`; absent when the event cannot happen there.
+std::optional<TakeState> nextTakeState(TakeState state, TakeEvent event);
+
+// Whether a status of the current take reaches the parent: `stored` is the
+// state of the last one that did, `incoming` the new one's. A final status
+// is never replaced, and progress stops once the take is ending.
+bool passesStatusGate(TakeState state, std::optional<std::string_view> stored,
+                      std::optional<std::string_view> incoming);
+
+}  // namespace zorvane
