@@ -61,13 +61,14 @@ Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::convert(const Raw
   return std::shared_ptr<const ConvertedFrame>(std::move(converted));
 }
 
-Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::current(const RawFrame& frame) {
-  if (!current_) {
-    auto converted = convert(frame);
+Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::conversionOf(OfferedFrame& frame) {
+  if (!frame.conversion) {
+    auto converted = convert(frame.raw);
     if (!converted.ok()) return converted;
-    current_ = std::move(converted.value());
+    frame.conversion = std::move(converted.value());
+    frame.raw.rgba.reset();
   }
-  return current_;
+  return frame.conversion;
 }
 
 }  // namespace zorvane

@@ -14,8 +14,9 @@ constexpr int kStreamFrameRate = 60;
 
 }  // namespace
 
-PreviewEncoder::PreviewEncoder(EventLoop& loop, PreviewLimits limits, PreviewOutput& output)
-    : loop_(loop), limits_(limits), output_(output) {}
+PreviewEncoder::PreviewEncoder(EventLoop& loop, PreviewLimits limits, FrameConverter& converter,
+                               PreviewOutput& output)
+    : loop_(loop), limits_(limits), converter_(converter), output_(output) {}
 
 PreviewEncoder::~PreviewEncoder() { stop(); }
 
@@ -40,30 +41,39 @@ bool PreviewEncoder::ensureSession(int frameWidth, int frameHeight) {
   return true;
 }
 
-void PreviewEncoder::encode(const RawFrame& frame, FrameConverter& converter, Done done) {
+void PreviewEncoder::offer(SharedFrame frame) {
   assert(loop_.isCurrent());
-  if (stopped_) return done();
-  if (!ensureSession(frame.width, frame.height)) return done();
-  if (session_->inFlight() >= CompressionSession::kMaximumInFlight) {
-    output_.onPreviewFailure(EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted}));
-    return done();
+  if (stopped_) return;
+  auto offered = slot_.offer(std::move(frame));
+  if (offered.replaced) output_.onPreviewReplaced();
+  if (offered.start && !start(*offered.start)) next();
+}
+
+void PreviewEncoder::next() {
+  // A frame that fails to start frees the slot for the one after it.
+  while (auto frame = slot_.finish()) {
+    if (start(*frame)) return;
   }
-  auto converted = converter.current(frame);
+}
+
+bool PreviewEncoder::start(OfferedFrame& frame) {
+  if (stopped_) return false;
+  if (!ensureSession(frame.raw.width, frame.raw.height)) return false;
+  auto converted = converter_.conversionOf(frame);
   if (!converted.ok()) {
     output_.onPreviewFailure(converted.failure());
-    return done();
+    return false;
   }
 
   ++ordinal_;
   const double submittedAt = uptime();
   const bool keyframe = forceIDR_;
   forceIDR_ = false;
-  auto handler = bindPostTask(
-      loop_, weak_from_this(),
-      [submittedAt, id = frame.id, done](PreviewEncoder& self, Status status, std::uint32_t,
-                                         std::shared_ptr<const EncodedSample> sample) {
-        self.handleOutput(status, std::move(sample), submittedAt, id, done);
-      });
+  auto handler = bindPostTask(loop_, weak_from_this(),
+                              [submittedAt, id = frame.raw.id](PreviewEncoder& self, Status status, std::uint32_t,
+                                                               std::shared_ptr<const EncodedSample> sample) {
+                                self.handleOutput(status, std::move(sample), submittedAt, id);
+                              });
   Status submitted = session_->encode(ordinal_, kStreamFrameRate, keyframe, std::move(handler),
                                       // The shrink runs on the stream's worker, beside the take's on its own.
                                       [converted = converted.value()](const PlanarView& picture) {
@@ -71,30 +81,31 @@ void PreviewEncoder::encode(const RawFrame& frame, FrameConverter& converter, Do
                                       });
   if (!submitted.ok()) {
     output_.onPreviewFailure(EncoderFailure::status("frame submission", submitted));
-    done();
+    return false;
   }
+  return true;
 }
 
 void PreviewEncoder::handleOutput(Status status, std::shared_ptr<const EncodedSample> sample, double submittedAt,
-                                  std::uint64_t id, const Done& done) {
+                                  std::uint64_t id) {
   assert(loop_.isCurrent());
-  if (!stopped_) {
-    encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
-    if (status.code == status_code::kConversionFailed) {
-      output_.onPreviewFailure(EncoderFailure::message("RGBA conversion failed"));
-    } else if (!status.ok() || !sample) {
-      // Also a picture the encoder dropped without a sample: the stream has
-      // no way to go on without it.
-      output_.onPreviewFailure(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));
-    } else {
-      output_.onPreviewSample(*sample, id);
-    }
+  if (stopped_) return;
+  encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
+  if (status.code == status_code::kConversionFailed) {
+    output_.onPreviewFailure(EncoderFailure::message("RGBA conversion failed"));
+  } else if (!status.ok() || !sample) {
+    // Also a picture the encoder dropped without a sample: the stream has
+    // no way to go on without it.
+    output_.onPreviewFailure(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));
+  } else {
+    output_.onPreviewSample(*sample, id);
   }
-  done();
+  next();
 }
 
 void PreviewEncoder::stop() {
   stopped_ = true;
+  slot_.clearMailbox();
   if (!session_) return;
   session_->completeFrames();
   session_->invalidate();
@@ -103,7 +114,9 @@ void PreviewEncoder::stop() {
 
 void PreviewEncoder::addStats(nlohmann::json& stats, bool diagnostics) const {
   stats["encode_ms"] = encodeMilliseconds_;
+  stats["encode_inflight"] = slot_.isBusy() ? 1 : 0;
   if (!diagnostics) return;
+  stats["preview_replaced"] = slot_.replaced();
   stats["preview_width"] = width_;
   stats["preview_height"] = height_;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/compression_session.h"
+#include "encoding/encoder_slot.h"
 #include "encoding/frame_converter.h"
 #include "intake/raw_frame.h"
 #include "platform/event_loop.h"
@@ -26,6 +27,8 @@ class PreviewOutput {
   virtual void onPreviewFailure(const EncoderFailure& failure) = 0;
   // A new session of this size: clients restart at its first keyframe.
   virtual void onPreviewResized(int width, int height) = 0;
+  // A frame gave way to a newer one in the mailbox: the stream never showed it.
+  virtual void onPreviewReplaced() = 0;
 };
 
 struct PreviewLimits {
@@ -36,32 +39,37 @@ struct PreviewLimits {
 
 class PreviewEncoder : public std::enable_shared_from_this<PreviewEncoder> {
  public:
-  // Called on the loop once a picture's result has been handled, or at once
-  // when it was never submitted.
-  using Done = std::function<void()>;
-
-  PreviewEncoder(EventLoop& loop, PreviewLimits limits, PreviewOutput& output);
+  PreviewEncoder(EventLoop& loop, PreviewLimits limits, FrameConverter& converter, PreviewOutput& output);
   ~PreviewEncoder();
 
-  // Submits the frame, drawn from its shared conversion on the worker. A
-  // failure goes to the output, which ends the stream.
-  void encode(const RawFrame& frame, FrameConverter& converter, Done done);
+  // A frame for the stream: encoded now if the encoder is idle, else kept
+  // until it is, unless a newer one comes first. Each picture is drawn from
+  // the frame's shared conversion on the worker. A failure goes to the
+  // output, which ends the stream.
+  void offer(SharedFrame frame);
   // The next picture is an IDR.
   void requestKeyframe() { forceIDR_ = true; }
   // Waits for the pictures in flight and ends the session; their results
   // are dropped.
   void stop();
-  // "encode_ms", and with the diagnostics "preview_width"/"preview_height".
+  // "encode_ms", "encode_inflight", and with the diagnostics
+  // "preview_width", "preview_height" and "preview_replaced".
   void addStats(nlohmann::json& stats, bool diagnostics) const;
 
  private:
+  // Submits the frame; false when it never reached the session.
+  bool start(OfferedFrame& frame);
   void handleOutput(Status status, std::shared_ptr<const EncodedSample> sample, double submittedAt,
-                    std::uint64_t id, const Done& done);
+                    std::uint64_t id);
+  // The picture in the encoder is done: the next waiting frame starts.
+  void next();
   bool ensureSession(int frameWidth, int frameHeight);
 
   EventLoop& loop_;
   const PreviewLimits limits_;
+  FrameConverter& converter_;
   PreviewOutput& output_;
+  EncoderSlot slot_;
   std::shared_ptr<CompressionSession> session_;
   int width_ = 0;  // of the session, 0 before the first
   int height_ = 0;

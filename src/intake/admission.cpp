@@ -2,19 +2,27 @@
 
 namespace zorvane {
 
-bool Admission::tryAdmit() {
-  std::lock_guard guard(lock_);
-  if (busy_) {
-    ++dropped_;
-    return false;
+bool Admission::put(RawFrame frame) {
+  std::optional<RawFrame> replaced;
+  {
+    std::lock_guard guard(lock_);
+    const bool idle = !waiting_;
+    if (!idle) {
+      ++dropped_;
+      replaced = std::move(waiting_);
+    }
+    waiting_ = std::move(frame);
+    if (idle) return true;
   }
-  busy_ = true;
-  return true;
+  // The replaced frame's buffer goes back to the reader here, unlocked.
+  return false;
 }
 
-void Admission::release() {
+std::optional<RawFrame> Admission::take() {
   std::lock_guard guard(lock_);
-  busy_ = false;
+  std::optional<RawFrame> frame = std::move(waiting_);
+  waiting_.reset();
+  return frame;
 }
 
 void Admission::countDropped() {
@@ -22,14 +30,9 @@ void Admission::countDropped() {
   ++dropped_;
 }
 
-bool Admission::isBusy() {
+std::uint64_t Admission::dropped() {
   std::lock_guard guard(lock_);
-  return busy_;
-}
-
-Admission::Snapshot Admission::snapshot() {
-  std::lock_guard guard(lock_);
-  return Snapshot{dropped_, busy_};
+  return dropped_;
 }
 
 }  // namespace zorvane

@@ -91,8 +91,9 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
   }
 
  private:
-  // The frame being read and the one in the encoders: two buffers circulate.
-  static constexpr std::size_t kSpareBuffers = 2;
+  // The frame being read, the one waiting for the loop, one in each
+  // encoder's mailbox: a few buffers circulate.
+  static constexpr std::size_t kSpareBuffers = 4;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Buffer>> returned_;
 };
@@ -119,6 +120,11 @@ void readRecords(Admission& admission, const Post& post) {
       if (!isValidCommandLength(header.length)) return inputError("invalid recording command framing");
       auto payload = readExactly(header.length);
       if (!payload) return inputError("invalid recording command framing");
+      // A frame read before the command reaches the loop before it: a take
+      // that starts here does not get an earlier frame, nor miss a later one.
+      if (auto waiting = admission.take()) {
+        post([frame = std::move(*waiting)](FrameSink& sink) { sink.onFrame(frame); });
+      }
       post([command = std::move(*payload)](FrameSink& sink) { sink.onCommand(command); });
       continue;
     }
@@ -138,12 +144,10 @@ void readRecords(Admission& admission, const Post& post) {
     if (!readInto(payload->data(), header.length)) return inputError("truncated raw frame");
     lastID = header.id;
 
-    if (!admission.tryAdmit()) {
-      recycler->giveBack(std::move(payload));
-      continue;
-    }
     RawFrame frame{header.width, header.height, header.id, recycler->share(std::move(payload)), uptime()};
-    post([frame = std::move(frame)](FrameSink& sink) { sink.onFrame(frame); });
+    // One wake for whatever waits when the loop gets to it: a frame that
+    // was replaced meanwhile never reaches it.
+    if (admission.put(std::move(frame))) post([](FrameSink& sink) { sink.onFramesWaiting(); });
   }
 }
 
@@ -170,19 +174,13 @@ void FrameReader::start(std::weak_ptr<FrameSink> sink) {
   }).detach();
 }
 
-void FrameReader::releaseFrame() {
+std::optional<RawFrame> FrameReader::takeFrame() {
   assert(loop_.isCurrent());
-  admission_->release();
+  return admission_->take();
 }
 
 void FrameReader::countDropped() { admission_->countDropped(); }
 
-bool FrameReader::isBusy() { return admission_->isBusy(); }
-
-void FrameReader::addStats(nlohmann::json& stats) {
-  const Admission::Snapshot admission = admission_->snapshot();
-  stats["dropped_raw"] = admission.dropped;
-  stats["encode_inflight"] = admission.busy ? 1 : 0;
-}
+void FrameReader::addStats(nlohmann::json& stats) { stats["dropped_raw"] = admission_->dropped(); }
 
 }  // namespace zorvane

@@ -1,6 +1,6 @@
 // The reader of standard input: one thread of its own blocking in read(2),
-// which validates each record, admits or drops frames and hands everything
-// else to its sink on the state loop. The pixel buffers it reads into are
+// which validates each record, hands each frame over through the admission
+// (newest wins) and everything else to its sink on the state loop. The pixel buffers it reads into are
 // its own and come back to it when the last holder of a frame lets go.
 #pragma once
 
@@ -23,13 +23,13 @@ class FrameReader {
   // joined (it may be blocked in read when the process exits). The thread
   // reaches the sink only through posted tasks that find it gone or alive.
   void start(std::weak_ptr<FrameSink> sink);
-  // Loop: the admitted frame is through the encoders, and the slot frees.
-  void releaseFrame();
-  // Loop: an admitted frame that nobody needed counts as dropped too.
+  // Loop, after onFramesWaiting: the newest frame read, if the loop has not
+  // taken it yet.
+  std::optional<RawFrame> takeFrame();
+  // Loop: a frame that no encoder took counts as dropped too.
   void countDropped();
-  // Loop: "dropped_raw" and "encode_inflight".
+  // Loop: "dropped_raw".
   void addStats(nlohmann::json& stats);
-  bool isBusy();
 
  private:
   EventLoop& loop_;

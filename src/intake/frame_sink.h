@@ -14,8 +14,9 @@ namespace zorvane {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // An admitted frame: its slot stays taken until the reader's
-  // releaseFrame().
+  // A frame waits: the reader's takeFrame() hands out the newest.
+  virtual void onFramesWaiting() = 0;
+  // The frame that waited when a command came, handed over before it.
   virtual void onFrame(const RawFrame& frame) = 0;
   // A command record's JSON text, unparsed.
   virtual void onCommand(const std::vector<std::uint8_t>& command) = 0;

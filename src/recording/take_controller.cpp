@@ -21,8 +21,8 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 }  // namespace
 
-TakeController::TakeController(EventLoop& loop, TakeEvents& events)
-    : loop_(loop), events_(events), encoder_(std::make_shared<TakeEncoder>(loop)) {}
+TakeController::TakeController(EventLoop& loop, FrameConverter& converter, TakeEvents& events)
+    : loop_(loop), converter_(converter), events_(events), encoder_(std::make_shared<TakeEncoder>(loop)) {}
 
 TakeController::~TakeController() = default;
 
@@ -103,7 +103,20 @@ void TakeController::recordStart(const nlohmann::json& command) {
   movie_ = std::move(movie);
   stopAt_.reset();
   move(TakeEvent::kStart);
-  encoder_->requestKeyframe();
+  // The take's x264 opens off the loop meanwhile; frames that come before
+  // it is ready wait in the mailbox, the newest winning.
+  slot_ = EncoderSlot{};
+  slot_.occupy();
+  encoder_->prepare(*profile, serial, [weak = weak_from_this(), movie = movie_](std::optional<EncoderFailure> failure) {
+    auto self = weak.lock();
+    if (!self || movie != self->movie_) return;
+    if (failure) {
+      self->slot_.clearMailbox();
+      self->fail(failure->description(), movie);
+      return;
+    }
+    self->next();
+  });
 }
 
 void TakeController::recordStop(const nlohmann::json& command) {
@@ -138,43 +151,53 @@ bool TakeController::finishForShutdown(double at) {
   return true;
 }
 
-void TakeController::encode(const RawFrame& frame, FrameConverter& converter, std::function<void()> done) {
+void TakeController::offer(SharedFrame frame) {
   assert(loop_.isCurrent());
   // A take that has failed stays current until its "failed" is out, and
   // takes no more frames meanwhile.
-  if (!acceptsFrames()) return done();
+  if (!acceptsFrames()) return;
   const std::shared_ptr<MovieRecorder> movie = movie_;
   // Frames from before the requested start cost nothing and do not start the
   // pacing grid.
-  if (movie->startedAt() && *movie->startedAt() > frame.capturedAt) {
-    movie->countDropped();
-    return done();
-  }
-  if (pace(movie->cadence(), frame.capturedAt) == PaceDecision::kThrottle) {
-    movie->countThrottled();
-    return done();
-  }
+  if (movie->startedAt() && *movie->startedAt() > frame->raw.capturedAt) return movie->countDropped();
+  if (pace(movie->cadence(), frame->raw.capturedAt) == PaceDecision::kThrottle) return movie->countThrottled();
+  auto offered = slot_.offer(std::move(frame));
+  if (offered.replaced) ++counters_.replaced;
+  if (offered.start && !begin(*offered.start)) next();
+}
+
+bool TakeController::begin(OfferedFrame& frame) {
+  if (!movie_ || !encoder_->isReady(movie_->serial())) return false;
+  const std::shared_ptr<MovieRecorder> movie = movie_;
   const double submittedAt = uptime();
-  auto output = [weak = weak_from_this(), movie, done, submittedAt, capturedAt = frame.capturedAt](
+  auto output = [weak = weak_from_this(), movie, submittedAt, capturedAt = frame.raw.capturedAt](
                     Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample) {
-    if (auto self = weak.lock()) {
-      self->handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
-      self->frameDone();
-    }
-    done();
+    auto self = weak.lock();
+    // A picture of an earlier take: the slot was made anew for this one.
+    if (!self || movie != self->movie_) return;
+    self->handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
+    self->next();
   };
   // Out of memory or threads for this take's session or its pictures: the
   // take fails, keeping what it wrote, and the stream goes on.
   std::optional<EncoderFailure> failed;
   try {
-    failed = encoder_->encode(frame, movie->serial(), movie->profile(), converter, std::move(output));
+    failed = encoder_->encode(frame, converter_, std::move(output));
   } catch (const std::exception& error) {
     failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
   }
-  if (failed) {
-    fail(failed->description(), movie);
-    done();
+  if (!failed) return true;
+  slot_.clearMailbox();
+  fail(failed->description(), movie);
+  return false;
+}
+
+void TakeController::next() {
+  // A frame already paced into the take when a stop came is still part of it.
+  while (auto frame = slot_.finish()) {
+    if (begin(*frame)) return;
   }
+  finishIfReady();
 }
 
 void TakeController::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status,
@@ -200,14 +223,6 @@ void TakeController::handleOutput(const std::shared_ptr<MovieRecorder>& movie, S
   }
 }
 
-void TakeController::frameDone() {
-  // The session of a take that has ended goes once no picture of it is left.
-  if (encoder_->inFlight() == 0 && encoder_->take() && (!movie_ || *encoder_->take() != movie_->serial())) {
-    encoder_->reset();
-  }
-  finishIfReady();
-}
-
 void TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
   if (!movie_ || movie_ != movie || !movie->isAccepting()) return;
   ++counters_.encoderFailures;
@@ -219,7 +234,7 @@ void TakeController::fail(const std::string& message, const std::shared_ptr<Movi
 
 void TakeController::finishIfReady() {
   // A picture already paced into the take's encoder is still part of it.
-  if (state_ != TakeState::kStopping || encoder_->inFlight() > 0) return;
+  if (state_ != TakeState::kStopping || slot_.isBusy()) return;
   move(TakeEvent::kFramesDone);
   encoder_->reset();
   // The completion follows the take's final status through the same loop, so
@@ -253,7 +268,8 @@ void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
   movie_.reset();
   stopAt_.reset();
   move(TakeEvent::kFailed);
-  if (encoder_->inFlight() == 0) encoder_->reset();
+  slot_.clearMailbox();
+  encoder_->reset();
   events_.onTakeEnded();
 }
 
@@ -266,6 +282,7 @@ void TakeController::addStats(nlohmann::json& stats, bool diagnostics) const {
   stats["record_encode_ms"] = counters_.encodeMilliseconds;
   stats["record_encoder_failures"] = counters_.encoderFailures;
   stats["max_movie_work_observed"] = counters_.maximumMovieWork;
+  stats["record_replaced"] = counters_.replaced;
 }
 
 }  // namespace zorvane

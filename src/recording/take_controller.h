@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encoding/encoder_slot.h"
 #include "encoding/frame_converter.h"
 #include "intake/raw_frame.h"
 #include "platform/event_loop.h"
@@ -37,7 +38,7 @@ class TakeEvents {
 
 class TakeController : public std::enable_shared_from_this<TakeController> {
  public:
-  TakeController(EventLoop& loop, TakeEvents& events);
+  TakeController(EventLoop& loop, FrameConverter& converter, TakeEvents& events);
   ~TakeController();
 
   // A command record's JSON text.
@@ -46,10 +47,10 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   bool acceptsFrames() const;
   // A take exists, in any state: a shutdown waits for it.
   bool hasTake() const { return state_ != TakeState::kIdle; }
-  // Paces the frame and, when the take wants it, submits it to the take's
-  // encoder; `done` runs on the loop once the picture's result is handled,
-  // or before this returns when nothing was submitted.
-  void encode(const RawFrame& frame, FrameConverter& converter, std::function<void()> done);
+  // Paces the frame and, when the take wants it, hands it to the take's
+  // encoder: at once when that is idle, else into its mailbox, where a newer
+  // frame replaces it.
+  void offer(SharedFrame frame);
   // The process is ending: the take ends at `at` and is finished; no take
   // starts any more. False when there is none to finish.
   bool finishForShutdown(double at);
@@ -63,6 +64,10 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
  private:
   void recordStart(const nlohmann::json& command);
   void recordStop(const nlohmann::json& command);
+  // Submits the frame to the take's encoder; false when it never got there.
+  bool begin(OfferedFrame& frame);
+  // The take's encoder is free: the waiting frame starts, or the take may end.
+  void next();
   void handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
                     std::shared_ptr<const EncodedSample> sample, double submittedAt, double capturedAt);
   void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
@@ -71,10 +76,13 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   void statusGate(std::uint64_t take, nlohmann::json status);
   void move(TakeEvent event);
   void finishIfReady();
-  void frameDone();
 
   EventLoop& loop_;
+  FrameConverter& converter_;
   TakeEvents& events_;
+  // The current take's admission: one frame in its encoder (or its session
+  // being made), one waiting.
+  EncoderSlot slot_;
   TakeState state_ = TakeState::kIdle;
   bool closed_ = false;  // a shutdown came: no take starts any more
   std::shared_ptr<MovieRecorder> movie_;
@@ -91,6 +99,7 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
     double encodeMilliseconds = 0;  // the latest frame's
     std::uint64_t encoderFailures = 0;
     std::int64_t maximumMovieWork = 0;  // samples waiting on a take's queue, at most
+    std::uint64_t replaced = 0;         // paced frames that gave way in the mailbox
   };
   Counters counters_;
 };

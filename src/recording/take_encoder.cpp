@@ -3,35 +3,62 @@
 #include "encoding/sessions.h"
 #include "platform/post_task.h"
 
+#include <system_error>
+#include <thread>
+
 namespace zorvane {
 
 TakeEncoder::~TakeEncoder() { reset(); }
 
-std::optional<EncoderFailure> TakeEncoder::encode(const RawFrame& frame, std::uint64_t serial,
-                                                  const RecordingProfile& profile, FrameConverter& converter,
-                                                  Output output) {
+void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial, Ready ready) {
   assert(loop_.isCurrent());
-  if (session_ && take_ != serial) reset();
-  if (session_) {
-    if (frame.width != sourceWidth_ || frame.height != sourceHeight_) {
-      return EncoderFailure::message("camera recording dimensions changed during this take");
+  reset();
+  profile_ = profile;
+  preparing_ = serial;
+  auto made = std::make_shared<Encoded<std::shared_ptr<CompressionSession>>>(
+      EncoderFailure::message("camera encoder unavailable"));
+  auto adopt = bindPostTask(loop_, weak_from_this(), [serial, made, ready](TakeEncoder& self) {
+    if (self.preparing_ != serial) {
+      if (made->ok()) made->value()->invalidate();
+      return;  // another take's session was asked for meanwhile
     }
-  } else {
-    auto made = compressionSession(profile.width, profile.height, /*recording=*/true, profile.targetFPS);
-    if (!made.ok()) return made.failure();
-    session_ = std::move(made.value());
-    take_ = serial;
-    width_ = profile.width;
-    height_ = profile.height;
+    self.preparing_ = 0;
+    if (!made->ok()) return ready(made->failure());
+    self.session_ = std::move(made->value());
+    self.take_ = serial;
+    self.width_ = self.profile_.width;
+    self.height_ = self.profile_.height;
+    self.ordinal_ = 0;
+    self.forceIDR_ = true;
+    ready(std::nullopt);
+  });
+  auto open = [made, adopt, width = profile.width, height = profile.height, rate = profile.targetFPS]() mutable {
+    *made = compressionSession(width, height, /*recording=*/true, rate);
+    adopt();
+  };
+  try {
+    std::thread(std::move(open)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the session is made here, as the first frame
+    // would have made it.
+    open();
+  }
+}
+
+std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameConverter& converter, Output output) {
+  assert(loop_.isCurrent());
+  if (!session_) return EncoderFailure::message("camera encoder unavailable");
+  const RawFrame& frame = offered.raw;
+  if (sourceWidth_ == 0) {
     sourceWidth_ = frame.width;
     sourceHeight_ = frame.height;
-    ordinal_ = 0;
-    forceIDR_ = true;
+  } else if (frame.width != sourceWidth_ || frame.height != sourceHeight_) {
+    return EncoderFailure::message("camera recording dimensions changed during this take");
   }
   if (session_->inFlight() >= CompressionSession::kMaximumInFlight) {
     return EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted});
   }
-  auto converted = converter.current(frame);
+  auto converted = converter.conversionOf(offered);
   if (!converted.ok()) return converted.failure();
 
   ++ordinal_;
@@ -48,7 +75,7 @@ std::optional<EncoderFailure> TakeEncoder::encode(const RawFrame& frame, std::ui
   // here is not a time x264 sees: the session stamps each picture with its
   // own count and runs with b_vfr_input off, so rate control counts
   // pictures at the take's rate.
-  Status submitted = session_->encode(ordinal_, profile.targetFPS, forceKeyFrame, std::move(handler),
+  Status submitted = session_->encode(ordinal_, profile_.targetFPS, forceKeyFrame, std::move(handler),
                                       // The fit runs on the take's worker, behind the stream.
                                       [converted = converted.value()](const PlanarView& picture) {
                                         return drawConverted(*converted, picture, /*aspectFit=*/true);
@@ -59,6 +86,7 @@ std::optional<EncoderFailure> TakeEncoder::encode(const RawFrame& frame, std::ui
 }
 
 void TakeEncoder::reset() {
+  preparing_ = 0;
   if (session_) {
     // Pending pictures come out first, so every output is posted.
     session_->completeFrames();

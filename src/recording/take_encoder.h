@@ -25,14 +25,20 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   // and the sample (absent when dropped or failed).
   using Output = std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample>)>;
 
+  // The session's result, on the loop: none means it is ready.
+  using Ready = std::function<void(std::optional<EncoderFailure> failure)>;
+
   explicit TakeEncoder(EventLoop& loop) : loop_(loop) {}
   ~TakeEncoder();
 
-  // Submits the frame for the take `serial`, making the session first when
-  // there is none for it. `output` runs on the loop exactly once after an
-  // ok return, unless the session is reset first.
-  std::optional<EncoderFailure> encode(const RawFrame& frame, std::uint64_t serial, const RecordingProfile& profile,
-                                       FrameConverter& converter, Output output);
+  // Makes the session for the take `serial` off the loop, so that opening
+  // x264 costs the stream no frame; `ready` runs on the loop once it is
+  // made, unless another take's session was asked for meanwhile.
+  void prepare(const RecordingProfile& profile, std::uint64_t serial, Ready ready);
+  bool isReady(std::uint64_t serial) const { return session_ && take_ == serial; }
+  // Submits the frame to the prepared session. `output` runs on the loop
+  // exactly once after an ok return.
+  std::optional<EncoderFailure> encode(OfferedFrame& frame, FrameConverter& converter, Output output);
   // The take's next picture is an IDR.
   void requestKeyframe() { forceIDR_ = true; }
   // The session's take, if there is a session.
@@ -47,11 +53,13 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
 
  private:
   EventLoop& loop_;
+  RecordingProfile profile_;
+  std::uint64_t preparing_ = 0;  // the take whose session is being made
   std::shared_ptr<CompressionSession> session_;
   std::optional<std::uint64_t> take_;  // the serial of the take the session was made for
   int width_ = 0;                      // the take's size
   int height_ = 0;
-  int sourceWidth_ = 0;  // the camera's, which must not change within a take
+  int sourceWidth_ = 0;  // the camera's, which must not change within a take; 0 before its first frame
   int sourceHeight_ = 0;
   bool forceIDR_ = true;
   std::int64_t ordinal_ = 0;

@@ -22,10 +22,10 @@ VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration)
           loop,
           PreviewLimits{configuration.previewWidth, configuration.previewHeight,
                         configuration.exactPreviewDimensions},
-          *this)),
+          converter_, *this)),
       stream_(std::make_shared<StreamServer>(
           loop, StreamSettings{configuration.host, configuration.port, configuration.token}, *this)),
-      takes_(std::make_shared<TakeController>(loop, *this)) {}
+      takes_(std::make_shared<TakeController>(loop, converter_, *this)) {}
 
 VideoEncoder::~VideoEncoder() = default;
 
@@ -51,29 +51,23 @@ void VideoEncoder::onListening(std::uint16_t port) {
   reader_.start(std::weak_ptr<FrameSink>(shared_from_this()));
 }
 
+void VideoEncoder::onFramesWaiting() {
+  if (auto frame = reader_.takeFrame()) onFrame(*frame);
+}
+
 void VideoEncoder::onFrame(const RawFrame& frame) {
   assert(loop_.isCurrent());
   // A pending shutdown with a take still present lets frames through.
-  if (shutdownCode_ && !takes_->hasTake()) return reader_.releaseFrame();
+  if (shutdownCode_ && !takes_->hasTake()) return;
   const bool take = takes_->acceptsFrames();
   const bool viewers = stream_->hasViewers();
-  if (!take && !viewers) {
-    reader_.countDropped();
-    return reader_.releaseFrame();
-  }
-  // The slot frees once both encoders are done with the frame.
-  auto remaining = std::make_shared<int>(1 + (viewers ? 1 : 0) + (take ? 1 : 0));
-  auto done = [weak = weak_from_this(), remaining] {
-    if (--*remaining > 0) return;
-    if (auto self = weak.lock()) self->reader_.releaseFrame();
-  };
-  // The preview is what the person sees live: its conversion and submission
-  // go first, so its encoder starts while the take's frame is converted.
-  if (viewers) preview_->encode(frame, converter_, done);
+  if (!take && !viewers) return reader_.countDropped();
+  auto offered = std::make_shared<OfferedFrame>(frame);
+  // The preview is what the person sees live: it is offered the frame first,
+  // so its encoder starts while the take's frame is converted.
+  if (viewers) preview_->offer(offered);
   // A fatal stream failure stops the take; the frame then stays out of it.
-  if (take) takes_->encode(frame, converter_, done);
-  converter_.endFrame();
-  done();
+  if (take) takes_->offer(std::move(offered));
 }
 
 void VideoEncoder::onCommand(const std::vector<std::uint8_t>& command) { takes_->command(command); }

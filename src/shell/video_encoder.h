@@ -2,11 +2,12 @@
 // and shutdown. Everything it does runs on the state loop. Created once at
 // start-up and kept until the process exits.
 //
-// The road of a frame: the reader (intake) admits it and hands it to
-// onFrame; the converter turns it into 4:2:0 once; the preview's encoder
-// (encoding) and the take controller (recording) each submit it to their own
-// session; the preview's samples come back through onPreviewSample to the
-// stream server, the take's go to its recorder.
+// The road of a frame: the reader (intake) hands the newest over and onFrame
+// offers it to each encoder that needs it, the preview's (encoding) and the
+// take controller's (recording); each starts on it when idle or keeps it in
+// its one-deep mailbox; the first to start converts it to 4:2:0 for both.
+// The preview's samples come back through onPreviewSample to the stream
+// server, the take's go to its recorder.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder>,
   void resourceFailure(const std::exception& error);
 
   // FrameSink
+  void onFramesWaiting() override;
   void onFrame(const RawFrame& frame) override;
   void onCommand(const std::vector<std::uint8_t>& command) override;
   void onInputEnd() override { shutdown(0); }
@@ -49,6 +51,7 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder>,
   void onPreviewSample(const EncodedSample& sample, std::uint64_t frameID) override;
   void onPreviewFailure(const EncoderFailure& failure) override { fatal(failure.description()); }
   void onPreviewResized(int width, int height) override { stream_->restartAtKeyframe(width, height); }
+  void onPreviewReplaced() override { reader_.countDropped(); }
   // StreamEvents
   void onListening(std::uint16_t port) override;
   void onStreamFailure(const std::string& message) override { fatal(message); }

@@ -184,22 +184,23 @@ INSTANTIATE_TEST_SUITE_P(All, AcceptTest, testing::ValuesIn(acceptCases()),
 
 // --- ids of frames dropped at admission -------------------------------------
 
-// With a client watching, an admitted frame holds the admission slot until
-// its stream encode is back, so frames read meanwhile are dropped; the id
-// order is still judged against every frame read, dropped or not.
+// With a client watching, a frame read while the stream's encoder is busy
+// waits in its mailbox, where the next one replaces it; the id order is
+// still judged against every frame read, dropped or not.
 class DroppedFrameIds {
  public:
   DroppedFrameIds(EncoderProcess& encoder, AcknowledgingClient& viewer) : encoder_(encoder), viewer_(viewer) {}
 
   // Bursts of large frames, each closed by a small one in the same write, so
-  // that the small one is read while the large one before it still holds the
-  // slot. Returns the id of the first small frame known to be dropped at
-  // admission, or 0 with a test failure.
+  // that frames are read while the one before is still in the encoder.
+  // Returns the id of the closing frame of the first round in which frames
+  // were known to be dropped at admission, or 0 with a test failure.
   std::uint64_t dropClosingFrame() {
     const Bytes large(kLargeWidth * kLargeHeight * 4, 0x80);
     const Bytes small(kSmallWidth * kSmallHeight * 4, 0x40);
     for (int round = 0; round < kRounds; ++round) {
       const std::uint64_t first = nextID_;
+      const std::int64_t droppedBefore = droppedRaw_;
       for (int i = 1; i < kLargeFrames; ++i) {
         if (!writeFrame(encoder_, kLargeWidth, kLargeHeight, nextID_++, large)) return 0;
       }
@@ -228,12 +229,14 @@ class DroppedFrameIds {
       const std::int64_t encoded = integerOf(*stats, "encoded_frames") - encoded_;
       encoded_ += encoded;
 
-      // Every encoded frame of the round has reached the client: then the
-      // one that did not come was dropped at admission, not on its way out.
+      // Every encoded frame of the round has reached the client, and some
+      // frame of it was dropped at admission: ids are judged against the
+      // last frame read all the same. The newest frame always wins a
+      // mailbox, so the closing one itself is the one that got through.
       auto received = receivedIDs(first, closing, encoded);
-      if (static_cast<std::int64_t>(received.size()) == encoded && !received.contains(closing)) return closing;
+      if (static_cast<std::int64_t>(received.size()) == encoded && droppedRaw_ > droppedBefore) return closing;
     }
-    ADD_FAILURE() << "in " << kRounds << " rounds no closing frame was known to be dropped at admission";
+    ADD_FAILURE() << "in " << kRounds << " rounds no frame was known to be dropped at admission";
     return 0;
   }
 
@@ -407,7 +410,7 @@ TEST(Ready, AnnouncesTheBoundPortAndAStatsReportBeforeAnyInputIsRead) {
   // tick may come before "ready"), has every key, in byte order.
   const EncoderEvent& first = ready == 0 ? events[1] : events[0];
   std::vector<std::string> keys = keysInOrder(first.raw);
-  EXPECT_EQ(keys.size(), 25u) << first.raw;
+  EXPECT_EQ(keys.size(), 27u) << first.raw;
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << first.raw;
   for (const char* key : {"clients", "pending_hello", "encoded_frames", "dropped_raw", "dropped_peers",
                           "encode_ms", "encode_inflight", "credit_drops", "send_drops", "resync_wait_drops",

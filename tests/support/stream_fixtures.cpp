@@ -64,9 +64,9 @@ const std::vector<std::string> kBaseStatsKeys = {"clients",        "dropped_peer
 const std::vector<std::string> kDiagnosticStatsKeys = {
     "ack_oldest_ms",      "ack_rtt_max_ms",        "ack_rtt_ms",         "credit_drops",
     "idr_resyncs",        "max_movie_work_observed", "max_pending_acks", "max_unacked_observed",
-    "preview_height",     "preview_width",         "record_encode_ms",   "record_encoded_frames",
-    "record_encoder_failures", "record_height",    "record_width",       "resync_wait_drops",
-    "send_drops"};
+    "preview_height",     "preview_replaced",      "preview_width",      "record_encode_ms",
+    "record_encoded_frames", "record_encoder_failures", "record_height", "record_replaced",
+    "record_width",       "resync_wait_drops",     "send_drops"};
 
 bool hasDiagnostics(const nlohmann::json& stats) { return stats.is_object() && stats.contains("credit_drops"); }
 

@@ -34,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr Milliseconds kWait{5000};
 inline constexpr Milliseconds kLongWait{10000};
 
-// The 8 keys of every "stats" event and the 17 the diagnostic ones add.
+// The 8 keys of every "stats" event and the 19 the diagnostic ones add.
 extern const std::vector<std::string> kBaseStatsKeys;
 extern const std::vector<std::string> kDiagnosticStatsKeys;
 

@@ -2,56 +2,56 @@
 
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace zorvane {
 namespace {
 
-TEST(Admission, OneFrameAtATimeAndEveryOtherCounted) {
+RawFrame frame(std::uint64_t id) { return RawFrame{2, 2, id, std::make_shared<const PixelBytes>(16), 0}; }
+
+TEST(Admission, TheNewestFrameWaitsAndTheOneItReplacesIsCounted) {
   Admission admission;
-  EXPECT_FALSE(admission.isBusy());
-  EXPECT_TRUE(admission.tryAdmit());
-  EXPECT_TRUE(admission.isBusy());
-  EXPECT_FALSE(admission.tryAdmit());
-  EXPECT_FALSE(admission.tryAdmit());
-  admission.countDropped();  // admitted, but nobody needed it
-  EXPECT_EQ(admission.snapshot().dropped, 3u);
-  EXPECT_TRUE(admission.snapshot().busy);
-  admission.release();
-  EXPECT_FALSE(admission.isBusy());
-  EXPECT_TRUE(admission.tryAdmit());
-  EXPECT_EQ(admission.snapshot().dropped, 3u);
+  EXPECT_FALSE(admission.take());
+  EXPECT_TRUE(admission.put(frame(1))) << "the loop must be told of the first";
+  EXPECT_FALSE(admission.put(frame(2))) << "one wake covers whatever waits";
+  EXPECT_FALSE(admission.put(frame(3)));
+  auto taken = admission.take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, 3u);
+  EXPECT_FALSE(admission.take());
+  EXPECT_EQ(admission.dropped(), 2u);
+  admission.countDropped();  // taken, but nobody needed it
+  EXPECT_EQ(admission.dropped(), 3u);
+  EXPECT_TRUE(admission.put(frame(4)));
 }
 
-TEST(Admission, ReaderAndLoopNeverHoldTwoFramesAtOnce) {
-  // A reader thread admitting as fast as it can, a loop releasing: at no
-  // moment are two frames in, and every frame is either in or counted.
+TEST(Admission, EveryFrameIsTakenOrCountedAndIdsNeverGoBack) {
+  // A reader putting as fast as it can, a loop taking: each frame comes out
+  // once or is counted, in the order it went in.
   Admission admission;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlap{false};
-  std::atomic<long> admitted{0};
-  constexpr long kTries = 200000;
+  constexpr std::uint64_t kFrames = 100000;
+  std::atomic<bool> done = false;
   std::thread reader([&] {
-    for (long i = 0; i < kTries; ++i) {
-      if (!admission.tryAdmit()) continue;
-      if (inside.fetch_add(1) != 0) overlap = true;
-      ++admitted;
-    }
+    for (std::uint64_t id = 1; id <= kFrames; ++id) admission.put(frame(id));
+    done = true;
   });
-  std::thread loop([&] {
-    while (admitted.load() + static_cast<long>(admission.snapshot().dropped) < kTries) {
-      if (inside.load() == 1) {
-        inside.fetch_sub(1);
-        admission.release();
-      }
+  std::uint64_t taken = 0;
+  std::uint64_t last = 0;
+  bool backwards = false;
+  for (;;) {
+    const bool finished = done.load();
+    while (auto next = admission.take()) {
+      backwards = backwards || next->id <= last;
+      last = next->id;
+      ++taken;
     }
-  });
+    if (finished) break;
+  }
   reader.join();
-  loop.join();
-  EXPECT_FALSE(overlap);
-  EXPECT_EQ(admitted.load() + static_cast<long>(admission.snapshot().dropped), kTries);
+  while (admission.take()) ++taken;
+  EXPECT_FALSE(backwards);
+  EXPECT_EQ(taken + admission.dropped(), kFrames);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// A frame as the encoders are offered it: the raw pixels until the first
+// encoder that starts on it converts them, then the one conversion both
+// share. A frame replaced in every mailbox before any encoder took it costs
+// no conversion at all. Loop-only.
+#pragma once
+
+#include <memory>
+
+#include "encoding/converted_frame.h"
+#include "intake/raw_frame.h"
+
+namespace zorvane {
+
+struct OfferedFrame {
+  explicit OfferedFrame(RawFrame frame) : raw(std::move(frame)) {}
+
+  // The pixels go back to the reader once converted; the size, id and
+  // capture time stay.
+  RawFrame raw;
+  std::shared_ptr<const ConvertedFrame> conversion;
+};
+
+using SharedFrame = std::shared_ptr<OfferedFrame>;
+
+}  // namespace zorvane
