@@ -173,7 +173,8 @@ int run(const ViewOptions& options) {
 }  // namespace zorvane::client
 
 int main(int argc, char** argv) {
-  auto parsed = zorvane::client::parseViewOptions(std::vector<std::string>(argv + 1, argv + argc));
+  auto parsed = zorvane::client::parseViewOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                                  isatty(STDOUT_FILENO) == 1);
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.err.c_str(), stderr);
   if (!parsed.options) return parsed.exitStatus;
