@@ -351,6 +351,7 @@ def run(args, work):
 
         # The stream ends: the take is saved, and the figures turn grey and
         # say so instead of showing the last rate and client count.
+        units_live = tools.evaluate(session, READ_LAYOUT)["unitsShown"]
         feed.terminate()
 
         def ended():
@@ -360,6 +361,9 @@ def run(args, work):
         figures = wait_for("the page to show the end and the saved take", ended)
         print(f"ended: figures shown: {figures}")
         layout = tools.evaluate(session, READ_LAYOUT)
+        # The units of what ended go with their numbers; the others stay.
+        if layout["unitsShown"] != units_live - 2:
+            raise Failure(f"{units_live - layout['unitsShown']} units hidden after the end, not 2 (fps, kbit/s)")
         if [figures[key] for key in ("fps", "bitrate", "clients", "sessions")] != ["ended"] * 4:
             raise Failure(f"figures of the live stream still shown after its end: {figures}")
         grey = "rgb(107, 112, 121)"

@@ -196,7 +196,7 @@ function showEnded(reason) {
   for (const id of ["fps", "bitrate", "clients", "sessions"]) {
     show(id, "ended");
     // "ended fps" says nothing: the unit goes too.
-    for (const unit of document.getElementById(id).parentElement.querySelectorAll(".unit")) unit.hidden = true;
+    for (const unit of document.getElementById(id).closest("dd").querySelectorAll(".unit")) unit.hidden = true;
   }
 }
 
