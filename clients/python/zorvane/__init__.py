@@ -5,7 +5,8 @@ keeps reading (it drops a client that leaves frames unacknowledged for half
 a second). README.md has a whole example; in short:
 
     with Encoder("zorvane-encoder") as encoder, StreamClient(encoder.port, encoder.token) as client:
-        reader = threading.Thread(target=lambda: [None for _ in client.packets(timeout=2)])
+        # Read all the time: packets() acknowledges each frame as it comes.
+        reader = threading.Thread(target=lambda: print(sum(1 for _ in client.packets(timeout=2)), "packets"))
         reader.start()
         take = encoder.start_take("/tmp/take.mp4", resolution="640x360", target_fps=30)
         start = time.monotonic()
