@@ -297,6 +297,9 @@ class Limits(unittest.TestCase):
         # 40 sessions of 15 MB, each held, would be 600 MB.
         self.assertLess(grown, 32 << 10, f"resident set grew by {grown} kB")
 
+    # A sanitizer checks memory through a pipe of its own: with no
+    # descriptor left it reports a fault that is not there.
+    @unittest.skipIf(os.environ.get("ZORVANE_SANITIZE"), "sanitizers need descriptors of their own")
     def test_accept_out_of_descriptors_waits_instead_of_spinning(self):
         probe = Bridge(self)
         needed = probe.descriptors()
