@@ -70,9 +70,10 @@ def launch_chromium(work, window="1100,700"):
     to_browser_read, to_browser = os.pipe()
     from_browser, from_browser_write = os.pipe()
     # The protocol wants the pipes as the browser's fds 3 and 4; the shell
-    # only moves them there, the arguments stay arguments.
+    # only moves them there, the arguments stay arguments. Bash, as dash
+    # takes no descriptor above 9 in a redirection.
     browser = subprocess.Popen(
-        ["/bin/sh", "-c", f'exec "$0" "$@" 3<&{to_browser_read} 4>&{from_browser_write}', chromium, *flags,
+        ["/bin/bash", "-c", f'exec "$0" "$@" 3<&{to_browser_read} 4>&{from_browser_write}', chromium, *flags,
          "about:blank"],
         pass_fds=(to_browser_read, from_browser_write), stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "chromium.log"), "wb"))

@@ -2,15 +2,19 @@
 """The live preview in a real browser.
 
 Starts the encoder under zorvane-feed with its test pattern and a take, the
-viewer's bridge on the feed's event lines, and Debian's headless Chromium on
-the page, driven through the DevTools protocol over a pipe. Passes when the
-page decoded at least 60 frames with no decoder error, the frame counter
-burned into the drawn picture goes up, the figures shown are numbers, and
-neither the page nor its figures hold the token.
+viewer's bridge on the feed's event lines (passed on by this test, which
+keeps them), and Debian's headless Chromium on the page, driven through the
+DevTools protocol over a pipe. Passes when the page decoded at least 60
+frames with no decoder error, the frame counter burned into the drawn
+picture goes up, the figures shown agree with the encoder's events, the
+layout holds at a phone's width and a laptop's (a screenshot of each), and
+after the stream ends the figures say so, in grey (a third screenshot).
+Neither the page nor its figures may hold the token.
 
     preview_browser_test.py --bin BUILD/bin [--artifacts DIR]
 """
 import argparse
+import base64
 import json
 import os
 import secrets
@@ -75,10 +79,37 @@ READ_CELLS = """(() => {
   return cells;
 })()""" % (COUNTER_CELLS, COUNTER_CELLS, COUNTER_CELLS)
 
-FIGURE_IDS = ["fps", "bitrate", "encode_ms", "ack_rtt_ms", "clients", "sessions", "decoded", "errors", "resyncs",
-              "dropped_raw"]
+FIGURE_IDS = ["size", "fps", "bitrate", "encoded_frames", "take_state", "take_duration", "take_frames", "take_fps",
+              "take_size", "take_dropped", "clients", "sessions", "encode_ms", "ack_rtt_ms", "dropped_raw",
+              "decoded", "errors", "resyncs"]
 READ_FIGURES = "(() => { const out = {}; for (const id of %s) out[id] = document.getElementById(id).textContent;" \
-               " out.take = document.getElementById('take').textContent; return out; })()" % json.dumps(FIGURE_IDS)
+               " out.state = document.getElementById('state').textContent; return out; })()" % json.dumps(FIGURE_IDS)
+
+# Where things are on the page: the canvas box, the picture drawn in it
+# (kept to its aspect, so it fills the box one way), the figures' panel, how
+# wide the page is, and the tallest figure value (a wrapped one is two lines).
+READ_LAYOUT = """(() => {
+  const box = (element) => { const r = element.getBoundingClientRect();
+                              return {left: r.left, top: r.top, right: r.right, bottom: r.bottom,
+                                      width: r.width, height: r.height}; };
+  const canvas = document.getElementById("picture");
+  const shown = box(canvas);
+  const aspect = canvas.width / canvas.height;
+  const drawnWidth = Math.min(shown.width, shown.height * aspect);
+  const values = Array.from(document.querySelectorAll("aside dd"));
+  const lineHeight = parseFloat(getComputedStyle(values[0]).lineHeight);
+  return {viewport: innerWidth, scrollWidth: document.documentElement.scrollWidth, canvas: shown,
+          drawn: {width: drawnWidth, height: drawnWidth / aspect}, aspect,
+          panel: box(document.getElementById("figures")), lineHeight,
+          tallestValue: Math.max(...values.map((value) => value.getBoundingClientRect().height)),
+          valueColor: getComputedStyle(document.getElementById("encoded_frames")).color,
+          takeColor: getComputedStyle(document.getElementById("take_state")).color,
+          unitsShown: Array.from(document.querySelectorAll("aside .unit")).filter((unit) => !unit.hidden).length,
+          product: document.querySelector(".product").textContent};
+})()"""
+
+# Phone first (a common phone's CSS width), then a laptop's.
+VIEWPORTS = [("phone", 390, 844, True), ("desktop", 1280, 800, False)]
 
 
 def is_number(text):
@@ -100,24 +131,142 @@ def wait_for(what, probe, timeout=PAGE_TIMEOUT, interval=0.25):
     raise Failure(f"{what} within {timeout} s; last seen: {last[1] if last else None}")
 
 
+class EventTee:
+    """Passes the feed's event lines on to the viewer, keeping each with the
+    time it came: what the page shows is judged against them."""
+
+    def __init__(self, source, sink):
+        self.events = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.run, args=(source, sink), daemon=True)
+        self.thread.start()
+
+    def run(self, source, sink):
+        for line in iter(source.readline, b""):
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = None
+            if isinstance(event, dict):
+                with self.lock:
+                    self.events.append((time.monotonic(), event))
+            try:
+                sink.write(line)
+                sink.flush()
+            except (BrokenPipeError, ValueError):
+                break
+        try:
+            sink.close()
+        except BrokenPipeError:
+            pass
+
+    def of_type(self, kind):
+        with self.lock:
+            return [(at, event) for at, event in self.events if event.get("type") == kind]
+
+
+def stats_rate(tee, seconds=3.0):
+    """Stream frames a second by the encoder's own count, over the stats
+    lines of the last `seconds`."""
+    stats = tee.of_type("stats")
+    if len(stats) < 2:
+        return None
+    last_at, last = stats[-1]
+    first_at, first = next(((at, event) for at, event in stats if at >= last_at - seconds), stats[0])
+    if last_at - first_at < 1.5:
+        return None
+    return (last["encoded_frames"] - first["encoded_frames"]) / (last_at - first_at)
+
+
+def check_figures(figures, tee, width, height):
+    """The figures on the page against the encoder's events; a list of what
+    disagrees."""
+    problems = []
+    stats = [event for _, event in tee.of_type("stats")]
+    recent = stats[-4:]
+    diagnostic = [event for event in stats if "preview_width" in event]
+    if diagnostic and figures["size"] != f"{diagnostic[-1]['preview_width']} × {diagnostic[-1]['preview_height']}":
+        problems.append(f"size {figures['size']!r}, the encoder says {diagnostic[-1]['preview_width']} x "
+                        f"{diagnostic[-1]['preview_height']}")
+    if figures["size"] != f"{width} × {height}":
+        problems.append(f"size {figures['size']!r}, not the stream's {width} x {height}")
+    if figures["clients"] not in {str(event["clients"]) for event in recent}:
+        problems.append(f"clients {figures['clients']!r}, the encoder's last: {[e['clients'] for e in recent]}")
+    shown = int(figures["encoded_frames"]) if figures["encoded_frames"].isdigit() else None
+    if shown not in {event["encoded_frames"] for event in recent}:
+        problems.append(f"encoded {figures['encoded_frames']!r}, the encoder's last: "
+                        f"{[e['encoded_frames'] for e in recent]}")
+    rate = stats_rate(tee)
+    if rate and not (is_number(figures["fps"]) and abs(float(figures["fps"]) - rate) <= max(6.0, rate * 0.35)):
+        problems.append(f"rate {figures['fps']!r} fps, the encoder's count gives {rate:.1f}")
+    takes = [event for _, event in tee.of_type("recording")][-4:]
+    if takes:
+        if figures["take_state"] not in {event["state"] for event in takes}:
+            problems.append(f"take {figures['take_state']!r}, its statuses: {[e['state'] for e in takes]}")
+        if figures["take_frames"] not in {str(event["frames"]) for event in takes}:
+            problems.append(f"take frames {figures['take_frames']!r}, its statuses: {[e['frames'] for e in takes]}")
+        if figures["take_duration"] not in {f"{event['duration']:.1f}" for event in takes}:
+            problems.append(f"take length {figures['take_duration']!r}, its statuses: "
+                            f"{[e['duration'] for e in takes]}")
+    return problems
+
+
+def check_layout(layout, name, phone):
+    problems = []
+    if not layout["product"].startswith("Zorvane"):
+        problems.append(f"no product name: {layout['product']!r}")
+    if layout["scrollWidth"] > layout["viewport"]:
+        problems.append(f"wider than the window: {layout['scrollWidth']} px in {layout['viewport']}")
+    if layout["tallestValue"] > 1.6 * layout["lineHeight"]:
+        problems.append(f"a figure wraps: {layout['tallestValue']} px tall, lines of {layout['lineHeight']}")
+    canvas, drawn, panel = layout["canvas"], layout["drawn"], layout["panel"]
+    if phone:
+        # Across the screen, the figures below it.
+        if drawn["width"] < 0.9 * layout["viewport"] - 16:
+            problems.append(f"the picture is {drawn['width']:.0f} px wide on a {layout['viewport']} px screen")
+        if panel["top"] < canvas["bottom"]:
+            problems.append("the figures are not below the picture")
+    else:
+        # Beside the figures, the picture takes the rest of the window one
+        # way or the other.
+        if panel["left"] < canvas["right"]:
+            problems.append("the figures are not beside the picture")
+        if drawn["width"] < 0.95 * canvas["width"] and drawn["height"] < 0.95 * canvas["height"]:
+            problems.append(f"the picture fills its box neither way: {drawn} in {canvas}")
+        if drawn["width"] < 0.6 * layout["viewport"] and drawn["height"] < 0.6 * 800:
+            problems.append(f"the picture is small in the window: {drawn}")
+    return [f"{name}: {problem}" for problem in problems]
+
+
+def screenshot(tools, session, name, work, artifacts):
+    shot = tools.call("Page.captureScreenshot", {"format": "png"}, session)
+    for directory in filter(None, [work, artifacts]):
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, f"preview-{name}.png"), "wb") as file:
+            file.write(base64.b64decode(shot["data"]))
+    print("screenshot:", os.path.join(artifacts or work, f"preview-{name}.png"))
+
+
 def run(args, work):
     token = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(32))
     env = dict(os.environ, ZORV_VIDEO_TOKEN=token)
     feed_log = open(os.path.join(work, "feed.log"), "wb")
     processes = []
     view_lines = []
+    width, height = 640, 360  # the stream of a 1280 x 720 input, at the encoder's default largest size
     try:
+        # A take that runs through the screenshots; the feed's end ends it.
         feed = subprocess.Popen(
-            [os.path.join(args.bin, "zorvane-feed"), "--size", "1280x720", "--fps", "30", "--seconds", "120",
-             "--record", os.path.join(work, "take.mp4"), "--record-at", "1", "--record-for", "3"],
+            [os.path.join(args.bin, "zorvane-feed"), "--size", "1280x720", "--fps", "30", "--seconds", "240",
+             "--record", os.path.join(work, "take.mp4"), "--record-at", "1", "--record-for", "200"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=feed_log, env=env)
         processes.append(feed)
         view = subprocess.Popen(
             [os.path.join(args.bin, "zorvane-view"), "--serve", "0", "--events", "-",
              "--output", os.path.join(work, "stream.mkv")],
-            stdin=feed.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        feed.stdout.close()  # the viewer holds it now
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         processes.append(view)
+        tee = EventTee(feed.stdout, view.stdin)
         threading.Thread(target=drain, args=(view.stderr, view_lines), daemon=True).start()
 
         def served():
@@ -128,23 +277,31 @@ def run(args, work):
                 raise Failure(f"the viewer exited with {view.returncode}: {''.join(view_lines)}")
             return False, None
         url = wait_for("the viewer to serve", served, timeout=60)
-        host = url.split("//", 1)[1].rstrip("/")
-        if not host.startswith("127.0.0.1:"):
-            raise Failure(f"the preview is not on loopback: {url}")
+        host, query = url.split("//", 1)[1].split("/", 1)
+        if not host.startswith("127.0.0.1:") or not query.startswith("?key="):
+            raise Failure(f"the preview is not on loopback, or has no key: {url}")
 
-        # Another name for the same address (DNS rebinding) is refused.
-        request = urllib.request.Request(url, headers={"Host": "rebound.example:" + host.split(":")[1]})
-        try:
-            urllib.request.urlopen(request, timeout=10)
-            raise Failure("a request naming another host was served")
-        except urllib.error.HTTPError as refused:
-            if refused.code != 403:
-                raise Failure(f"a request naming another host got {refused.code}, not 403")
+        # Another name for the same address (DNS rebinding), and our own
+        # address without the key, are refused.
+        for headers, target in [({"Host": "rebound.example:" + host.split(":")[1]}, url),
+                                ({}, f"http://{host}/")]:
+            try:
+                urllib.request.urlopen(urllib.request.Request(target, headers=headers), timeout=10)
+                raise Failure(f"served: {target} {headers}")
+            except urllib.error.HTTPError as refused:
+                if refused.code != 403:
+                    raise Failure(f"{target} {headers} got {refused.code}, not 403")
 
-        tools, browser = launch_chromium(work)
+        tools, browser = launch_chromium(work, window="1280,800")
         processes.append(browser)
-        target = tools.call("Target.createTarget", {"url": url}, timeout=60)["targetId"]
+        target = tools.call("Target.createTarget", {"url": "about:blank"}, timeout=60)["targetId"]
         session = tools.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+
+        def viewport(view_width, view_height, mobile):
+            tools.call("Emulation.setDeviceMetricsOverride", {"width": view_width, "height": view_height,
+                                                              "deviceScaleFactor": 1, "mobile": mobile}, session)
+        viewport(1280, 800, False)
+        tools.call("Page.navigate", {"url": url}, session, timeout=60)
 
         def decoded_enough():
             state = tools.evaluate(session, "window.zorvanePreview ? JSON.stringify(window.zorvanePreview) : ''")
@@ -164,30 +321,58 @@ def run(args, work):
         if not later > first:
             raise Failure(f"the counter in the picture did not go up: {first} then {later}")
 
-        def figures_are_numbers():
-            figures = tools.evaluate(session, READ_FIGURES)
-            numeric = all(is_number(figures[key]) for key in FIGURE_IDS)
-            take_shown = figures["take"].split(",")[0] in ("starting", "recording", "finishing", "saved")
-            return numeric and take_shown, figures
-        figures = wait_for("numbers in every figure and the take's state", figures_are_numbers)
-        print(f"figures shown: {figures}")
-        if float(figures["sessions"]) < 1 or float(figures["clients"]) < 1:
-            raise Failure(f"the figures do not count this page and the bridge: {figures}")
-        if float(figures["errors"]) != 0:
-            raise Failure(f"the page counted decoder errors: {figures}")
+        for name, view_width, view_height, phone in VIEWPORTS:
+            viewport(view_width, view_height, phone)
+
+            # The page's figures move every second, the events' too: read
+            # both until they agree, with the take recording.
+            def figures_agree():
+                figures = tools.evaluate(session, READ_FIGURES)
+                problems = check_figures(figures, tee, width, height)
+                if figures["take_state"] != "recording":
+                    problems.append(f"the take is {figures['take_state']!r}, not recording yet")
+                return not problems, (figures, problems)
+            figures, _ = wait_for(f"{name}: the figures to agree with the events", figures_agree)
+            print(f"{name}: figures shown: {figures}")
+            if float(figures["sessions"]) < 1 or float(figures["errors"]) != 0:
+                raise Failure(f"{name}: the figures do not count this page, or count decoder errors: {figures}")
+            layout = tools.evaluate(session, READ_LAYOUT)
+            problems = check_layout(layout, name, phone)
+            if problems:
+                raise Failure("; ".join(problems) + f" ({layout})")
+            print(f"{name}: picture {layout['drawn']['width']:.0f} x {layout['drawn']['height']:.0f} px "
+                  f"in a {layout['viewport']} px window")
+            screenshot(tools, session, name, work, args.artifacts)
 
         page_text = tools.evaluate(session, "document.documentElement.outerHTML + "
                                             "JSON.stringify(window.zorvanePreview.figures)")
         if token in page_text:
             raise Failure("the token reached the browser")
 
-        shot = tools.call("Page.captureScreenshot", {"format": "png"}, session)
-        import base64
-        for directory in filter(None, [work, args.artifacts]):
-            os.makedirs(directory, exist_ok=True)
-            with open(os.path.join(directory, "preview.png"), "wb") as file:
-                file.write(base64.b64decode(shot["data"]))
-        print("screenshot:", os.path.join(args.artifacts or work, "preview.png"))
+        # The stream ends: the take is saved, and the figures turn grey and
+        # say so instead of showing the last rate and client count.
+        units_live = tools.evaluate(session, READ_LAYOUT)["unitsShown"]
+        feed.terminate()
+
+        def ended():
+            figures = tools.evaluate(session, READ_FIGURES)
+            done = figures["state"].startswith("ended") and figures["take_state"] == "saved"
+            return done, figures
+        figures = wait_for("the page to show the end and the saved take", ended)
+        print(f"ended: figures shown: {figures}")
+        layout = tools.evaluate(session, READ_LAYOUT)
+        # The units of what ended go with their numbers; the others stay.
+        if layout["unitsShown"] != units_live - 2:
+            raise Failure(f"{units_live - layout['unitsShown']} units hidden after the end, not 2 (fps, kbit/s)")
+        if [figures[key] for key in ("fps", "bitrate", "clients", "sessions")] != ["ended"] * 4:
+            raise Failure(f"figures of the live stream still shown after its end: {figures}")
+        grey = "rgb(107, 112, 121)"
+        if (layout["valueColor"], layout["takeColor"]) != (grey, grey):
+            raise Failure(f"the figures are not grey after the end: {layout['valueColor']}, {layout['takeColor']}")
+        final = [event for _, event in tee.of_type("recording") if event["state"] == "saved"][-1]
+        if figures["take_frames"] != str(final["frames"]) or figures["take_duration"] != f"{final['duration']:.1f}":
+            raise Failure(f"the saved take shows {figures}, its status says {final}")
+        screenshot(tools, session, "ended", work, args.artifacts)
     finally:
         for process in reversed(processes):
             if process.poll() is None:

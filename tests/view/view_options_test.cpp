@@ -27,7 +27,34 @@ const RefusedCase kRefusedCases[] = {
     {"value_missing", {"--port"}, "--port"},
     {"no_port_and_no_events", {"--output", "x.mkv"}, "--port"},
     {"empty_output", {"--port", "9", "--output="}, "--output"},
+    {"extra_argument", {"--port", "9", "stray"}, "stray"},
 };
+
+TEST(ViewOptions, WritesTheStreamToATerminalOnlyWhenToldTo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool terminal;
+    const char* output;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {{"--port", "9"}, true, nullptr},
+      {{"--port", "9"}, false, "-"},
+      {{"--port", "9", "--output", "-"}, true, "-"},
+      {{"--port", "9", "--output", "x.mkv"}, true, "x.mkv"},
+      {{"--port", "9", "--serve"}, true, ""},  // the page only: nothing on standard output
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseViewOptions(c.arguments, c.terminal);
+    if (!c.output) {
+      EXPECT_FALSE(parsed.options);
+      EXPECT_EQ(parsed.exitStatus, 2);
+      EXPECT_EQ(parsed.err.rfind("zorvane-view: --output: standard output is a terminal", 0), 0u) << parsed.err;
+      continue;
+    }
+    ASSERT_TRUE(parsed.options) << parsed.err;
+    EXPECT_EQ(parsed.options->output, c.output);
+  }
+}
 
 class RefusedArguments : public testing::TestWithParam<RefusedCase> {};
 
@@ -37,9 +64,11 @@ TEST_P(RefusedArguments, SayWhichArgumentIsWrongInOneMessage) {
   EXPECT_EQ(parsed.exitStatus, 2);
   EXPECT_TRUE(parsed.out.empty());
   EXPECT_NE(parsed.err.find(GetParam().named), std::string::npos) << parsed.err;
-  // One message and the pointer to --help, not the whole usage text.
+  // One line that starts with what is wrong, not the whole usage text.
+  EXPECT_EQ(parsed.err.rfind(std::string("zorvane-view: ") + GetParam().named, 0), 0u) << parsed.err;
   EXPECT_EQ(parsed.err.find("Options:"), std::string::npos) << parsed.err;
-  EXPECT_LE(std::count(parsed.err.begin(), parsed.err.end(), '\n'), 2) << parsed.err;
+  EXPECT_EQ(std::count(parsed.err.begin(), parsed.err.end(), '\n'), 1) << parsed.err;
+  EXPECT_EQ(parsed.err.back(), '\n');
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RefusedArguments, testing::ValuesIn(kRefusedCases),

@@ -68,7 +68,9 @@ int run(const ViewOptions& options) {
       std::fprintf(stderr, "zorvane-view: %s\n", error.c_str());
       return 1;
     }
-    std::fprintf(stderr, "zorvane-view: live preview at http://127.0.0.1:%u/\n", static_cast<unsigned>(server->port()));
+    // The key is what lets a page in: it goes to whoever reads this line,
+    // as the run's own capability, and is not kept anywhere.
+    std::fprintf(stderr, "zorvane-view: live preview at %s\n", server->address().c_str());
   }
   std::unique_ptr<EventLines> events;
   std::uint16_t port = options.port;
@@ -171,7 +173,8 @@ int run(const ViewOptions& options) {
 }  // namespace zorvane::client
 
 int main(int argc, char** argv) {
-  auto parsed = zorvane::client::parseViewOptions(std::vector<std::string>(argv + 1, argv + argc));
+  auto parsed = zorvane::client::parseViewOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                                  isatty(STDOUT_FILENO) == 1);
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.err.c_str(), stderr);
   if (!parsed.options) return parsed.exitStatus;

@@ -16,15 +16,29 @@ namespace zorvane::client {
 bool isOwnHost(std::string_view host, std::uint16_t port);
 bool isOwnOrigin(std::string_view origin, std::uint16_t port);
 
+// Host and Origin are only what the client says: any local process can
+// forge both. What it cannot know is the secret this run made and printed
+// in the page's address, so every request must carry it as `key=` in its
+// query (the page passes it on to its script and its WebSocket).
+std::string makePreviewKey();  // 32 random bytes as hex
+// Whether `target`'s query holds `key=<key>`; in constant time for a key of
+// the right length, so timing tells nothing of how much of a guess was
+// right.
+bool carriesKey(std::string_view target, std::string_view key);
+// The target without its query.
+std::string_view targetPath(std::string_view target);
+
 struct PreviewResponse {
   unsigned status = 200;
   std::string contentType;
   std::string body;
 };
 
-// GET of "/" (the page), "/preview.js", and "/status" (the number of open
-// sessions as JSON, for scripts that wait while someone watches).
-PreviewResponse previewResponse(std::string_view method, std::string_view target, std::size_t sessions);
+// GET of "/" (the page, which names its script with `key`), "/preview.js",
+// and "/status" (the number of open sessions as JSON, for scripts that
+// wait while someone watches). The key is checked before this.
+PreviewResponse previewResponse(std::string_view method, std::string_view target, std::size_t sessions,
+                                std::string_view key);
 
 constexpr std::string_view kStreamTarget = "/stream";
 

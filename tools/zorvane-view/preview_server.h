@@ -4,7 +4,8 @@
 // this process, as do the events' file paths.
 //
 // The server runs its own thread; the publish calls may come from any
-// thread and return at once. Each WebSocket message holds whole packets as
+// thread and return at once. Every request must carry the run's key (see
+// preview_http.h); address() is the page's address with it. Each WebSocket message holds whole packets as
 // the encoder sent them: a frame packet, with the configuration packet in
 // front when it is a keyframe; text messages hold the figures (JSON).
 #pragma once
@@ -31,6 +32,8 @@ class PreviewServer {
   PreviewServer& operator=(const PreviewServer&) = delete;
 
   std::uint16_t port() const;
+  // http://127.0.0.1:PORT/?key=KEY: the only address the page opens at.
+  std::string address() const;
   std::size_t sessionCount() const;
 
   void publishPacket(const Packet& packet, const BridgeCounts& counts);

@@ -17,57 +17,90 @@ namespace websocket = beast::websocket;
 // off starting again at the next keyframe than watching the past.
 constexpr std::size_t kMaximumQueuedFrames = 30;
 
+// The page sends nothing but control frames; a message larger than this is
+// not from our page, and is refused (close code 1009) before it is read.
+constexpr std::size_t kMaximumMessageBytes = 4096;
+
+// A GET has no body, and a browser's headers fit in a few kilobytes.
+constexpr std::uint32_t kMaximumHeaderBytes = 16 * 1024;
+constexpr std::uint64_t kMaximumBodyBytes = 4096;
+
+// A browser that opened a connection and said nothing is dropped after
+// this; the connection cap pushes out the oldest such connection sooner.
+constexpr auto kRequestTimeout = std::chrono::seconds(15);
+
 std::string_view plain(beast::string_view text) { return {text.data(), text.size()}; }
 
 }  // namespace
 
-HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<SessionHost> host)
-    : stream_(std::move(socket)), host_(std::move(host)) {}
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<SessionHost> host,
+                               std::shared_ptr<ConnectionSlot> slot)
+    : stream_(std::move(socket)), host_(std::move(host)), slot_(std::move(slot)) {}
 
 void HttpConnection::start() { read(); }
 
+void HttpConnection::close() {
+  if (upgraded_ || !slot_) return;
+  slot_.reset();
+  beast::error_code ignored;
+  stream_.socket().close(ignored);  // the read or write in progress ends aborted
+}
+
 void HttpConnection::read() {
-  request_ = {};
-  // A browser that opened a connection and said nothing is dropped.
-  stream_.expires_after(std::chrono::seconds(30));
-  http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-    if (error) return;  // closed, timed out or not HTTP: nothing to answer
+  if (!slot_) return;
+  parser_.emplace();
+  parser_->header_limit(kMaximumHeaderBytes);
+  parser_->body_limit(kMaximumBodyBytes);
+  stream_.expires_after(kRequestTimeout);
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (error) return;  // closed, timed out, too large or not HTTP: nothing to answer
+    self->request_ = self->parser_->release();
     self->handle();
+  });
+}
+
+void HttpConnection::refuse(unsigned status, std::string body) {
+  auto response =
+      std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), request_.version());
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  response->body() = std::move(body);
+  response->prepare_payload();
+  response->keep_alive(false);
+  response_ = response;
+  http::async_write(stream_, *response, [self = shared_from_this()](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   });
 }
 
 void HttpConnection::handle() {
   auto host = host_.lock();
-  if (!host) return;
+  if (!host || !slot_) return;
   std::uint16_t port = host->servedPort();
   if (!isOwnHost(plain(request_[http::field::host]), port)) {
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request_.version());
-    response->set(http::field::content_type, "text/plain; charset=utf-8");
-    response->body() = "this page is served as 127.0.0.1 or localhost only\n";
-    response->prepare_payload();
-    response->keep_alive(false);
-    response_ = response;
-    http::async_write(stream_, *response, [self = shared_from_this()](beast::error_code, std::size_t) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    });
-    return;
+    return refuse(403, "this page is served as 127.0.0.1 or localhost only\n");
   }
-  if (websocket::is_upgrade(request_) && plain(request_.target()) == kStreamTarget &&
+  if (!carriesKey(plain(request_.target()), host->previewKey())) {
+    return refuse(403, "this page needs its key: open the address zorvane-view --serve printed\n");
+  }
+  if (websocket::is_upgrade(request_) && targetPath(plain(request_.target())) == kStreamTarget &&
       isOwnOrigin(plain(request_[http::field::origin]), port)) {
     stream_.expires_never();  // the WebSocket keeps its own timeouts
-    auto session = std::make_shared<WebSocketSession>(std::move(stream_), host_);
+    upgraded_ = true;
+    auto session = std::make_shared<WebSocketSession>(std::move(stream_), host_, std::move(slot_));
     session->accept(std::move(request_));
     return;
   }
   PreviewResponse answer = previewResponse(plain(request_.method_string()), plain(request_.target()),
-                                           host->openSessions());
+                                           host->openSessions(), host->previewKey());
   if (websocket::is_upgrade(request_)) answer = {403, "text/plain; charset=utf-8", "not our page\n"};
   auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status),
                                                                       request_.version());
   response->set(http::field::content_type, answer.contentType);
   // The figures change every second; nothing here should come from a cache.
   response->set(http::field::cache_control, "no-store");
+  // The address holds the key: it goes to no other site.
+  response->set("Referrer-Policy", "no-referrer");
   response->body() = std::move(answer.body);
   response->prepare_payload();
   if (request_.method() == http::verb::head) response->body().clear();
@@ -84,11 +117,14 @@ void HttpConnection::handle() {
   });
 }
 
-WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::weak_ptr<SessionHost> host)
-    : socket_(std::move(stream)), host_(std::move(host)) {}
+WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::weak_ptr<SessionHost> host,
+                                   std::shared_ptr<ConnectionSlot> slot)
+    : socket_(std::move(stream)), host_(std::move(host)), slot_(std::move(slot)) {}
 
 void WebSocketSession::accept(http::request<http::string_body> request) {
   socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Past it Beast fails the read and closes with 1009, message too big.
+  socket_.read_message_max(kMaximumMessageBytes);
   socket_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
     if (error) return;
     auto host = self->host_.lock();
@@ -182,6 +218,7 @@ void WebSocketSession::fail() {
   if (!open_) return;
   open_ = false;
   queue_.clear();
+  slot_.reset();
   if (auto host = host_.lock()) host->sessionClosed(this);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,22 @@ namespace zorvane::client {
 
 class WebSocketSession;
 
+// One of the server's few connection places, held by a connection for its
+// life (by its HTTP side, then by its WebSocket); the place is free again
+// when the slot goes.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::function<void()> release) : release_(std::move(release)) {}
+  ~ConnectionSlot() {
+    if (release_) release_();
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 // The server side that sessions report to; held weakly, as the server may
 // be gone when a late completion runs.
 class SessionHost {
@@ -28,29 +45,39 @@ class SessionHost {
   virtual void sessionClosed(const WebSocketSession* session) = 0;
   virtual std::size_t openSessions() const = 0;
   virtual std::uint16_t servedPort() const = 0;
+  virtual const std::string& previewKey() const = 0;
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<SessionHost> host);
+  HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<SessionHost> host,
+                 std::shared_ptr<ConnectionSlot> slot);
   void start();
+  // Makes room for a newer connection: drops this one, unless it has
+  // become a WebSocket (a page watching is never pushed out).
+  void close();
 
  private:
   void read();
   void handle();
+  void refuse(unsigned status, std::string body);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::request<boost::beast::http::string_body> request_;
   std::shared_ptr<void> response_;  // the one in flight
   std::weak_ptr<SessionHost> host_;
+  std::shared_ptr<ConnectionSlot> slot_;  // handed on to the WebSocket
+  bool upgraded_ = false;
 };
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(boost::beast::tcp_stream stream, std::weak_ptr<SessionHost> host);
+  WebSocketSession(boost::beast::tcp_stream stream, std::weak_ptr<SessionHost> host,
+                   std::shared_ptr<ConnectionSlot> slot);
   void accept(boost::beast::http::request<boost::beast::http::string_body> request);
 
   // A frame message (a frame packet, behind its configuration packet when
@@ -77,6 +104,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
   boost::beast::flat_buffer buffer_;
   std::weak_ptr<SessionHost> host_;
+  std::shared_ptr<ConnectionSlot> slot_;
   bool open_ = false;  // accepted, and not failed or closed since
   bool closing_ = false;
   bool closeSent_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <regex>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -37,16 +39,46 @@ CLI::Validator secondsValue() {
       "");
 }
 
+// CLI11's messages, made one line that starts with the argument at fault.
+std::string usageLine(const std::string& message) {
+  static const std::regex missing(R"(^(\S+): \d+ required \S+ missing$)");
+  static const std::regex extra(R"(^The following arguments? (?:was|were) not expected: (.+)$)");
+  std::smatch found;
+  std::string line = message.substr(0, message.find('\n'));
+  if (std::regex_match(line, found, missing)) return found[1].str() + ": the value is missing";
+  if (std::regex_match(line, found, extra)) {
+    // CLI11 was given the arguments last first (see below): put them back.
+    std::istringstream words(found[1].str());
+    std::vector<std::string> extras{std::istream_iterator<std::string>(words), {}};
+    std::string named;
+    for (auto word = extras.rbegin(); word != extras.rend(); ++word) named += (named.empty() ? "" : " ") + *word;
+    return named + ": not an option or argument of zorvane-view";
+  }
+  return line;
+}
+
+ParsedView usageError(const std::string& line) {
+  ParsedView parsed;
+  parsed.exitStatus = 2;
+  parsed.err = "zorvane-view: " + line + " (see --help)\n";
+  return parsed;
+}
+
 }  // namespace
 
-ParsedView parseViewOptions(const std::vector<std::string>& arguments) {
+ParsedView parseViewOptions(const std::vector<std::string>& arguments, bool stdoutIsTerminal) {
   ViewOptions options;
   CLI::App app{
       "A stream client of zorvane-encoder: presents the token from ZORV_VIDEO_TOKEN, acknowledges every\n"
       "frame, and saves the stream or shows it live in a browser.\n"
       "--output FILE.mkv or FILE.mp4 saves the frames with their arrival times, so the file plays at the\n"
-      "speed it was received; any other name (or -, standard output) gets raw Annex B H.264.\n"
-      "--serve shows the stream on a page at http://127.0.0.1:PORT/ (loopback only; the token stays here).",
+      "speed it was received; any other name (or -, standard output) gets raw Annex B H.264. With no\n"
+      "--output and no --serve the stream goes to standard output, unless that is a terminal: then only\n"
+      "an explicit --output - writes it there.\n"
+      "--serve shows the stream on a page at http://127.0.0.1:PORT/?key=KEY, the address printed on\n"
+      "standard error: KEY is new each run and every request must carry it (loopback only; the token\n"
+      "stays here). At most 8 connections; the oldest that is not a page watching makes room.\n"
+      "Usage errors exit 2 with one line naming the argument.",
       "zorvane-view"};
   app.set_version_flag("--version", std::string("zorvane-view ") + kVersionDescription);
   app.get_formatter()->column_width(30);
@@ -56,7 +88,8 @@ ParsedView parseViewOptions(const std::vector<std::string>& arguments) {
       ->check(inRange(1, 65535, "a port (1 to 65535)"))
       ->type_name("PORT");
   app.add_option("--host", options.host, "the encoder's address")->capture_default_str()->type_name("HOST");
-  app.add_option("--output", output, "save the stream to FILE (.mkv, .mp4, or raw H.264; - for standard output)")
+  app.add_option("--output", output,
+                 "save the stream to FILE (.mkv, .mp4, or raw H.264; - for standard output, even a terminal)")
       ->type_name("FILE");
   std::int64_t frames = 0;
   double seconds = 0;
@@ -73,7 +106,7 @@ ParsedView parseViewOptions(const std::vector<std::string>& arguments) {
                  "input, as zorvane-feed prints them): the port, and the figures of the preview page")
       ->type_name("FILE");
   std::uint16_t servePort = kDefaultServePort;
-  auto* serve = app.add_option("--serve", servePort, "serve the live preview page on 127.0.0.1:PORT (0: any free port)")
+  auto* serve = app.add_option("--serve", servePort, "serve the live preview page on 127.0.0.1:PORT (0: any free port); its address, key included, goes to standard error")
                     ->expected(0, 1)
                     ->default_str(std::to_string(kDefaultServePort))
                     ->check(inRange(0, 65535, "a port (0 to 65535, 0 for any free one)"))
@@ -84,29 +117,24 @@ ParsedView parseViewOptions(const std::vector<std::string>& arguments) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& failure) {
+    if (failure.get_exit_code() != 0) return usageError(usageLine(failure.what()));
     std::ostringstream out;
     std::ostringstream err;
-    int status = app.exit(failure, out, err);
+    app.exit(failure, out, err);  // --help or --version
     parsed.out = out.str();
-    if (status == 0) return parsed;
-    parsed.exitStatus = 2;
-    parsed.err = "zorvane-view: " + err.str();
     return parsed;
   }
   if (serve->count() > 0) options.serve = servePort;
   if (framesOption->count() > 0) options.frames = frames;
   if (secondsOption->count() > 0) options.seconds = seconds;
   if (options.port == 0 && options.events.empty()) {
-    parsed.exitStatus = 2;
-    parsed.err = "zorvane-view: --port is required unless --events gives the encoder's \"ready\" line\n"
-                 "Run with --help for more information.\n";
-    return parsed;
+    return usageError("--port is required unless --events gives the encoder's \"ready\" line");
   }
-  if (output.empty() && app.count("--output") == 0) output = options.serve ? "" : "-";
-  if (app.count("--output") > 0 && output.empty()) {
-    parsed.exitStatus = 2;
-    parsed.err = "zorvane-view: --output: the file name is empty\nRun with --help for more information.\n";
-    return parsed;
+  bool outputGiven = app.count("--output") > 0;
+  if (outputGiven && output.empty()) return usageError("--output: the file name is empty");
+  if (!outputGiven) output = options.serve ? "" : "-";
+  if (!outputGiven && output == "-" && stdoutIsTerminal) {
+    return usageError("--output: standard output is a terminal; give a file, or --output - to write H.264 there");
   }
   options.output = output;
   parsed.options = options;

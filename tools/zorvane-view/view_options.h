@@ -23,7 +23,8 @@ struct ViewOptions {
 };
 
 // What a command line amounts to: options to run with, or a text to print
-// and a status to exit with (--help and --version exit 0, a bad argument 2).
+// and a status to exit with (--help and --version exit 0, a bad argument 2,
+// with one line naming it).
 struct ParsedView {
   std::optional<ViewOptions> options;
   int exitStatus = 0;
@@ -31,6 +32,9 @@ struct ParsedView {
   std::string err;  // for standard error
 };
 
-ParsedView parseViewOptions(const std::vector<std::string>& arguments);
+// With `stdoutIsTerminal`, the stream is not written to standard output
+// unless --output - asks for it in so many words: H.264 on a terminal is
+// noise that can leave it in a strange state.
+ParsedView parseViewOptions(const std::vector<std::string>& arguments, bool stdoutIsTerminal = false);
 
 }  // namespace zorvane::client

@@ -12,11 +12,19 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The installed copy when the install test runs these, else the source tree.
+if not os.environ.get("ZORVANE_CLIENT_INSTALLED"):
+    sys.path.insert(0, os.path.join(HERE, ".."))
 
 import zorvane  # noqa: E402
 
-ENCODER = os.environ["ZORVANE_ENCODER"]
+try:
+    import numpy
+except ImportError:  # optional: the client itself never needs it
+    numpy = None
+
+ENCODER = os.path.abspath(os.environ["ZORVANE_ENCODER"])
 SCHEMAS = os.environ.get("ZORVANE_SCHEMA_DIR")
 WIDTH, HEIGHT = 320, 180
 
@@ -77,6 +85,7 @@ class Take(unittest.TestCase):
             self.assertEqual((width, height), (320, 180))
             self.assertEqual((sps[0] & 0x1F, pps[0] & 0x1F), (7, 8))
             self.assertTrue(packets[1].keyframe)
+            self.assertIsNone(packets[1].configuration)
             self.assertTrue(any(unit[0] & 0x1F == 5 for unit in packets[1].nal_units()))
 
         self.assertEqual(final.state, "saved", final)
@@ -112,13 +121,53 @@ class Take(unittest.TestCase):
         for command in self.commands:
             self.assertEqual(list(commands.iter_errors(command)), [], command)
 
-    def test_a_refused_start_is_its_own_final_status(self):
+    def test_a_refused_start_raises_with_its_refusal(self):
         movie = os.path.join(self.directory.name, "take.mp4")
-        refusal = self.encoder.start_take(movie, resolution="640x360")  # target_fps missing
-        self.assertTrue(refusal.refusal and refusal.final)
-        self.assertEqual(refusal.error, "recording resolution or target frame rate is invalid")
-        refused_path = self.encoder.start_take("relative.mp4".replace("relative", "/no/such/dir/../x") + "4")
-        self.assertEqual(refused_path.error, "recording destination or state is invalid")
+        cases = [
+            # path, resolution, the encoder's reason
+            (movie, "640x360", "recording resolution or target frame rate is invalid"),  # target_fps missing
+            (movie[:-len(".mp4")] + ".MP4", None, "recording destination or state is invalid"),
+            # Relative: sent as given, and refused as any client's would be,
+            # not resolved against wherever this process happens to run.
+            ("take.mp4", None, "recording destination or state is invalid"),
+        ]
+        for path, resolution, reason in cases:
+            with self.subTest(path=path):
+                with self.assertRaises(zorvane.TakeRefused) as raised:
+                    self.encoder.start_take(path, resolution=resolution)
+                refusal = raised.exception.status
+                self.assertTrue(refusal.refusal and refusal.final)
+                self.assertEqual((refusal.path, refusal.error), (path, reason))
+        self.assertEqual(self.commands[-1]["path"], "take.mp4")
+        self.assertFalse(os.path.exists(os.path.join(os.getcwd(), "take.mp4")))
+
+    def test_top_down_frames_are_upright_in_the_take(self):
+        """A picture bright on top, dark below, given top row first, is bright
+        on top in the take as ffmpeg decodes it."""
+        movie = os.path.join(self.directory.name, "upright.mp4")
+        top = bytes([250, 250, 250, 255]) * (WIDTH * HEIGHT // 2)
+        bottom = bytes([5, 5, 5, 255]) * (WIDTH * HEIGHT // 2)
+        top_down = top + bottom
+        if numpy is not None:
+            # Stored bottom row first and handed over flipped: a view with
+            # a negative stride, top row first.
+            pixels = numpy.frombuffer(bottom + top, dtype=numpy.uint8).reshape(HEIGHT, WIDTH, 4)[::-1]
+        else:
+            pixels = memoryview(top_down)
+        starting = self.encoder.start_take(movie, resolution="640x360", target_fps=30)
+        origin = time.monotonic()
+        for index in range(20):
+            time.sleep(max(0.0, origin + index / 30 - time.monotonic()))
+            self.encoder.write_frame(index + 1, WIDTH, HEIGHT, pixels, top_down=True)
+        final = self.encoder.stop_take(starting.id)
+        self.assertEqual(final.state, "saved", final)
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", "file:" + movie, "-frames:v", "1", "-f", "rawvideo",
+                                  "-pix_fmt", "gray", "-"], capture_output=True, timeout=60)
+        luma = decoded.stdout
+        self.assertEqual(len(luma), 640 * 360, decoded.stderr)
+        upper, lower = luma[:640 * 360 // 4], luma[-640 * 360 // 4:]
+        self.assertGreater(sum(upper) / len(upper), 200)
+        self.assertLess(sum(lower) / len(lower), 50)
 
     def test_a_take_stopped_before_any_frame_fails(self):
         movie = os.path.join(self.directory.name, "take.mp4")
@@ -224,6 +273,99 @@ class FrameWriting(unittest.TestCase):
             writer.close()
             file.seek(0)
             self.assertEqual(file.read(), b"".join(h + p for h, p in self.records(3, 1 << 17)))
+
+
+class FrameLayouts(unittest.TestCase):
+    """Every way of handing a frame over gives the same bytes on the wire:
+    rows bottom first, as the encoder reads them."""
+
+    WIDTH, HEIGHT = 3, 4
+
+    def wire(self, pixels, top_down):
+        return b"".join(bytes(part) for part in zorvane.frame_parts(pixels, self.WIDTH, self.HEIGHT, top_down))
+
+    def test_layouts(self):
+        row_bytes = self.WIDTH * 4
+        rows = [bytes([row * 16 + x for x in range(row_bytes)]) for row in range(self.HEIGHT)]
+        bottom_up = b"".join(rows)            # what the encoder reads
+        top_down = b"".join(reversed(rows))
+        cases = [
+            ("bytes", bottom_up, False),
+            ("bytes from the top", top_down, True),
+            ("bytearray from the top", bytearray(top_down), True),
+            ("memoryview", memoryview(bottom_up), False),
+            ("array of 32-bit pixels", array.array("I", bottom_up), False),
+            ("array of 32-bit pixels from the top", array.array("I", top_down), True),
+        ]
+        if numpy is not None:
+            image = numpy.frombuffer(top_down, dtype=numpy.uint8).reshape(self.HEIGHT, self.WIDTH, 4)
+            cases += [
+                ("numpy from the top", image, True),
+                ("numpy flipped: bottom first, negative stride", image[::-1], False),
+                ("numpy flipped twice, from the top", image[::-1][::-1], True),
+                ("numpy with gaps (every other column of a wider one)",
+                 numpy.repeat(image, 2, axis=1)[:, ::2], True),
+                ("numpy 32-bit pixels from the top", image.view(numpy.uint32).reshape(self.HEIGHT, self.WIDTH), True),
+            ]
+        for name, pixels, is_top_down in cases:
+            with self.subTest(name):
+                self.assertEqual(self.wire(pixels, is_top_down), bottom_up)
+
+    def test_a_wrong_size_is_refused(self):
+        for pixels in (bytes(12 * 4 - 1), bytes(12 * 4 + 4)):
+            with self.subTest(size=len(pixels)), self.assertRaises(ValueError):
+                zorvane.frame_parts(pixels, self.WIDTH, self.HEIGHT, True)
+
+    def test_a_tall_frame_goes_whole_through_a_pipe(self):
+        """More rows than writev takes buffers at once."""
+        width, height = 4, 3000
+        top_down = b"".join(bytes([row % 251]) * width * 4 for row in range(height))
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        received = bytearray()
+        reader = threading.Thread(target=lambda: [received.extend(chunk) for chunk in iter(
+            lambda: os.read(read_end, 1 << 16), b"")])
+        reader.start()
+        writer = zorvane.FrameWriter(write_end)
+        header = zorvane.frame_header(width, height, 1)
+        writer.write(header, zorvane.frame_parts(top_down, width, height, True))
+        writer.close()
+        os.close(write_end)
+        reader.join(30)
+        rows = [top_down[row * width * 4:(row + 1) * width * 4] for row in range(height)]
+        self.assertTrue(bytes(received) == header + b"".join(reversed(rows)))
+
+
+class ReadmeExample(unittest.TestCase):
+    def test_the_example_makes_a_paced_take_and_reads_its_stream(self):
+        with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        code = readme.split("```python\n", 1)[1].split("```", 1)[0]
+        with tempfile.TemporaryDirectory(prefix="zorvane-example-") as scratch:
+            script = os.path.join(scratch, "example.py")
+            with open(script, "w", encoding="utf-8") as file:
+                file.write(code)
+            movie = os.path.join(scratch, "take.mp4")
+            environment = dict(os.environ)
+            if not os.environ.get("ZORVANE_CLIENT_INSTALLED"):
+                environment["PYTHONPATH"] = os.path.join(HERE, "..")
+            run = subprocess.run([sys.executable, script, ENCODER, movie], capture_output=True, text=True,
+                                 timeout=120, env=environment, cwd=scratch)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("saved: ", run.stdout)
+            seen = int(run.stdout.split("the stream client saw ")[1].split()[0])
+            self.assertGreater(seen, 30, run.stdout)
+            probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams",
+                                    "-count_frames", "file:" + movie], capture_output=True, text=True, timeout=60)
+            info = json.loads(probe.stdout)
+            # 90 frames offered at 30 fps: a take of about 3 s, its pace,
+            # not the time the frames took to write (unpaced, the same
+            # frames make a take of a few frames). A busy machine may drop
+            # or the pacing leave out some, never most.
+            frames = int(run.stdout.split("saved: ")[1].split()[0])
+            self.assertEqual(int(info["streams"][0]["nb_read_frames"]), frames)
+            self.assertGreater(frames, 45, run.stdout)
+            self.assertAlmostEqual(float(info["format"]["duration"]), 3.0, delta=0.75)
 
 
 class Percentile(unittest.TestCase):

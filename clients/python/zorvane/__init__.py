@@ -1,26 +1,36 @@
 """Drive zorvane-encoder from Python and watch its stream.
 
-    with Encoder("zorvane-encoder") as encoder:
-        client = StreamClient(encoder.port, encoder.token)
-        status = encoder.start_take("/tmp/take.mp4", resolution="640x360", target_fps=30)
-        for frame_id in range(1, 61):
-            encoder.write_frame(frame_id, width, height, pixels)
-        final = encoder.stop_take(status.id)   # "saved" or "failed", once
+The encoder wants frames at the camera's pace and a stream client that
+keeps reading (it drops a client that leaves frames unacknowledged for half
+a second). README.md has a whole example; in short:
 
-Standard library only. The protocol is described in docs/protocol.md.
+    with Encoder("zorvane-encoder") as encoder, StreamClient(encoder.port, encoder.token) as client:
+        # Read all the time: packets() acknowledges each frame as it comes.
+        reader = threading.Thread(target=lambda: print(sum(1 for _ in client.packets(timeout=2)), "packets"))
+        reader.start()
+        take = encoder.start_take("/tmp/take.mp4", resolution="640x360", target_fps=30)
+        start = time.monotonic()
+        for index in range(90):                        # 3 seconds at 30 fps
+            time.sleep(max(0.0, start + index / 30 - time.monotonic()))
+            encoder.write_frame(index + 1, width, height, pixels, top_down=True)
+        final = encoder.stop_take(take.id)             # "saved" or "failed", once
+
+Standard library only (frames may be numpy arrays). The protocol is
+described in docs/protocol.md.
 """
 
-from zorvane.encoder import Encoder, EncoderError, FrameWriter, TakeRefused, write_all
+from zorvane.encoder import Encoder, EncoderError, FrameWriter, TakeRefused, frame_parts, write_all
 from zorvane.events import (Event, ErrorEvent, EventReader, Ready, RecordingStatus, Stats, StatusDeduplicator,
                             parse_event)
 from zorvane.records import HEADER, command_record, frame_header
 from zorvane.stats import percentile
-from zorvane.stream import CONFIGURATION, FRAME, Packet, StreamClient, StreamClosed
+from zorvane.stream import CONFIGURATION, FRAME, Configuration, Packet, StreamClient, StreamClosed
 
 __version__ = "0.4.0"
 
 __all__ = [
-    "CONFIGURATION", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME", "FrameWriter",
-    "HEADER", "Packet", "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient", "StreamClosed", "TakeRefused",
-    "command_record", "frame_header", "parse_event", "percentile", "write_all",
+    "CONFIGURATION", "Configuration", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME",
+    "FrameWriter", "HEADER", "Packet", "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient",
+    "StreamClosed", "TakeRefused", "command_record", "frame_header", "frame_parts", "parse_event", "percentile",
+    "write_all",
 ]

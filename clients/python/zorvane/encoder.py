@@ -1,5 +1,7 @@
 """The encoder as a child process: frames and commands in, events out."""
 
+from __future__ import annotations
+
 import array
 import errno
 import fcntl
@@ -10,16 +12,26 @@ import stat
 import string
 import subprocess
 import termios
-import time
 import uuid
+from typing import IO, Any, Iterator, Mapping, Optional, Sequence, Union
 
-from zorvane.events import ErrorEvent, EventReader, Ready, RecordingStatus
+from zorvane.events import ErrorEvent, Event, EventReader, Ready, RecordingStatus, Stats
 from zorvane.records import command_record, frame_header
+
+# Anything with the buffer protocol: bytes, bytearray, memoryview, array,
+# mmap, a numpy array or a view of one.
+Buffer = Any
+PathLike = Union[str, "os.PathLike[str]"]
 
 # Multi-megabyte frames cost fewer wake-ups through a 1 MiB pipe than through
 # the default 64 KiB.
 PIPE_BYTES = 1 << 20
 TOKEN_ALPHABET = string.ascii_letters + string.digits
+# writev takes at most this many buffers at once (a top-down frame is a
+# buffer per row).
+# os.splice is new in Python 3.10.
+_splice: Any = getattr(os, "splice", None)
+IOV_MAX = os.sysconf("SC_IOV_MAX") if "SC_IOV_MAX" in os.sysconf_names else 1024
 
 
 class EncoderError(RuntimeError):
@@ -27,27 +39,65 @@ class EncoderError(RuntimeError):
 
 
 class TakeRefused(EncoderError):
-    def __init__(self, status):
+    """The encoder refused a record_start; `status` is its refusal (state
+    "failed", the reason in "error"), which is that take's only status."""
+
+    def __init__(self, status: RecordingStatus) -> None:
         super().__init__(f"record_start refused: {status.get('error')}")
         self.status = status
 
 
-def random_token():
+def random_token() -> str:
     return "".join(secrets.choice(TOKEN_ALPHABET) for _ in range(32))
 
 
-def write_all(fd, parts):
+def _bytes_view(part: Buffer) -> memoryview:
+    """A flat byte view of a buffer; a copy only when its bytes are not laid
+    out in order (a view with gaps or negative strides)."""
+    view = memoryview(part)
+    if not view.c_contiguous:
+        return memoryview(view.tobytes())
+    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+
+
+def write_all(fd: int, parts: Sequence[Buffer]) -> int:
     """Writes every byte of the buffers, in order, through writev; returns how many."""
-    views = [memoryview(part).cast("B") for part in parts]
+    views = [view for view in map(_bytes_view, parts) if len(view)]
     total = sum(len(view) for view in views)
     while views:
-        written = os.writev(fd, views)
+        written = os.writev(fd, views[:IOV_MAX])
         while views and written >= len(views[0]):
             written -= len(views[0])
             views.pop(0)
         if views and written:
             views[0] = views[0][written:]
     return total
+
+
+def frame_parts(pixels: Buffer, width: int, height: int, top_down: bool = False) -> list[memoryview]:
+    """The payload of a frame as byte views in the order the encoder reads
+    them, bottom row first; no copy where the buffer allows.
+
+    `pixels` holds width x height RGBA pixels, rows in order from the bottom
+    (or from the top with `top_down`), in any buffer: a flat one, or one
+    with a row per item of its first dimension, as a numpy array of shape
+    (height, width, 4) has. A numpy image flipped with [::-1] is such a
+    view too, with a negative stride."""
+    row_bytes = width * 4
+    view = memoryview(pixels)
+    if view.nbytes != row_bytes * height:
+        raise ValueError(f"{width}x{height} RGBA is {row_bytes * height} bytes, not {view.nbytes}")
+    if view.ndim > 1 and view.shape and view.shape[0] == height and not view.c_contiguous:
+        # Rows in reverse order in memory (a flipped view): reversing the
+        # first dimension again gives the rows as laid out, which is a view,
+        # and the rows are then written in the other order.
+        flipped = view[::-1]
+        if flipped.c_contiguous:
+            view, top_down = flipped, not top_down
+    flat = _bytes_view(view)  # a copy only for a layout with gaps
+    if not top_down:
+        return [flat]
+    return [flat[row * row_bytes:(row + 1) * row_bytes] for row in range(height - 1, -1, -1)]
 
 
 class FrameWriter:
@@ -68,33 +118,35 @@ class FrameWriter:
     # Below this the saving is smaller than the extra system calls.
     SPLICE_FROM = 1 << 16
 
-    def __init__(self, fd):
+    def __init__(self, fd: int) -> None:
         self.fd = fd
-        self._page = None
+        self._page: Optional[int] = None
         self._written = 0        # bytes written into the pipe so far
-        self._header_end = None  # where the last spliced header ended in that count
+        self._header_end: Optional[int] = None  # where the last spliced header ended in that count
         try:
-            if not hasattr(os, "splice") or not _is_pipe(fd):
+            if _splice is None or not _is_pipe(fd):
                 return
             self._page = os.memfd_create("zorvane-frame-header", getattr(os, "MFD_CLOEXEC", 0))
             os.ftruncate(self._page, 4096)
         except OSError:
             self._page = None
 
-    def close(self):
+    def close(self) -> None:
         if self._page is not None:
             os.close(self._page)
             self._page = None
 
-    def write(self, header, pixels):
-        """One record: `header` then `pixels`, every byte, in order."""
-        pixels = memoryview(pixels).cast("B")
-        if self._page is None or len(pixels) < self.SPLICE_FROM or not self._header_left():
-            self.write_bytes(header, pixels)
+    def write(self, header: bytes, pixels: Union[Buffer, Sequence[memoryview]]) -> None:
+        """One record: `header` then `pixels` (a buffer, or a list of byte
+        views as frame_parts gives), every byte, in order."""
+        parts = [_bytes_view(part) for part in pixels] if isinstance(pixels, list) else [_bytes_view(pixels)]
+        size = sum(len(part) for part in parts)
+        if self._page is None or size < self.SPLICE_FROM or not self._header_left():
+            self.write_bytes(header, *parts)
             return
         os.pwrite(self._page, header, 0)
         try:
-            spliced = os.splice(self._page, self.fd, len(header), offset_src=0)
+            spliced = _splice(self._page, self.fd, len(header), offset_src=0)
         except OSError as error:
             if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
                 raise
@@ -103,13 +155,13 @@ class FrameWriter:
         if spliced:
             self._written += spliced
             self._header_end = self._written
-        self.write_bytes(memoryview(header)[spliced:], pixels)
+        self.write_bytes(memoryview(header)[spliced:], *parts)
 
-    def write_bytes(self, *parts):
+    def write_bytes(self, *parts: Buffer) -> None:
         """Anything else into the same pipe (commands), counted with the frames."""
         self._written += write_all(self.fd, parts)
 
-    def _header_left(self):
+    def _header_left(self) -> bool:
         """Whether the header page may be written again: the pipe now holds
         fewer bytes than were written after the last spliced header."""
         if self._header_end is None:
@@ -122,7 +174,7 @@ class FrameWriter:
         return unread[0] <= self._written - self._header_end
 
 
-def _is_pipe(fd):
+def _is_pipe(fd: int) -> bool:
     return stat.S_ISFIFO(os.fstat(fd).st_mode)
 
 
@@ -135,71 +187,82 @@ class Encoder:
     leaving, the input is closed and the encoder waited for (it finishes a
     running take first)."""
 
-    def __init__(self, path="zorvane-encoder", token=None, arguments=(), env=None, stderr=None, ready_timeout=10):
+    def __init__(self, path: PathLike = "zorvane-encoder", token: Optional[str] = None,
+                 arguments: Sequence[str] = (), env: Optional[Mapping[str, str]] = None,
+                 stderr: Union[None, int, IO[Any]] = None, ready_timeout: float = 10) -> None:
         self.token = token or random_token()
         environment = dict(os.environ if env is None else env)
         environment["ZORV_VIDEO_TOKEN"] = self.token
-        self.process = subprocess.Popen([path, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=stderr, env=environment)
+        self.process = subprocess.Popen([os.fspath(path), *arguments], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=stderr, env=environment)
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self._stdin: IO[bytes] = self.process.stdin
+        self._stdout: IO[bytes] = self.process.stdout
         try:
-            fcntl.fcntl(self.process.stdin.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            fcntl.fcntl(self._stdin.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)  # type: ignore[attr-defined]
         except (AttributeError, OSError):
             pass  # a hint; the default size works too
-        self._input = FrameWriter(self.process.stdin.fileno())
-        self.reader = EventReader(self.process.stdout)
+        self._input = FrameWriter(self._stdin.fileno())
+        self.reader = EventReader(self._stdout)
         first = self.reader.wait_for(lambda e: isinstance(e, (Ready, ErrorEvent)), ready_timeout)
         if not isinstance(first, Ready):
             reason = first.message if isinstance(first, ErrorEvent) else "no ready event"
             self.kill()
             raise EncoderError(f"the encoder did not start: {reason}")
-        self.ready = first
-        self.port = first.port
-        self._take_starts = {}
+        self.ready: Ready = first
+        self.port: int = first.port
+        self._take_starts: dict[str, int] = {}
 
     # -- input ---------------------------------------------------------------
 
-    def write_frame(self, frame_id, width, height, pixels):
-        """One frame: `pixels` is width x height RGBA, bottom row first, as
-        bytes or any buffer (a numpy array, a memoryview, an mmap)."""
-        view = memoryview(pixels).cast("B")
-        if len(view) != width * height * 4:
-            raise ValueError(f"{width}x{height} RGBA is {width * height * 4} bytes, not {len(view)}")
-        self._input.write(frame_header(width, height, frame_id), view)
+    def write_frame(self, frame_id: int, width: int, height: int, pixels: Buffer, top_down: bool = False) -> None:
+        """One frame of width x height RGBA pixels, bottom row first, or top
+        row first with `top_down` (as most image libraries hold them): bytes
+        or any buffer, a numpy array or view of one included (see
+        frame_parts). The rows are reordered as they are written, not copied."""
+        parts = frame_parts(pixels, width, height, top_down)
+        self._input.write(frame_header(width, height, frame_id), parts)
 
-    def send_command(self, command):
+    def send_command(self, command: Mapping[str, Any]) -> None:
         self._input.write_bytes(command_record(command))
 
-    def write(self, data):
+    def write(self, data: Buffer) -> None:
         """Raw bytes into the record stream."""
         self._input.write_bytes(data)
 
-    def close_input(self):
+    def close_input(self) -> None:
         """The end of input: the encoder finishes a running take and exits."""
         self._input.close()
-        if not self.process.stdin.closed:
+        if not self._stdin.closed:
             try:
-                self.process.stdin.close()
+                self._stdin.close()
             except OSError:
                 pass
 
     # -- events --------------------------------------------------------------
 
-    def events(self, from_start=False, timeout=None):
+    def events(self, from_start: bool = False, timeout: Optional[float] = None) -> Iterator[Event]:
         """The events as they arrive (from the first one with `from_start`),
         until the encoder's output ends or none came for `timeout` s."""
         return self.reader.follow(0 if from_start else len(self.reader), timeout)
 
-    def last_stats(self):
-        return self.reader.last(lambda e: e.get("type") == "stats")
+    def last_stats(self) -> Optional[Stats]:
+        found = self.reader.last(lambda e: isinstance(e, Stats))
+        return found if isinstance(found, Stats) else None
 
     # -- takes ---------------------------------------------------------------
 
-    def start_take(self, path, resolution=None, target_fps=None, started_at=None, take_id=None, timeout=10):
-        """Sends record_start and returns the encoder's answer: the take's
-        "starting" status, or the refusal (state "failed", `refusal` true),
-        which is then that take's final status."""
+    def start_take(self, path: PathLike, resolution: Optional[str] = None, target_fps: Optional[int] = None,
+                   started_at: Optional[float] = None, take_id: Optional[str] = None,
+                   timeout: float = 10) -> RecordingStatus:
+        """Sends record_start and returns the take's "starting" status.
+
+        `path` goes to the encoder as given: it must be absolute (the
+        encoder refuses anything else rather than guess a folder). A
+        refusal raises TakeRefused, which carries it; it is that take's only
+        status."""
         take_id = take_id or str(uuid.uuid4())
-        command = {"type": "record_start", "id": take_id, "path": os.path.abspath(path)}
+        command: dict[str, Any] = {"type": "record_start", "id": take_id, "path": os.fspath(path)}
         if resolution is not None:
             command["resolution"] = resolution
         if target_fps is not None:
@@ -212,31 +275,33 @@ class Encoder:
         answer = self.reader.wait_for(lambda e: isinstance(e, RecordingStatus) and e.get("id") == take_id
                                       and not e.repeated and (e.refusal or e.get("state") == "starting"),
                                       timeout, start)
-        if answer is None:
+        if not isinstance(answer, RecordingStatus):
             raise EncoderError(f"no answer to record_start of {take_id}")
+        if answer.refusal:
+            raise TakeRefused(answer)
         return answer
 
-    def stop_take(self, take_id, stopped_at=None, timeout=15):
+    def stop_take(self, take_id: str, stopped_at: Optional[float] = None, timeout: float = 15) -> RecordingStatus:
         """Sends record_stop and returns the take's final status ("saved" or
         "failed"), once: its repeats are not returned again."""
-        command = {"type": "record_stop", "id": take_id}
+        command: dict[str, Any] = {"type": "record_stop", "id": take_id}
         if stopped_at is not None:
             command["stopped_at"] = stopped_at
         self.send_command(command)
         return self.wait_final(take_id, timeout)
 
-    def wait_final(self, take_id, timeout=15):
+    def wait_final(self, take_id: str, timeout: float = 15) -> RecordingStatus:
         """The final status of a take started here, whenever it came."""
         start = self._take_starts.get(take_id, 0)
         final = self.reader.wait_for(lambda e: isinstance(e, RecordingStatus) and e.get("id") == take_id
                                      and e.final and not e.repeated, timeout, start)
-        if final is None:
+        if not isinstance(final, RecordingStatus):
             raise EncoderError(f"no final status of take {take_id}")
         return final
 
     # -- the process ---------------------------------------------------------
 
-    def wait(self, timeout=15):
+    def wait(self, timeout: float = 15) -> Optional[int]:
         """The exit status; after `timeout` s the encoder is asked to stop
         (SIGTERM), then killed."""
         try:
@@ -250,24 +315,23 @@ class Encoder:
                 return self.process.returncode
         finally:
             self.reader.join(5)
-            self.process.stdout.close()
+            self._stdout.close()
 
-    def terminate(self):
+    def terminate(self) -> None:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
 
-    def kill(self):
+    def kill(self) -> None:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self.close_input()
         self.reader.join(5)
-        self.process.stdout.close()
+        self._stdout.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Encoder:
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.close_input()
         self.wait()
-        return False

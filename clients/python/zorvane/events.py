@@ -6,19 +6,22 @@ keys as attributes, with `received_at` (time.monotonic() when its line was
 read) beside them.
 """
 
+from __future__ import annotations
+
 import json
 import threading
 import time
+from typing import IO, Any, Callable, Dict, Iterator, Optional, Union
 
 
-class Event(dict):
+class Event(Dict[str, Any]):
     """Any event line; also the class of a line of an unknown kind. A line
     that is not a JSON object becomes {"type": "unparsed", "line": text}."""
 
-    received_at = None
+    received_at: Optional[float] = None
 
     @property
-    def type(self):
+    def type(self) -> Optional[str]:
         return self.get("type")
 
 
@@ -26,18 +29,18 @@ class Ready(Event):
     """Once, when the stream listener is bound."""
 
     @property
-    def port(self):
-        return self["port"]
+    def port(self) -> int:
+        return int(self["port"])
 
 
 class Stats(Event):
     """About once a second: the 8 base keys, or those and 17 diagnostic keys."""
 
     @property
-    def has_diagnostics(self):
+    def has_diagnostics(self) -> bool:
         return "credit_drops" in self
 
-    def __getattr__(self, key):
+    def __getattr__(self, key: str) -> Any:
         try:
             return self[key]
         except KeyError:
@@ -52,20 +55,38 @@ class RecordingStatus(Event):
 
     repeated = False  # set by StatusDeduplicator for a copy of an earlier line
 
-    id = property(lambda self: self["id"])
-    state = property(lambda self: self["state"])
-    path = property(lambda self: self["path"])
-    frames = property(lambda self: self["frames"])
-    duration = property(lambda self: self["duration"])  # seconds
-    error = property(lambda self: self["error"])
+    @property
+    def id(self) -> str:
+        return str(self["id"])
 
     @property
-    def refusal(self):
+    def state(self) -> str:
+        return str(self["state"])
+
+    @property
+    def path(self) -> str:
+        return str(self["path"])
+
+    @property
+    def frames(self) -> int:
+        return int(self["frames"])
+
+    @property
+    def duration(self) -> float:
+        """Seconds."""
+        return float(self["duration"])
+
+    @property
+    def error(self) -> str:
+        return str(self["error"])
+
+    @property
+    def refusal(self) -> bool:
         """A record_start that was refused: it carries no take statistics."""
         return "target_fps" not in self
 
     @property
-    def final(self):
+    def final(self) -> bool:
         return self.get("state") in FINAL_STATES
 
 
@@ -73,14 +94,14 @@ class ErrorEvent(Event):
     """A fatal condition: the encoder is ending with status 1."""
 
     @property
-    def message(self):
-        return self["message"]
+    def message(self) -> str:
+        return str(self["message"])
 
 
 _KINDS = {"ready": Ready, "stats": Stats, "recording": RecordingStatus, "error": ErrorEvent}
 
 
-def parse_event(line, received_at=None):
+def parse_event(line: Union[str, bytes], received_at: Optional[float] = None) -> Event:
     """One line (str or bytes, with or without its line feed) as an Event."""
     if isinstance(line, bytes):
         line = line.decode("utf-8", errors="replace")
@@ -92,7 +113,7 @@ def parse_event(line, received_at=None):
     if not isinstance(value, dict):
         event = Event(type="unparsed", line=line)
     else:
-        event = _KINDS.get(value.get("type"), Event)(value)
+        event = _KINDS.get(str(value.get("type")), Event)(value)
     event.received_at = time.monotonic() if received_at is None else received_at
     return event
 
@@ -105,10 +126,10 @@ class StatusDeduplicator:
     refusal is never repeated. `seen(event)` marks such a copy repeated
     and returns whether the event is news."""
 
-    def __init__(self):
-        self._stored = None
+    def __init__(self) -> None:
+        self._stored: Optional[dict[str, Any]] = None
 
-    def seen(self, event):
+    def seen(self, event: Event) -> bool:
         if not isinstance(event, RecordingStatus) or event.refusal:
             return True
         if event.get("state") == "recording":
@@ -124,16 +145,16 @@ class EventReader:
     """Reads event lines from a binary stream on a thread of its own and
     keeps them all, in order, for any number of readers."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: IO[bytes]) -> None:
         self._stream = stream
         self._condition = threading.Condition()
         self._deduplicator = StatusDeduplicator()
-        self.items = []
+        self.items: list[Event] = []
         self.ended = False
         self._thread = threading.Thread(target=self._run, name="zorvane-events", daemon=True)
         self._thread.start()
 
-    def _run(self):
+    def _run(self) -> None:
         try:
             for line in self._stream:
                 event = parse_event(line)
@@ -147,11 +168,11 @@ class EventReader:
             self.ended = True
             self._condition.notify_all()
 
-    def __len__(self):
+    def __len__(self) -> int:
         with self._condition:
             return len(self.items)
 
-    def wait_for(self, predicate, timeout, start=0):
+    def wait_for(self, predicate: Callable[[Event], bool], timeout: float, start: int = 0) -> Optional[Event]:
         """The first event from index `start` on that matches, waiting up to
         `timeout` seconds for it; None when it did not come."""
         deadline = time.monotonic() + timeout
@@ -167,18 +188,18 @@ class EventReader:
                     return None
                 self._condition.wait(remaining)
 
-    def wait_newer(self, predicate, after, timeout):
+    def wait_newer(self, predicate: Callable[[Event], bool], after: float, timeout: float) -> Optional[Event]:
         """As wait_for, among events read after the monotonic time `after`."""
-        return self.wait_for(lambda event: event.received_at > after and predicate(event), timeout)
+        return self.wait_for(lambda event: (event.received_at or 0) > after and predicate(event), timeout)
 
-    def last(self, predicate):
+    def last(self, predicate: Callable[[Event], bool]) -> Optional[Event]:
         with self._condition:
             for event in reversed(self.items):
                 if predicate(event):
                     return event
         return None
 
-    def follow(self, start=0, timeout=None):
+    def follow(self, start: int = 0, timeout: Optional[float] = None) -> Iterator[Event]:
         """Yields the events from index `start` on as they arrive; ends when
         the stream ends, or when none came for `timeout` seconds."""
         index = start
@@ -196,5 +217,5 @@ class EventReader:
             index += 1
             yield event
 
-    def join(self, timeout=None):
+    def join(self, timeout: Optional[float] = None) -> None:
         self._thread.join(timeout)

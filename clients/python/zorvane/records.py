@@ -1,14 +1,17 @@
 """The records of the encoder's standard input."""
 
+from __future__ import annotations
+
 import json
 import struct
+from typing import Any, Mapping, Optional
 
 # payload length, width, height, frame id; all big-endian
 HEADER = struct.Struct(">IHHQ")
 MAXIMUM_COMMAND_BYTES = 4096
 
 
-def frame_header(width, height, frame_id, length=None):
+def frame_header(width: int, height: int, frame_id: int, length: Optional[int] = None) -> bytes:
     """The 16-byte header of a frame record; the payload is width x height
     RGBA pixels, bottom row first."""
     if length is None:
@@ -18,7 +21,7 @@ def frame_header(width, height, frame_id, length=None):
     return HEADER.pack(length, width, height, frame_id)
 
 
-def command_record(command):
+def command_record(command: Mapping[str, Any]) -> bytes:
     """A whole command record for a recording command (a dict)."""
     payload = json.dumps(command, separators=(",", ":")).encode()
     if not 1 <= len(payload) <= MAXIMUM_COMMAND_BYTES:

@@ -1,7 +1,13 @@
 """Figures over measured samples."""
 
+from __future__ import annotations
 
-def percentile(values, fraction):
+from typing import Iterable, Optional, TypeVar
+
+Number = TypeVar("Number", int, float)
+
+
+def percentile(values: Iterable[Number], fraction: float) -> Optional[Number]:
     """The nearest-rank percentile (fraction 0.5 is the median, 0.99 the
     99th percentile) of a collection of numbers; None when it is empty."""
     ordered = sorted(values)

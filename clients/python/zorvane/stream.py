@@ -1,9 +1,12 @@
 """A stream client: hello, packets, acknowledgements."""
 
+from __future__ import annotations
+
 import json
 import socket
 import struct
 import time
+from typing import Any, Iterator, Mapping, NamedTuple, Optional
 
 CONFIGURATION = 1
 FRAME = 2
@@ -15,10 +18,19 @@ class StreamClosed(ConnectionError):
     """The encoder closed the connection (or it broke)."""
 
 
+class Configuration(NamedTuple):
+    """What a configuration packet carries: the stream's size and its
+    parameter sets (each a NAL unit without a start code)."""
+    width: int
+    height: int
+    sps: bytes
+    pps: bytes
+
+
 class Packet:
     __slots__ = ("type", "frame_id", "keyframe", "payload", "received_at")
 
-    def __init__(self, type_, frame_id, keyframe, payload, received_at):
+    def __init__(self, type_: int, frame_id: int, keyframe: bool, payload: bytes, received_at: float) -> None:
         self.type = type_
         self.frame_id = frame_id
         self.keyframe = keyframe
@@ -26,16 +38,17 @@ class Packet:
         self.received_at = received_at  # time.monotonic() when the whole packet had arrived
 
     @property
-    def configuration(self):
-        """(width, height, sps, pps) of a configuration packet."""
-        if self.type != CONFIGURATION:
-            raise ValueError("not a configuration packet")
+    def configuration(self) -> Optional[Configuration]:
+        """(width, height, sps, pps) of a configuration packet; None for any
+        other packet, so `if packet.configuration:` sorts them."""
+        if self.type != CONFIGURATION or len(self.payload) < _CONFIGURATION.size:
+            return None
         width, height, sps_length, pps_length = _CONFIGURATION.unpack_from(self.payload)
         sps = self.payload[8:8 + sps_length]
         pps = self.payload[8 + sps_length:8 + sps_length + pps_length]
-        return width, height, sps, pps
+        return Configuration(width, height, sps, pps)
 
-    def nal_units(self):
+    def nal_units(self) -> list[bytes]:
         """The NAL units of a frame packet (its 4-byte lengths taken off)."""
         units, offset = [], 0
         while offset + 4 <= len(self.payload):
@@ -44,7 +57,7 @@ class Packet:
             offset += 4 + length
         return units
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         kind = {CONFIGURATION: "configuration", FRAME: "frame"}.get(self.type, self.type)
         return f"Packet({kind}, frame_id={self.frame_id}, keyframe={self.keyframe}, {len(self.payload)} bytes)"
 
@@ -56,24 +69,25 @@ class StreamClient:
     frame packet at once: a client must keep its oldest unacknowledged frame
     younger than 0.5 s and fewer than 6 frames unacknowledged."""
 
-    def __init__(self, port, token, host="127.0.0.1", timeout=5, auto_ack=True):
+    def __init__(self, port: int, token: str, host: str = "127.0.0.1", timeout: float = 5,
+                 auto_ack: bool = True) -> None:
         self.auto_ack = auto_ack
         self._buffer = bytearray()
         self._socket = socket.create_connection((host, port), timeout=timeout)
         self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.send_line({"type": "hello", "token": token})
 
-    def send_line(self, message):
+    def send_line(self, message: Mapping[str, Any]) -> None:
         line = json.dumps(message, separators=(",", ":")).encode() + b"\n"
         try:
             self._socket.sendall(line)
         except (BrokenPipeError, ConnectionResetError) as error:
             raise StreamClosed(str(error)) from error
 
-    def ack(self, frame_id):
+    def ack(self, frame_id: int) -> None:
         self.send_line({"type": "ack", "frame_id": frame_id})
 
-    def read_packet(self, timeout=5):
+    def read_packet(self, timeout: float = 5) -> Packet:
         """The next packet; StreamClosed when the connection ends,
         socket.timeout when none came within `timeout` seconds."""
         self._socket.settimeout(timeout)
@@ -100,7 +114,7 @@ class StreamClient:
                 raise StreamClosed("the encoder closed the connection")
             self._buffer += chunk
 
-    def packets(self, timeout=5):
+    def packets(self, timeout: float = 5) -> Iterator[Packet]:
         """Packets until the connection ends (or none came for `timeout` s)."""
         while True:
             try:
@@ -108,12 +122,11 @@ class StreamClient:
             except (StreamClosed, socket.timeout):
                 return
 
-    def close(self):
+    def close(self) -> None:
         self._socket.close()
 
-    def __enter__(self):
+    def __enter__(self) -> StreamClient:
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.close()
-        return False

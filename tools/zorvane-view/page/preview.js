@@ -31,9 +31,10 @@ function show(id, text) {
   document.getElementById(id).textContent = text;
 }
 
-function setState(text, bad) {
+// kind: "" (waiting), "live", "bad" or "ended".
+function setState(text, kind) {
   stateLine.textContent = text;
-  stateLine.className = bad ? "bad" : "";
+  stateLine.className = kind || "";
 }
 
 function hex(bytes) {
@@ -57,7 +58,7 @@ function newDecoder() {
     error: (error) => {
       preview.errors += 1;
       preview.lastError = String(error && error.message ? error.message : error);
-      setState("decoder error: " + preview.lastError, true);
+      setState("decoder error: " + preview.lastError, "bad");
       // Start again with a fresh decoder at the next keyframe.
       configuration = "";
       waitingForKey = true;
@@ -118,7 +119,7 @@ function handlePackets(buffer) {
     const payload = bytes.subarray(offset + 14, end);
     offset = end;
     if (type === 1) {
-      if (!configure(payload)) setState("a configuration packet that does not parse", true);
+      if (!configure(payload)) setState("a configuration packet that does not parse", "bad");
       continue;
     }
     if (type !== 2) continue;
@@ -138,20 +139,25 @@ function number(value, digits) {
   return typeof value === "number" && isFinite(value) ? value.toFixed(digits) : "–";
 }
 
-function describeTake(take) {
-  if (!take || !take.state) return "none";
-  let text = take.state;
-  if (take.width && take.height) text += ", " + take.width + " × " + take.height;
-  if (typeof take.frames === "number") text += ", " + take.frames + " frames";
-  if (typeof take.duration === "number") text += ", " + take.duration.toFixed(1) + " s";
-  if (typeof take.recent_fps === "number") {
-    text += ", " + take.recent_fps.toFixed(1) + " fps";
-    if (typeof take.target_fps === "number") text += " of " + take.target_fps;
-  } else if (typeof take.target_fps === "number") {
-    text += ", target " + take.target_fps + " fps";
-  }
-  if (take.error) text += ": " + take.error;
-  return text;
+function size(width, height) {
+  return width > 0 && height > 0 ? width + " × " + height : "–";
+}
+
+function showTake(take) {
+  const state = document.getElementById("take_state");
+  state.textContent = take && take.state ? take.state : "none";
+  state.className = take && take.state ? take.state : "";
+  take = take || {};
+  show("take_duration", number(take.duration, 1));
+  show("take_frames", number(take.frames, 0));
+  let rate = number(take.recent_fps, 1);
+  if (typeof take.target_fps === "number") rate += " of " + take.target_fps;
+  show("take_fps", rate);
+  show("take_size", size(take.width, take.height));
+  show("take_dropped", number(take.dropped, 0));
+  const error = document.getElementById("take_error");
+  error.hidden = !take.error;
+  error.textContent = take.error || "";
 }
 
 function showFigures(figures) {
@@ -160,11 +166,38 @@ function showFigures(figures) {
   const bridge = figures.bridge || {};
   show("encode_ms", number(stats.encode_ms, 1));
   show("ack_rtt_ms", number(stats.ack_rtt_ms, 1));
-  show("clients", number(stats.clients, 0));
+  show("encoded_frames", number(stats.encoded_frames, 0));
   show("dropped_raw", number(stats.dropped_raw, 0));
-  show("sessions", number(bridge.sessions, 0));
   show("resyncs", number(bridge.resyncs, 0));
-  show("take", describeTake(figures.take));
+  if (!preview.ended) {
+    show("clients", number(stats.clients, 0));
+    show("sessions", number(bridge.sessions, 0));
+  }
+  // The encoder's own figure when the events are read; else the size of
+  // the stream's configuration packet.
+  if (stats.preview_width > 0) show("size", size(stats.preview_width, stats.preview_height));
+  showTake(figures.take);
+}
+
+// What no longer is once the stream has ended says so, rather than show
+// its last value as if it still held.
+const endings = {
+  "server closed": "the encoder closed the stream",
+  "interrupted": "the viewer was stopped",
+  "frame limit": "the viewer's --frames were reached",
+  "time limit": "the viewer's --seconds were reached",
+};
+
+function showEnded(reason) {
+  if (preview.ended) return;
+  preview.ended = true;
+  document.body.classList.add("ended");
+  setState("ended" + (reason ? " · " + (endings[reason] || reason) : ""), "ended");
+  for (const id of ["fps", "bitrate", "clients", "sessions"]) {
+    show(id, "ended");
+    // "ended fps" says nothing: the unit goes too.
+    for (const unit of document.getElementById(id).closest("dd").querySelectorAll(".unit")) unit.hidden = true;
+  }
 }
 
 // Rates over the last second, redrawn a few times a second.
@@ -183,10 +216,13 @@ setInterval(() => {
 
 function connect() {
   if (typeof VideoDecoder === "undefined") {
-    setState("this browser has no WebCodecs VideoDecoder (it needs a secure context such as 127.0.0.1)", true);
+    setState("this browser has no WebCodecs VideoDecoder (it needs a secure context such as 127.0.0.1)", "bad");
     return;
   }
-  const socket = new WebSocket("ws://" + location.host + "/stream");
+  // The bridge lets in only requests that carry the key of the page's own
+  // address.
+  const key = new URLSearchParams(location.search).get("key") || "";
+  const socket = new WebSocket("ws://" + location.host + "/stream?key=" + encodeURIComponent(key));
   socket.binaryType = "arraybuffer";
   socket.onopen = () => setState("connected, waiting for a keyframe");
   socket.onmessage = (message) => {
@@ -198,21 +234,15 @@ function connect() {
         return;
       }
       if (data.type === "figures") showFigures(data);
-      if (data.type === "ended") {
-        preview.ended = true;
-        setState("the stream ended: " + data.reason);
-      }
+      if (data.type === "ended") showEnded(data.reason);
       return;
     }
     preview.bytes += message.data.byteLength;
     recentBytes.push([performance.now(), message.data.byteLength]);
     handlePackets(message.data);
-    if (preview.decoded > 0 && preview.errors === 0) setState("live");
+    if (preview.decoded > 0 && preview.errors === 0 && !preview.ended) setState("live", "live");
   };
-  socket.onclose = () => {
-    if (!preview.ended) setState("disconnected from the viewer", true);
-    preview.ended = true;
-  };
+  socket.onclose = () => showEnded("the viewer closed the connection");
 }
 
 connect();
