@@ -1,0 +1,138 @@
+// Each encoder has its own slot: a take that cannot keep up costs the stream
+// no frame, and every frame read is encoded by the stream or counted as
+// dropped, with a take running beside it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/records.h"
+#include "lib/test_pattern.h"
+#include "support/encoder_process.h"
+#include "support/fault_injection.h"
+#include "support/stream_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace zorvane::test {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kId = "7c1e2f3a-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
+
+json startCommand(const std::string& path, const char* resolution, int fps) {
+  return {{"type", "record_start"}, {"id", kId}, {"path", path}, {"resolution", resolution}, {"target_fps", fps}};
+}
+
+std::optional<json> finalStatus(EncoderProcess& encoder) {
+  while (auto event = encoder.nextEvent(kLongWait)) {
+    if (event->type() != "recording" || event->json.value("id", "") != kId) continue;
+    const std::string state = event->json.value("state", "");
+    if (state == "saved" || state == "failed") return event->json;
+  }
+  return std::nullopt;
+}
+
+std::set<std::uint64_t> frameIDs(const AcknowledgingClient& viewer) {
+  std::set<std::uint64_t> ids;
+  for (const auto& packet : viewer.packets()) {
+    if (packet.type == client::kFramePacket) ids.insert(packet.frameID);
+  }
+  return ids;
+}
+
+TEST(Slots, EveryFrameReadIsEncodedByTheStreamOrCountedWithATakeBesideIt) {
+  TempDir dir;
+  EncoderProcess encoder(EncoderProcess::withToken());
+  const std::uint16_t port = encoder.readyPort();
+  ASSERT_NE(port, 0);
+  AcknowledgingClient viewer(encoder, port);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(dir.file("take.mp4"), "1920x1080", 60).dump())));
+
+  // As fast as the pipe goes: both encoders are busy most of the time.
+  constexpr int kWidth = 1280, kHeight = 720, kFrames = 150;
+  client::TestPattern pattern(kWidth, kHeight);
+  for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
+
+  auto stats = waitForDiagnostics(encoder, [](const json& stats) {
+    return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == kFrames &&
+           integerOf(stats, "encode_inflight") == 0;
+  });
+  ASSERT_TRUE(stats) << "frames went missing: neither encoded nor counted as dropped";
+  EXPECT_LE(integerOf(*stats, "preview_replaced"), integerOf(*stats, "dropped_raw")) << stats->dump();
+  // Ids never go back on the stream.
+  std::uint64_t last = 0;
+  for (const auto& packet : viewer.packets()) {
+    if (packet.type != client::kFramePacket) continue;
+    EXPECT_GT(packet.frameID, last);
+    last = packet.frameID;
+  }
+  EXPECT_EQ(last, static_cast<std::uint64_t>(kFrames)) << "the newest frame always gets through";
+
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
+  auto saved = finalStatus(encoder);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value("state", ""), "saved") << saved->dump();
+}
+
+// On one CPU a 1920x1080 take at 60 cannot keep up with a 60 fps source; its
+// encoder runs behind the stream's, and with a slot of its own it only
+// replaces frames in its own mailbox. The stream must show what it was fed.
+TEST(Slots, ATakeThatCannotKeepUpCostsTheStreamNoFrame) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  EncoderOptions options = EncoderProcess::withToken();
+  options.path = "/usr/bin/taskset";
+  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
+
+  TempDir dir;
+  EncoderProcess encoder(options);
+  const std::uint16_t port = encoder.readyPort();
+  ASSERT_NE(port, 0);
+  AcknowledgingClient viewer(encoder, port);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(dir.file("take.mp4"), "1920x1080", 60).dump())));
+
+  constexpr int kWidth = 960, kHeight = 540, kFrames = 240;
+  client::TestPattern pattern(kWidth, kHeight);
+  const auto origin = Clock::now() + std::chrono::milliseconds(200);
+  for (std::uint64_t id = 1; id <= kFrames; ++id) {
+    std::this_thread::sleep_until(origin + std::chrono::microseconds(1'000'000LL * static_cast<long long>(id) / 60));
+    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
+  }
+  auto stats = waitForDiagnostics(encoder, [](const json& stats) {
+    return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == kFrames &&
+           integerOf(stats, "encode_inflight") == 0;
+  });
+  ASSERT_TRUE(stats);
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
+  auto saved = finalStatus(encoder);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->value("state", ""), "saved") << saved->dump();
+
+  const auto throttled = (*saved)["throttled"].get<std::int64_t>();
+  const auto frames = (*saved)["frames"].get<std::int64_t>();
+  auto takeStats = waitForDiagnostics(encoder, [](const json&) { return true; });
+  ASSERT_TRUE(takeStats);
+  // The take was slow: paced frames gave way in its mailbox.
+  EXPECT_GT(integerOf(*takeStats, "record_replaced"), 0) << takeStats->dump() << saved->dump();
+  EXPECT_LT(frames + throttled, kFrames) << saved->dump();
+  // Frames the stream never showed are those the machine's load cost it,
+  // which a 960x540 frame a 60th of a second apart should not: allow a few.
+  const std::int64_t missed = kFrames - static_cast<std::int64_t>(frameIDs(viewer).size());
+  EXPECT_LE(missed, kFrames / 50) << "the stream waited for the take: " << stats->dump();
+}
+
+}  // namespace
+}  // namespace zorvane::test
