@@ -283,7 +283,7 @@ TEST(TakeFolder, RenamedToANameThatIsNotUtf8IsReportedLosslessly) {
 
 // --- a failed take's count ---------------------------------------------------------
 
-TEST(FailedTake, CountsThePicturesInTheFileItKept) {
+TEST(FailedTakeFile, CountsThePicturesInTheFileItKept) {
   TempDir dir;
   Take take;
   ASSERT_TRUE(take.ready());

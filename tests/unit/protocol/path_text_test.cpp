@@ -22,7 +22,7 @@ const PathTextCase kPathTextCases[] = {
     {"ascii", "/tmp/take.mp4", "/tmp/take.mp4"},
     {"valid_utf8_with_percent_and_space", "/tmp/\xc3\xa9t\xc3\xa9 100%.mp4", "/tmp/\xc3\xa9t\xc3\xa9 100%.mp4"},
     {"four_byte_character", "/tmp/\xf0\x9f\x8e\xac.mp4", "/tmp/\xf0\x9f\x8e\xac.mp4"},
-    {"latin1_folder", "/tmp/caf\xe9/take.mp4", "%2Ftmp%2Fcaf%E9/take.mp4"},
+    {"latin1_folder", "/tmp/caf\xe9/take.mp4", "%2Ftmp/caf%E9/take.mp4"},
     // Once encoded, every byte outside visible ASCII is, valid or not.
     {"mixed", "/a\xff/\xc3\xa9 %.mp4", "%2Fa%FF/%C3%A9%20%25.mp4"},
     {"overlong_slash", "/a\xc0\xaf.mp4", "%2Fa%C0%AF.mp4"},
