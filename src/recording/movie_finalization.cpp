@@ -177,7 +177,7 @@ void MovieRecorder::failure(const std::string& message) {
     } catch (const std::exception&) {
       // No memory for the index: the fragments on disk still play.
       writer_->cancel();
-      kept = existsAt(directory_.get(), stagingName_);
+      kept = writer_->sampleCount() > 0;
     }
     // The statuses count what the kept file holds, not what was handed to
     // the writer: samples still gathered when a write failed never got in.
@@ -231,9 +231,9 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
   }
   // A final status counts the movie's last second; one while recording, the
   // last second written so far.
-  const bool final = state == "finishing" || state == "saved";
+  const bool ended = state == "finishing" || state == "saved";
   const std::int64_t movieEnd =
-      final ? movieUnits(duration) : (writer_ ? writer_->finishedDuration() : movieUnits(writtenDuration_));
+      ended ? movieUnits(duration) : (writer_ ? writer_->finishedDuration() : movieUnits(writtenDuration_));
   const std::uint64_t recent = recentFps(uptime(), movieEnd);
   nlohmann::json object = {
       {"type", "recording"},
