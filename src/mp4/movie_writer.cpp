@@ -314,6 +314,19 @@ std::int64_t MovieWriter::sampleCount() const { return impl_->ended ? impl_->kep
 
 std::int64_t MovieWriter::finishedDuration() const { return impl_->ended ? impl_->keptEnd : impl_->newestEnd(); }
 
+std::int64_t MovieWriter::samplesStartingIn(std::int64_t from, std::int64_t to) const {
+  // Times only grow, so the count runs back from the newest sample.
+  std::int64_t count = 0;
+  for (std::int64_t index = sampleCount() - 1; index >= 0; --index) {
+    const std::int64_t time = impl_->ptsAt(index);
+    if (time < from) break;
+    if (time < to) ++count;
+  }
+  return count;
+}
+
+int MovieWriter::fileDescriptor() const { return impl_->fd; }
+
 bool MovieWriter::preserve() {
   Impl& impl = *impl_;
   if (impl.fd < 0) return !impl.onDisk.empty();
@@ -322,6 +335,8 @@ bool MovieWriter::preserve() {
   impl.writing = false;
   impl.gathered.clear();
   impl.gatheredBytes = 0;
+  // The index goes over every sample on disk, whatever end a session had.
+  impl.ended = false;
   if (impl.onDisk.empty()) {
     (void)impl.closeFile();
     return false;
@@ -336,6 +351,7 @@ bool MovieWriter::preserve() {
 void MovieWriter::cancel() {
   Impl& impl = *impl_;
   impl.writing = false;
+  impl.ended = false;  // the file holds what reached the disk
   impl.gathered.clear();
   impl.gatheredBytes = 0;
   (void)impl.settle();

@@ -56,9 +56,15 @@ class MovieWriter {
   // the samples still gathered, commits the plain index, fsyncs and closes.
   Status finish(std::int64_t endTime);
   // What the file will hold once the session has ended; before that, the
-  // samples appended so far and the end of the newest one.
+  // samples appended so far and the end of the newest one; after preserve()
+  // or cancel(), the samples on disk and the end of the last of them.
   std::int64_t sampleCount() const;
   std::int64_t finishedDuration() const;  // 1/60000 s
+  // Of those samples, how many start at or after `from` and before `to`
+  // (1/60000 s).
+  std::int64_t samplesStartingIn(std::int64_t from, std::int64_t to) const;
+  // The file's descriptor while it is open, else -1; it stays the writer's.
+  int fileDescriptor() const;
   // Keeps what can be kept after a failure: writes the gathered samples if
   // the file still takes them and commits an index over every sample on
   // disk, ending where the last one ends; where that fails the file stays

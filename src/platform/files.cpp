@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <sys/types.h>
 
 #ifndef RENAME_NOREPLACE
 #include <linux/fs.h>
@@ -127,6 +129,89 @@ Status removeFile(const std::string& path) { return removeAt(AT_FDCWD, path); }
 
 Status removeAt(int directory, const std::string& name) {
   if (::unlinkat(directory, name.c_str(), 0) != 0) return Status::fromErrno(errno);
+  return Status{};
+}
+
+namespace {
+
+std::string descriptorLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// copy_file_range shares or copies blocks in the kernel where it can; plain
+// reads and writes do the rest.
+Status copyBytes(int from, int to, off_t size) {
+  off_t done = 0;
+  while (done < size) {
+    off_t in = done;
+    off_t out = done;
+    ssize_t copied = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - done), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (copied < 0) return Status::fromErrno(errno);
+    if (copied == 0) return Status{-EIO};  // the file shrank under the copy
+    done += copied;
+  }
+  std::vector<char> buffer(1 << 20);
+  while (done < size) {
+    ssize_t got = ::pread(from, buffer.data(), buffer.size(), done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Status::fromErrno(got < 0 ? errno : EIO);
+    ssize_t put = 0;
+    while (put < got) {
+      ssize_t written = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(got - put), done + put);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return Status::fromErrno(written < 0 ? errno : EIO);
+      put += written;
+    }
+    done += got;
+  }
+  return Status{};
+}
+
+}  // namespace
+
+Result<UniqueFd> reopenForReading(int fd) {
+  // The magic link opens the file itself, not whatever its name leads to now.
+  int opened = ::open(descriptorLink(fd).c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0) opened = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (opened < 0) return Status::fromErrno(errno);
+  return UniqueFd(opened);
+}
+
+bool namesFile(int directory, const std::string& name, int fd) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+Status linkOpenFile(int fd, int directory, const std::string& name) {
+  // Through /proc, any user may link a file it has open; AT_EMPTY_PATH
+  // needs a capability most processes lack. Neither brings back a file
+  // whose last name is gone.
+  if (::linkat(AT_FDCWD, descriptorLink(fd).c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    int error = errno;
+    if (error == EEXIST || ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) != 0) {
+      return Status::fromErrno(error);
+    }
+  }
+  syncDirectoryAt(directory, ".");
+  return Status{};
+}
+
+Status copyOpenFile(int fd, int directory, const std::string& name) {
+  struct stat source {};
+  if (::fstat(fd, &source) != 0) return Status::fromErrno(errno);
+  int copy = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (copy < 0) return Status::fromErrno(errno);
+  Status copied = copyBytes(fd, copy, source.st_size);
+  if (copied.ok() && ::fsync(copy) != 0) copied = Status::fromErrno(errno);
+  if (!copied.ok()) {
+    // Only the file made here goes, should the name lead elsewhere by now.
+    if (namesFile(directory, name, copy)) ::unlinkat(directory, name.c_str(), 0);
+    ::close(copy);
+    return copied;
+  }
+  ::close(copy);
+  syncDirectoryAt(directory, ".");
   return Status{};
 }
 

@@ -47,4 +47,18 @@ bool existsAt(int directory, const std::string& name);
 Status removeFile(const std::string& path);
 Status removeAt(int directory, const std::string& name);
 
+// A descriptor of its own, for reading, on the file `fd` has open, even once
+// that file has lost every name; a duplicate of `fd` where /proc is missing.
+Result<UniqueFd> reopenForReading(int fd);
+// Whether `name` in the directory (not following a link) is the very file
+// `fd` has open: same device, same inode.
+bool namesFile(int directory, const std::string& name, int fd);
+// Gives the open file `fd` the name `name` as well, never replacing a file
+// (-EEXIST), and fsyncs the directory. Fails once the file has no name left
+// (-ENOENT), where /proc is missing, or where the file system has no links.
+Status linkOpenFile(int fd, int directory, const std::string& name);
+// Copies everything `fd` reads into a new file `name` (never replacing one),
+// fsynced, as is its directory. A failed copy leaves no file behind.
+Status copyOpenFile(int fd, int directory, const std::string& name);
+
 }  // namespace zorvane

@@ -1,10 +1,12 @@
 // Ending a take: the last sample, the move into place, failures and the
 // status objects the parent sees.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
 #include "protocol/encoder_failure.h"
+#include "protocol/event_line.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "recording/movie_recorder.h"
@@ -97,28 +99,51 @@ void MovieRecorder::saveCompleted(double duration) {
   // a move and its "saved"; once that is out, later aborts are ignored.
   // Both within the directory the file was created in: a rename of the
   // folder, a link or a mount put in its place since, changes nothing.
-  const int directory = directory_.get();
-  if (moveNoReplaceAt(directory, stagingName_, name_).ok()) {
+  if (placeFile(name_).ok()) {
     completed_ = true;
+    releaseFile();
     std::string saved = currentPath(name_);
     status("saved", duration, "", saved != path_ ? std::optional(saved) : std::nullopt);
     return;
   }
-  Status recovered = moveNoReplaceAt(directory, stagingName_, recoveryName_);
+  Status recovered = placeFile(recoveryName_);
   if (recovered.ok()) {
     completed_ = true;
+    releaseFile();
     status("saved", duration, kRecoveredText, currentPath(recoveryName_));
     return;
   }
-  if (!existsAt(directory, stagingName_)) {
-    // The directory went away under the take: there is no file to point the
-    // parent at, so the take has failed after all.
+  if (!namesFile(directory_.get(), stagingName_, file_.get())) {
+    // The directory went away under the take, or another file holds the
+    // staging name and the take's own could go nowhere: there is no file to
+    // point the parent at, so the take has failed after all.
     failure(EncoderFailure::status("recording file move", recovered).description());
     return;
   }
   completed_ = true;
+  releaseFile();
   status("saved", duration, kStagedText, currentPath(stagingName_));
 }
+
+Status MovieRecorder::placeFile(const std::string& name) {
+  const int directory = directory_.get();
+  const int file = file_.get();
+  if (namesFile(directory, stagingName_, file)) {
+    // The usual case, one atomic rename; the check after it catches a file
+    // swapped in between the look and the rename, which goes back.
+    Status moved = moveNoReplaceAt(directory, stagingName_, name);
+    if (!moved.ok() || namesFile(directory, name, file)) return moved;
+    (void)moveNoReplaceAt(directory, name, stagingName_);
+  }
+  // Renamed away, or replaced: a file that still has a name somewhere gets
+  // this one too; one whose last name went lives on only in the open
+  // descriptor, and is copied out of it.
+  Status linked = linkOpenFile(file, directory, name);
+  if (linked.ok() || linked.code == -EEXIST) return linked;
+  return copyOpenFile(file, directory, name);
+}
+
+void MovieRecorder::releaseFile() { file_ = UniqueFd(); }
 
 void MovieRecorder::abort(std::string message) {
   {
@@ -152,17 +177,29 @@ void MovieRecorder::failure(const std::string& message) {
     } catch (const std::exception&) {
       // No memory for the index: the fragments on disk still play.
       writer_->cancel();
-      kept = existsAt(directory_.get(), stagingName_);
+      kept = writer_->sampleCount() > 0;
     }
+    // The statuses count what the kept file holds, not what was handed to
+    // the writer: samples still gathered when a write failed never got in.
+    frames_ = static_cast<std::uint64_t>(writer_->sampleCount());
+    const int directory = directory_.get();
     if (kept) {
-      // Not when the directory went away with the file in it.
-      if (existsAt(directory_.get(), stagingName_)) preserved = currentPath(stagingName_);
-    } else {
-      // Nothing but headers: only a staging file this take created is
-      // removed; one found in the way was refused in prepare.
-      (void)removeAt(directory_.get(), stagingName_);
+      // The staging name may lead to another file by now: the take's own
+      // then goes to the recovery name. Nowhere to report when the
+      // directory went away with the file in it.
+      if (namesFile(directory, stagingName_, file_.get())) {
+        preserved = currentPath(stagingName_);
+      } else if (file_.valid() && placeFile(recoveryName_).ok()) {
+        preserved = currentPath(recoveryName_);
+      }
+    } else if (namesFile(directory, stagingName_, file_.get())) {
+      // Nothing but headers: only the staging file this take created is
+      // removed, never one put in its place.
+      (void)removeAt(directory, stagingName_);
     }
+    if (!preserved) frames_ = 0;
   }
+  releaseFile();
   held_.reset();
   status("failed", 0, message, std::nullopt, preserved);
 }
@@ -192,24 +229,28 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
     dropped = dropped_;
     throttled = throttled_;
   }
-  double now = uptime();
-  pruneRecentWrites(now);
+  // A final status counts the movie's last second; one while recording, the
+  // last second written so far.
+  const bool ended = state == "finishing" || state == "saved";
+  const std::int64_t movieEnd =
+      ended ? movieUnits(duration) : (writer_ ? writer_->finishedDuration() : movieUnits(writtenDuration_));
+  const std::uint64_t recent = recentFps(uptime(), movieEnd);
   nlohmann::json object = {
       {"type", "recording"},
       {"id", id_},
       {"state", state},
-      {"path", outputPath.value_or(path_)},
+      {"path", pathText(outputPath.value_or(path_))},
       {"frames", frames_},
       {"dropped", dropped},
       {"duration", duration},
       {"target_fps", profile_.targetFPS},
-      {"recent_fps", recentWrites_.size()},
+      {"recent_fps", recent},
       {"throttled", throttled},
       {"width", width_},
       {"height", height_},
       {"error", cutMessage(error)},
   };
-  if (preservedPath) object["preserved_path"] = *preservedPath;
+  if (preservedPath) object["preserved_path"] = pathText(*preservedPath);
   if (report_) report_(std::move(object));
 }
 

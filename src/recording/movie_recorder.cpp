@@ -1,13 +1,13 @@
 #include "recording/movie_recorder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "recording/recording_command.h"
 
 namespace zorvane {
 
@@ -19,13 +19,6 @@ constexpr char kQueueLabel[] = "zorvane.movie";
 constexpr double kMinimumSampleDuration = 1.0 / 600;
 constexpr double kRecentWindow = 1.0;
 
-
-bool hasMp4Extension(const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == ".mp4";
-}
 
 // A name longer than NAME_MAX cannot be created at all.
 std::string fittingName(std::string described, std::string shortForm) {
@@ -70,10 +63,13 @@ MovieRecorder::MovieRecorder(std::string id, std::string path, std::optional<dou
       report_(std::move(report)) {}
 
 std::string MovieRecorder::currentPath(const std::string& name) const {
-  if (directory_.valid()) {
-    if (auto directory = directoryPath(directory_.get())) return (std::filesystem::path(*directory) / name).string();
-  }
-  return (std::filesystem::path(directoryOf(path_)) / name).string();
+  // The parent's own spelling, "/a//b/../take.mp4" included: it names the
+  // file as long as nothing moved, and it is what the parent knows.
+  std::string given = path_.substr(0, path_.rfind('/') + 1) + name;
+  if (!directory_.valid()) return given;
+  auto directory = directoryPath(directory_.get());
+  if (!directory || directory == openedAt_) return given;
+  return *directory == "/" ? "/" + name : *directory + "/" + name;
 }
 
 bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe) {
@@ -161,7 +157,7 @@ void MovieRecorder::process(std::shared_ptr<const EncodedSample> sample, double 
 std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample, double capturedAt) {
   // Checked again here, not only when the command came: the names may have
   // appeared since, and an existing file is never touched.
-  if (!path_.starts_with('/') || !hasMp4Extension(path_) || !sample.format) {
+  if (!isRecordingDestination(path_) || !sample.format) {
     return EncoderFailure::message("invalid or existing recording destination");
   }
   // From here on every step goes through this descriptor, so the take stays
@@ -179,7 +175,18 @@ std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample
   auto writer = MovieWriter::create(directory.value().get(), stagingName_, format);
   if (!writer.ok()) return EncoderFailure::status("recording writer creation", writer.status());
   if (!writer.value()->isWriting()) return EncoderFailure::message("recording writer failed");
+  // Without its own descriptor the take could not tell its file from
+  // another put in its place.
+  auto file = reopenForReading(writer.value()->fileDescriptor());
+  if (!file.ok()) {
+    const bool ours = namesFile(directory.value().get(), stagingName_, writer.value()->fileDescriptor());
+    writer.value()->cancel();
+    if (ours) (void)removeAt(directory.value().get(), stagingName_);
+    return EncoderFailure::status("recording writer creation", file.status());
+  }
   writer_ = std::move(writer.value());
+  file_ = std::move(file.value());
+  openedAt_ = directoryPath(directory.value().get());
   directory_ = std::move(directory.value());
   origin_ = startedAt_.value_or(capturedAt);
   lastProgressReport_ = uptime();
@@ -202,6 +209,14 @@ std::optional<EncoderFailure> MovieRecorder::write(const EncodedSample& sample, 
 
 void MovieRecorder::pruneRecentWrites(double now) {
   while (!recentWrites_.empty() && recentWrites_.front() <= now - kRecentWindow) recentWrites_.pop_front();
+}
+
+std::uint64_t MovieRecorder::recentFps(double now, std::int64_t movieEnd) {
+  pruneRecentWrites(now);
+  const auto written = static_cast<std::uint64_t>(recentWrites_.size());
+  if (!writer_) return 0;
+  const std::int64_t inLastSecond = writer_->samplesStartingIn(movieEnd - movieUnits(kRecentWindow), movieEnd);
+  return std::min(written, static_cast<std::uint64_t>(std::max<std::int64_t>(inLastSecond, 0)));
 }
 
 }  // namespace zorvane

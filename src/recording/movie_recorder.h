@@ -103,10 +103,21 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void finishPending();
   // Drops the writes that are no longer within the last second.
   void pruneRecentWrites(double now);
-  // Where `name` in the take's directory is now: the directory may have been
-  // renamed since the file was created. The path the parent gave, when the
-  // directory has no name any more.
+  // Samples written during the last second, and never more than the movie
+  // holds in its last second before `movieEnd` (1/60000 s): the writes at
+  // the stop come in a burst.
+  std::uint64_t recentFps(double now, std::int64_t movieEnd);
+  // Where `name` in the take's directory is: beside the path the parent
+  // gave, spelt as it was given, while the directory is where it was; where
+  // the directory is now, if it has been renamed since the file was created;
+  // the path the parent gave, when the directory has no name any more.
   std::string currentPath(const std::string& name) const;
+  // Puts the take's own file at `name` in its directory, never replacing a
+  // file (-EEXIST when the name is taken). The staging name may lead to
+  // another file by now: only the file the take wrote is ever moved.
+  Status placeFile(const std::string& name);
+  // Lets go of the take's own descriptor, once the file is where it stays.
+  void releaseFile();
 
   const std::string id_;
   const std::uint64_t serial_;
@@ -144,6 +155,12 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   const std::string stagingName_;
   const std::string recoveryName_;
   UniqueFd directory_;  // opened by prepare
+  // Where the kernel said the directory was when it was opened.
+  std::optional<std::string> openedAt_;
+  // The take's file, open for reading from its creation until it is where
+  // it stays: it tells that file from any other at its names, and still
+  // holds its data should another file be renamed over the staging name.
+  UniqueFd file_;
   const Report report_;
 };
 

@@ -44,12 +44,25 @@ std::optional<double> recordingTimestamp(const nlohmann::json& value, double now
   return t;
 }
 
+bool isRecordingDestination(std::string_view path) {
+  // A command's path came out of the JSON parser, which only yields valid
+  // UTF-8, so its byte count is its UTF-8 length.
+  if (path.size() > kMaximumPathBytes || !path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  constexpr std::string_view kExtension = ".mp4";
+  return name.size() > kExtension.size() && name.ends_with(kExtension);
+}
+
 bool isRecordingPath(const nlohmann::json& path) {
-  if (!path.is_string()) return false;
-  std::string_view text = path.get_ref<const std::string&>();
-  // The parser only yields valid UTF-8, so the byte count is the UTF-8 length.
-  return text.size() <= kMaximumPathBytes && text.starts_with('/') && text.ends_with(".mp4") &&
-         text.find('\0') == std::string_view::npos;
+  return path.is_string() && isRecordingDestination(path.get_ref<const std::string&>());
+}
+
+bool sameTakeId(const std::string& first, const std::string& second) {
+  auto a = parseUuid(first);
+  auto b = parseUuid(second);
+  return a && b && *a == *b;
 }
 
 nlohmann::json startingStatus(const std::string& id, const std::string& path, const RecordingProfile& profile) {

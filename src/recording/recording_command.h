@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,9 +24,18 @@ std::optional<nlohmann::json> decodeRecordingCommand(const std::vector<std::uint
 // not negative, at most 30 s before `now` and at most 0.05 s after it.
 std::optional<double> recordingTimestamp(const nlohmann::json& value, double now);
 
-// A destination the take may write: a string that begins with "/", ends with
-// ".mp4" in that case, holds no NUL and is at most 3000 bytes of UTF-8.
+// A destination the take may write: begins with "/", holds no NUL, is at
+// most 3000 bytes, and its last component is a name followed by ".mp4" in
+// that case (".mp4" alone is a hidden file without an extension). The one
+// rule for a destination, at the command and again when the file is made.
+bool isRecordingDestination(std::string_view path);
+// The same for a command's "path": a JSON string that follows the rule.
 bool isRecordingPath(const nlohmann::json& path);
+
+// Whether two take ids name the same take: both are UUIDs and equal as
+// UUIDs, whatever the letter case of their hexadecimal digits. Text that is
+// not a UUID names no take.
+bool sameTakeId(const std::string& first, const std::string& second);
 
 // The first status of an accepted take, with the 13 keys every later status
 // has.

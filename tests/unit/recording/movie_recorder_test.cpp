@@ -420,6 +420,119 @@ TEST_F(MovieRecorderTest, ProgressCarriesTheWrittenDurationAtMostOnceASecond) {
   EXPECT_EQ(reports_.states(), (std::vector<std::string>{"recording", "recording", "finishing", "saved"}));
 }
 
+TEST_F(MovieRecorderTest, FinalRateCountsNoMoreThanTheMoviesLastSecond) {
+  // Forty samples at 30 fps handed over at once, as a disk that caught up
+  // would write them: the last second of the movie holds thirty.
+  auto recorder = makeRecorder();
+  appendFrames(*recorder, 0, 40, 10.0);
+  auto saved = finishAt(*recorder, 10.0 + 39 / 30.0 + 0.01);
+  ASSERT_EQ(saved["state"], "saved") << saved.dump();
+  for (const auto& status : reports_.statuses()) {
+    if (status["state"] == "recording") continue;
+    EXPECT_LE(status["recent_fps"].get<int>(), 30) << status.dump();
+    EXPECT_GT(status["recent_fps"].get<int>(), 0) << status.dump();
+  }
+}
+
+// Another tool at the staging name during the take.
+enum class StagingChange { kReplaced, kRenamedAway, kRemoved };
+
+struct StagingCase {
+  const char* name;
+  StagingChange change;
+};
+
+const StagingCase kStagingCases[] = {
+    {"replaced_by_a_foreign_file", StagingChange::kReplaced},
+    {"renamed_away", StagingChange::kRenamedAway},
+    {"removed", StagingChange::kRemoved},
+};
+
+void PrintTo(const StagingCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieRecorderStagingTest : public MovieRecorderTest, public ::testing::WithParamInterface<StagingCase> {
+ protected:
+  void change() {
+    const std::string elsewhere = dir_.file("elsewhere");
+    switch (GetParam().change) {
+      case StagingChange::kReplaced:
+        writeFile(elsewhere, "not the take");
+        fs::rename(elsewhere, staging_);
+        break;
+      case StagingChange::kRenamedAway:
+        fs::rename(staging_, elsewhere);
+        break;
+      case StagingChange::kRemoved:
+        fs::remove(staging_);
+        break;
+    }
+  }
+  void expectOthersLeftAlone() {
+    if (GetParam().change == StagingChange::kReplaced) {
+      EXPECT_EQ(readFile(staging_), "not the take");
+    }
+    if (GetParam().change == StagingChange::kRenamedAway) {
+      EXPECT_TRUE(fs::exists(dir_.file("elsewhere")));
+    }
+  }
+};
+
+TEST_P(MovieRecorderStagingTest, SavesTheTakesOwnFile) {
+  auto recorder = makeRecorder();
+  appendFrames(*recorder, 0, 5, 10.0);
+  ASSERT_TRUE(reports_.waitForStatuses(1));
+  change();
+  appendFrames(*recorder, 5, 5, 10.0 + 5 / 30.0);
+  auto saved = finishAt(*recorder, 10.0 + 10 / 30.0);
+  ASSERT_EQ(saved["state"], "saved") << saved.dump();
+  EXPECT_EQ(saved["path"], destination_);
+  EXPECT_EQ(saved["error"], "");
+  EXPECT_EQ(saved["frames"], 10);
+  expectMovie(destination_, 10 / 30.0, 10);
+  expectOthersLeftAlone();
+}
+
+TEST_P(MovieRecorderStagingTest, AFailedTakeKeepsItsOwnFile) {
+  auto recorder = makeRecorder();
+  appendFrames(*recorder, 0, 5, 10.0);
+  ASSERT_TRUE(reports_.waitForStatuses(1));
+  change();
+  recorder->abort("broken");
+  finishAt(*recorder, 11.0);
+  auto failed = reports_.statuses().back();
+  ASSERT_EQ(failed["state"], "failed") << failed.dump();
+  // The staging name no longer leads to the take's file: it is kept at the
+  // recovery name instead, whether it still had a name elsewhere or not.
+  ASSERT_EQ(failed["preserved_path"], recoveryPath(destination_, kId)) << failed.dump();
+  EXPECT_EQ(failed["frames"], 5);
+  expectMovie(recoveryPath(destination_, kId), 5 / 30.0, 5);
+  expectOthersLeftAlone();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieRecorderStagingTest, ::testing::ValuesIn(kStagingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MovieRecorderSpelling, NamesTheRecoveryFileInTheCommandsSpelling) {
+  zorvane::test::TempDir dir;
+  ASSERT_TRUE(fs::create_directory(dir.file("sub")));
+  const std::string destination = dir.path() + "/sub/..//take.mp4";
+  Reports reports;
+  auto recorder = std::make_shared<MovieRecorder>(kId, destination, std::nullopt,
+                                                  RecordingProfile{"640x360", 640, 360, 30}, reports.callback());
+  for (int i = 0; i < 3; ++i) {
+    while (recorder->pending() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(recorder->append(samples()[i].sample, 10.0 + i / 30.0, samples()[i].keyframe));
+  }
+  ASSERT_TRUE(reports.waitForStatuses(1));
+  writeFile(dir.file("take.mp4"), "taken");  // the destination appears during the take
+  recorder->finish(10.0 + 3 / 30.0, reports.completion());
+  ASSERT_TRUE(reports.waitForCompletion());
+  auto saved = reports.statuses().back();
+  ASSERT_EQ(saved["state"], "saved") << saved.dump();
+  EXPECT_EQ(saved["path"], dir.path() + "/sub/..//take.recovered-" + kId + ".mp4");
+  EXPECT_EQ(readFile(dir.file("take.mp4")), "taken");
+}
+
 // A picture whose successor comes less than 1/600 s after it, or at the same
 // instant.
 struct CloseSuccessorCase {

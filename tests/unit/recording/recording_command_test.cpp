@@ -143,6 +143,14 @@ const PathCase kPathCases[] = {
     {"upper_case_extension", "/tmp/take.MP4", false},
     {"other_extension", "/tmp/take.mov", false},
     {"no_extension", "/tmp/take", false},
+    // A name that is only the extension is a hidden file with none.
+    {"extension_alone", "/tmp/.mp4", false},
+    {"extension_alone_at_the_root", "/.mp4", false},
+    {"extension_alone_after_a_double_slash", "/tmp//.mp4", false},
+    {"hidden_name", "/tmp/.take.mp4", true},
+    {"dot_before_the_extension", "/tmp/..mp4", true},
+    {"folder_named_like_a_movie", "/tmp/x.mp4/", false},
+    {"unnormalised_folder", "/tmp/sub/..//take.mp4", true},
     {"3001_bytes", pathOfBytes(3001), false},
     {"nul_inside", std::string("/tmp/a\0b.mp4", 12), false},
     {"not_a_string", 42, false},
@@ -157,6 +165,37 @@ TEST_P(RecordingPathTest, AcceptsOnlyAbsoluteMp4Paths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RecordingPathTest, testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- take ids ---
+
+struct TakeIdCase {
+  const char* name;
+  const char* first;
+  const char* second;
+  bool same;
+};
+
+const TakeIdCase kTakeIdCases[] = {
+    {"identical", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964ff", true},
+    {"other_letter_case", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "6F9619FF-8B86-D011-B42D-00C04FC964FF", true},
+    {"mixed_letter_case", "6f9619FF-8b86-D011-b42d-00C04fc964ff", "6F9619ff-8B86-d011-B42D-00c04FC964FF", true},
+    {"one_digit_differs", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964fe", false},
+    {"not_a_uuid", "take", "take", false},
+    {"braced", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}", "6f9619ff-8b86-d011-b42d-00c04fc964ff", false},
+    {"without_hyphens", "6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964ff", false},
+    {"empty", "", "", false},
+};
+
+class SameTakeIdTest : public testing::TestWithParam<TakeIdCase> {};
+
+TEST_P(SameTakeIdTest, ComparesAsUuids) {
+  const TakeIdCase& test = GetParam();
+  EXPECT_EQ(sameTakeId(test.first, test.second), test.same);
+  EXPECT_EQ(sameTakeId(test.second, test.first), test.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SameTakeIdTest, testing::ValuesIn(kTakeIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- status objects ---
