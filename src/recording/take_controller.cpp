@@ -53,7 +53,7 @@ void TakeController::command(const std::vector<std::uint8_t>& data) {
 
 void TakeController::recordStart(const nlohmann::json& command) {
   const std::string id = *stringMember(command, "id");
-  if (movie_ && movie_->id() == id && status_ && statusTake_ == movie_->serial()) {
+  if (movie_ && sameTakeId(movie_->id(), id) && status_ && statusTake_ == movie_->serial()) {
     // A repeat of the running take's start, such as a parent's retry after
     // a lost "starting" line: it changes nothing, and a final status for it
     // would contradict the take's own. Its current status is the answer.
@@ -121,7 +121,7 @@ void TakeController::recordStart(const nlohmann::json& command) {
 
 void TakeController::recordStop(const nlohmann::json& command) {
   const std::string id = *stringMember(command, "id");
-  if (!movie_ || movie_->id() != id) return;
+  if (!movie_ || !sameTakeId(movie_->id(), id)) return;
   if (state_ != TakeState::kRecording && state_ != TakeState::kStopping) return;
   const double now = uptime();
   double stop = now;

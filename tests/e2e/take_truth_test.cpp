@@ -327,7 +327,7 @@ TEST(FinishedTake, RecentRateIsNoMoreThanItsLastSecondHolds) {
 
 // --- ids in the other letter case ---------------------------------------------------------
 
-TEST(TakeId, DISABLED_InTheOtherLetterCaseNamesTheSameTake) {
+TEST(TakeId, InTheOtherLetterCaseNamesTheSameTake) {
   TempDir dir;
   const std::string path = dir.file("take.mp4");
   Take take;
