@@ -84,13 +84,14 @@ class BadArguments(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
-                messages = [line for line in lines if line.startswith("zorvane-feed: ")]
-                self.assertEqual(len(messages), len(expected), lines)
-                texts = [message[len("zorvane-feed: "):] for message in messages]
+                # One line per bad argument and nothing else: no usage dump,
+                # a pointer to --help at the end of the last.
+                self.assertTrue(all(line.startswith("zorvane-feed: ") for line in lines), lines)
+                self.assertEqual(len(lines), len(expected), lines)
+                texts = [line[len("zorvane-feed: "):] for line in lines]
                 for start in expected:
                     self.assertEqual(sum(text.startswith(start) for text in texts), 1, (start, texts))
-                # No usage dump: a pointer to --help instead.
-                self.assertEqual(lines[-1], "Run with --help for the options.")
+                self.assertTrue(lines[-1].endswith(" (see --help)"), lines)
 
 
 class AcceptedSizes(unittest.TestCase):

@@ -294,8 +294,11 @@ int main(int argc, char** argv) {
   auto commandLine = zorvane::client::parseFeedCommandLine(arguments);
   if (!commandLine.options) {
     std::fputs(commandLine.output.c_str(), stdout);
-    for (const std::string& error : commandLine.errors) std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
-    if (!commandLine.errors.empty()) std::fputs("Run with --help for the options.\n", stderr);
+    // One line per bad argument, and no more: the last one points to --help.
+    for (std::size_t i = 0; i < commandLine.errors.size(); ++i) {
+      std::fprintf(stderr, "zorvane-feed: %s%s\n", commandLine.errors[i].c_str(),
+                   i + 1 == commandLine.errors.size() ? " (see --help)" : "");
+    }
     return commandLine.exitStatus;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error
