@@ -96,7 +96,12 @@ struct MovieWriter::Impl {
 
   ~Impl() {
     (void)closeFile();
-    if (lockFd >= 0) ::close(lockFd);
+    releaseLock();
+  }
+
+  // Once the file is closed, this lets the lock go.
+  void releaseLock() {
+    if (lockFd >= 0) ::close(std::exchange(lockFd, -1));
   }
 
   // Waits for the fragments written so far to be named. One that could not
@@ -332,6 +337,12 @@ std::int64_t MovieWriter::finishedDuration() const { return impl_->ended ? impl_
 
 bool MovieWriter::preserve() {
   Impl& impl = *impl_;
+  // What is kept is the parent's to recover from here on, while the encoder
+  // still runs.
+  struct Release {
+    Impl& impl;
+    ~Release() { impl.releaseLock(); }
+  } release{impl};
   if (impl.fd < 0) return !impl.onDisk.empty();
   if (!impl.gathered.empty()) (void)impl.writeFragment(impl.gathered.size());
   (void)impl.settle();
@@ -356,6 +367,7 @@ void MovieWriter::cancel() {
   impl.gatheredBytes = 0;
   (void)impl.settle();
   (void)impl.closeFile();
+  impl.releaseLock();
 }
 
 }  // namespace zorvane

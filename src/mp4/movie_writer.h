@@ -35,9 +35,10 @@ class MovieWriter {
  public:
   // Creates `path` exclusively (never following a link, never replacing a
   // file), takes an exclusive flock on it and writes the fragmented header
-  // with avcC from the format's parameter sets. The lock lasts as long as
-  // this writer, after finish() too, so that zorvane-recover leaves the file
-  // alone until the take has moved it into place.
+  // with avcC from the format's parameter sets. The lock lasts after
+  // finish() too, so that zorvane-recover leaves the file alone until the
+  // take has moved it into place; preserve() and cancel() let it go, since
+  // what they leave is the parent's to recover, and so does this writer's end.
   static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const FormatDescription& format);
   // The same for `name` in a directory held open by descriptor.
   static Result<std::unique_ptr<MovieWriter>> create(int directory, const std::string& name,
