@@ -195,17 +195,22 @@ def ffmpeg_command(job, kinds, cores, movie_path, latency):
 # ---------------------------------------------------------------------------
 # Source clip.
 
-def source_clip(cache_dir):
-    path = os.path.join(cache_dir, f"clip-{WIDTH}x{HEIGHT}-{CLIP_FRAMES}.rgba")
-    if os.path.exists(path) and os.path.getsize(path) == FRAME_BYTES * CLIP_FRAMES:
-        return path
-    os.makedirs(cache_dir, exist_ok=True)
-    progress(f"making the source clip {path} ({FRAME_BYTES * CLIP_FRAMES / 1e9:.1f} GB)")
+def source_clip(args, frames=CLIP_FRAMES):
+    """A clip of at least `frames` frames: one kept by an earlier --keep-clips run, or a new one of just
+    that many (8.3 MB a frame) in args.clip_dir, which is removed at the end unless --keep-clips."""
+    for folder in dict.fromkeys([args.kept_clips, args.clip_dir]):
+        for count in range(CLIP_FRAMES, frames - 1, -1):
+            path = os.path.join(folder, f"clip-{WIDTH}x{HEIGHT}-{count}.rgba")
+            if os.path.exists(path) and os.path.getsize(path) == FRAME_BYTES * count:
+                return path
+    path = os.path.join(args.clip_dir, f"clip-{WIDTH}x{HEIGHT}-{frames}.rgba")
+    os.makedirs(args.clip_dir, exist_ok=True)
+    progress(f"making the source clip {path} ({FRAME_BYTES * frames / 1e9:.1f} GB)")
     partial = path + ".partial"
     subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
                     "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate={REAL_TIME_FPS},noise=alls=8:allf=t,vflip",
-                    "-frames:v", str(CLIP_FRAMES), "-pix_fmt", "rgba", "-f", "rawvideo", partial], check=True)
-    if os.path.getsize(partial) != FRAME_BYTES * CLIP_FRAMES:
+                    "-frames:v", str(frames), "-pix_fmt", "rgba", "-f", "rawvideo", partial], check=True)
+    if os.path.getsize(partial) != FRAME_BYTES * frames:
         raise RuntimeError("ffmpeg made a clip of the wrong size")
     os.replace(partial, path)
     return path
@@ -662,7 +667,8 @@ def compare(args):
     kinds = read_encoder_settings(args.build)
     frames = args.frames or (90 if args.quick else CLIP_FRAMES)
     repeats = args.repeat or 1
-    clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
+    # The frame steps read at least 60 frames of the clip.
+    clip = Clip(source_clip(args, max(frames, 60)))
     frames = min(frames, clip.frames)
     load_before = os.getloadavg()
     stat_before = cpu_times()
@@ -780,7 +786,7 @@ def quality_and_latency(args, tools, clip):
                                    Clip=Clip, Job=Job, pinned=pinned, measure_encoder=measure_encoder, tools=tools,
                                    describe_level=describe_level)
     bitrate = read_encoder_settings(args.build)["take"]["bitrate"]
-    figures = quality.measure_quality(shared, args.build, bitrate)
+    figures = quality.measure_quality(shared, args.kept_clips, args.clip_dir, bitrate)
     quality.print_quality(figures, bitrate, describe_level)
     latency = quality.measure_latency(shared, clip)
     quality.print_latency(latency)
@@ -947,7 +953,7 @@ def describe_level(level):
 
 def keep_up(args):
     tools = Tools(args.build)
-    clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
+    clip = Clip(source_clip(args))
     available = sorted(os.sched_getaffinity(0))
     repeats = args.repeat or 3
     load = os.getloadavg()
@@ -1057,7 +1063,7 @@ def process_figures(pid):
 
 def soak(args):
     tools = Tools(args.build)
-    clip = Clip(source_clip(os.path.join(args.build, "bench-cache")))
+    clip = Clip(source_clip(args))
     seconds = args.soak * 60
     cores = usable_cores()
     progress(f"soak for {args.soak:g} min: {WIDTH}x{HEIGHT} at {REAL_TIME_FPS} fps, two clients, a take every "
@@ -1178,6 +1184,10 @@ def main():
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
     parser.add_argument("--quality", action="store_true",
                         help="only the takes' SSIM/PSNR beside ffmpeg's and the latency beside a take")
+    parser.add_argument("--keep-clips", action="store_true",
+                        help="keep the generated source clips (up to 2.5 GB, 1.5 GB each for --quality) in "
+                             "BUILD/bench-cache for later runs; by default they go in a temporary folder "
+                             "that is removed at the end")
     args = parser.parse_args()
     if args.frames is not None and not 1 <= args.frames <= CLIP_FRAMES:
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
@@ -1187,11 +1197,28 @@ def main():
         parser.error("--soak needs a positive number of minutes")
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
         raise SystemExit("bench: ffmpeg and ffprobe are needed (scripts/setup installs them)")
+    # Clips are gigabytes: kept ones are found and reused, new ones go in a
+    # temporary folder beside them (on the build's disk, not in memory) that
+    # goes when the run ends, also on Ctrl-C or SIGTERM.
+    args.kept_clips = os.path.join(args.build, "bench-cache")
+    if args.keep_clips:
+        args.clip_dir = args.kept_clips
+        return run(args)
+    os.makedirs(args.build, exist_ok=True)
+    args.clip_dir = tempfile.mkdtemp(prefix="bench-clips-", dir=args.build)
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    try:
+        return run(args)
+    finally:
+        shutil.rmtree(args.clip_dir, ignore_errors=True)
+
+
+def run(args):
     if args.keep_up:
         return keep_up(args)
     if args.quality:
         tools = Tools(args.build)
-        quality_and_latency(args, tools, Clip(source_clip(os.path.join(args.build, "bench-cache"))))
+        quality_and_latency(args, tools, Clip(source_clip(args)))
         return 0
     return soak(args) if args.soak is not None else compare(args)
 

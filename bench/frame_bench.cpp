@@ -273,20 +273,42 @@ int printSettings() {
 }  // namespace zorvane
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--settings") return zorvane::printSettings();
-  const bool levels = argc > 1 && std::string(argv[1]) == "--levels";
-  if (levels) {
-    --argc;
-    ++argv;
+  constexpr const char* kUsage = "usage: zorvane-frame-bench --settings | [--levels] CLIP.rgba [FRAMES]\n";
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs("Prints the milliseconds per frame of the conversion and the encode of each session, from\n"
+               "CLIP.rgba (raw 1920x1080 RGBA, rows reversed; FRAMES at least 11, default 120). --levels\n"
+               "times each take size at each analysis level; --settings prints the encoders' settings.\n"
+               "Exit status: 0 done, 1 the clip could not be used, 2 a usage error.\n",
+               stdout);
+    return 0;
   }
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: zorvane-frame-bench --settings | [--levels] CLIP.rgba [FRAMES]\n");
+  if (arguments.size() == 1 && arguments[0] == "--settings") return zorvane::printSettings();
+  const bool levels = !arguments.empty() && arguments[0] == "--levels";
+  if (levels) arguments.erase(arguments.begin());
+  // A clip's name never starts with a dash here: anything that does is an
+  // option this tool does not have.
+  for (const std::string& argument : arguments) {
+    if (argument.size() > 1 && argument[0] == '-') {
+      std::fprintf(stderr, "zorvane-frame-bench: unknown option %s (see --help)\n", argument.c_str());
+      return 2;
+    }
+  }
+  if (arguments.empty() || arguments.size() > 2) {
+    std::fprintf(stderr, "zorvane-frame-bench: expected CLIP.rgba [FRAMES] (see --help)\n");
     return 2;
   }
-  const int count = argc == 3 ? std::atoi(argv[2]) : 120;
-  if (count < 11) {
-    std::fprintf(stderr, "frame bench: FRAMES must be at least 11\n");
-    return 2;
+  int count = 120;
+  if (arguments.size() == 2) {
+    char* end = nullptr;
+    long value = std::strtol(arguments[1].c_str(), &end, 10);
+    if (arguments[1].empty() || *end != '\0' || value < 11 || value > 1000000) {
+      std::fprintf(stderr, "zorvane-frame-bench: FRAMES: expected a whole number, 11 or more, got '%s'\n",
+                   arguments[1].c_str());
+      return 2;
+    }
+    count = static_cast<int>(value);
   }
-  return zorvane::run(argv[1], count, levels);
+  return zorvane::run(arguments[0], count, levels);
 }

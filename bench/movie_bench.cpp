@@ -4,7 +4,7 @@
 // waits for it. Samples are synthetic (no encoding): the finish costs the
 // index, not the pictures, so they are small, and the file stays small.
 //
-//   zorvane-movie-bench [DIRECTORY] [SAMPLES]
+//   zorvane-movie-bench [DIRECTORY] [SAMPLES]     (--help: the usage)
 //
 // Prints JSON: {"samples":N,"fragments":F,"fragment_write_ms":{"p50":..,"p99":..},
 // "fragment_sync_ms":{"p50":..,"p99":..},"finish_ms":..,"file_bytes":..}
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,8 +58,44 @@ std::shared_ptr<const std::vector<std::uint8_t>> slice(std::uint8_t type, std::s
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  fs::path directory = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  long samples = argc > 2 ? std::atol(argv[2]) : 216000;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    std::fputs("usage: zorvane-movie-bench [DIRECTORY] [SAMPLES]\n"
+               "Writes a take of SAMPLES synthetic 1920x1080 samples at 60 per second (default 216000, an\n"
+               "hour) in DIRECTORY (default the temporary folder), times each fragment's write and sync and\n"
+               "the finish, removes the file and prints the figures as JSON.\n"
+               "Exit status: 0 done, 1 the take could not be written, 2 a usage error.\n",
+               stdout);
+    return 0;
+  }
+  // A folder's name never starts with a dash here: that is an option this
+  // tool does not have.
+  for (const std::string& argument : arguments) {
+    if (argument.size() > 1 && argument[0] == '-') {
+      std::fprintf(stderr, "zorvane-movie-bench: unknown option %s (see --help)\n", argument.c_str());
+      return 2;
+    }
+  }
+  if (arguments.size() > 2) {
+    std::fprintf(stderr, "zorvane-movie-bench: unexpected argument %s (see --help)\n", arguments[2].c_str());
+    return 2;
+  }
+  fs::path directory = !arguments.empty() ? fs::path(arguments[0]) : fs::temp_directory_path();
+  std::error_code error;
+  if (!fs::is_directory(directory, error)) {
+    std::fprintf(stderr, "zorvane-movie-bench: DIRECTORY: %s is not a folder\n", directory.c_str());
+    return 2;
+  }
+  long samples = 216000;
+  if (arguments.size() == 2) {
+    char* end = nullptr;
+    samples = std::strtol(arguments[1].c_str(), &end, 10);
+    if (arguments[1].empty() || *end != '\0' || samples < 1 || samples > 100000000) {
+      std::fprintf(stderr, "zorvane-movie-bench: SAMPLES: expected a whole number, 1 or more, got '%s'\n",
+                   arguments[1].c_str());
+      return 2;
+    }
+  }
   constexpr int kRate = 60;
   const std::int64_t step = zorvane::kMovieTimescale / kRate;
 

@@ -51,13 +51,16 @@ def _ffmpeg(arguments, timeout=600):
     return done.stderr
 
 
-def clip_path(cache_dir, name, width, height):
-    """The clip as raw RGBA, rows reversed as the parent writes them; made once."""
-    path = os.path.join(cache_dir, f"quality-{name}-{width}x{height}-{QUALITY_FRAMES}.rgba")
+def clip_path(kept_dir, clip_dir, name, width, height):
+    """The clip as raw RGBA, rows reversed as the parent writes them: one kept in kept_dir, or made in
+    clip_dir."""
+    file_name = f"quality-{name}-{width}x{height}-{QUALITY_FRAMES}.rgba"
     size = width * height * 4 * QUALITY_FRAMES
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return path
-    os.makedirs(cache_dir, exist_ok=True)
+    for folder in (kept_dir, clip_dir):
+        if os.path.exists(os.path.join(folder, file_name)) and os.path.getsize(os.path.join(folder, file_name)) == size:
+            return os.path.join(folder, file_name)
+    path = os.path.join(clip_dir, file_name)
+    os.makedirs(clip_dir, exist_ok=True)
     partial = path + ".partial"
     _ffmpeg(["-loglevel", "error", "-f", "lavfi", "-i", CLIPS[name] + ",vflip,format=rgba",
              "-frames:v", str(QUALITY_FRAMES), "-f", "rawvideo", partial])
@@ -180,15 +183,16 @@ def encode_peer(preset, source, source_size, take, bitrate, movie, indices):
              "-bufsize", str(bitrate), "-g", str(rate), "-f", "mp4", movie])
 
 
-def measure_quality(shared, build_dir, bitrate):
-    """{clip: {take: {"encoder"|preset: {ssim_y, psnr_y, frames}, ...}}}, the take's figures beside."""
-    cache = os.path.join(build_dir, "bench-cache")
+def measure_quality(shared, kept_dir, clip_dir, bitrate):
+    """{clip: {take: {"encoder"|preset: {ssim_y, psnr_y, frames}, ...}}}, the take's figures beside.
+    Clips are found in kept_dir or made in clip_dir; one made there goes once it is measured, unless
+    the two are one (--keep-clips)."""
     figures = {}
     two = set(sorted(os.sched_getaffinity(0))[:2])
     with tempfile.TemporaryDirectory(prefix="zorvane-quality-") as scratch:
         for name in CLIPS:
             shared.progress(f"quality: making or finding the {name} clip")
-            source = clip_path(cache, name, shared.WIDTH, shared.HEIGHT)
+            source = clip_path(kept_dir, clip_dir, name, shared.WIDTH, shared.HEIGHT)
             clip = shared.Clip(source)
             size = (shared.WIDTH, shared.HEIGHT)
             for take in QUALITY_TAKES:
@@ -225,6 +229,9 @@ def measure_quality(shared, build_dir, bitrate):
                     except (RuntimeError, subprocess.TimeoutExpired) as error:
                         row[preset] = {"error": str(error)}
             del clip
+            # Only one clip at a time takes space: each is made again next run.
+            if os.path.dirname(source) == clip_dir and clip_dir != kept_dir:
+                os.remove(source)
     return figures
 
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "fuzz_check.h"
+#include "media/h264.h"
 #include "mp4/mp4_layout.h"
 #include "mp4/movie_scan.h"
 
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sample.offset >= zorvane::mp4::kMovieOffset);
     FUZZ_CHECK(sample.offset + sample.size <= movie.fragmentsEnd);
     FUZZ_CHECK(sample.time >= previousEnd);  // times never go back
+    // Only pictures that hold together are kept: a strict decoder reads them.
+    FUZZ_CHECK(zorvane::h264::isWellFormedPicture(std::span<const std::uint8_t>(data + sample.offset, sample.size)));
     previousEnd = sample.time + sample.duration;
   }
   // The index recovery would write must build from whatever was accepted.

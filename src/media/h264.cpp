@@ -39,4 +39,29 @@ NalWalk walkNalUnits(std::span<const std::uint8_t> units) {
   return walk;
 }
 
+namespace {
+
+bool isWellFormedUnit(std::span<const std::uint8_t> unit) {
+  if ((unit[0] & 0x80) != 0 || nalType(unit[0]) == 0 || unit.back() == 0) return false;
+  int zeros = 0;
+  for (std::uint8_t byte : unit) {
+    if (zeros >= 2 && byte <= 2) return false;
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isWellFormedPicture(std::span<const std::uint8_t> units) {
+  if (units.empty() || walkNalUnits(units).fault != NalWalk::Fault::kNone) return false;
+  for (std::size_t offset = 0; offset < units.size();) {
+    const std::uint32_t length = loadBigEndian<std::uint32_t>(units.data() + offset);
+    offset += kNalLengthBytes;
+    if (!isWellFormedUnit(units.subspan(offset, length))) return false;
+    offset += length;
+  }
+  return true;
+}
+
 }  // namespace zorvane::h264

@@ -37,4 +37,12 @@ struct NalWalk {
 // of zero or past the end, is a fault.
 NalWalk walkNalUnits(std::span<const std::uint8_t> units);
 
+// Whether `units` can be a picture as an encoder stores it: walkNalUnits
+// finds no fault, and every unit has its forbidden bit clear, a type other
+// than 0 and a last byte other than 0, and holds none of 00 00 00, 00 00 01
+// and 00 00 02, which emulation prevention rules out inside a unit (H.264
+// 7.4.1). Damage that keeps the lengths right, such as a page of zeros
+// inside a large picture, shows here; a strict decoder refuses all of it.
+bool isWellFormedPicture(std::span<const std::uint8_t> units);
+
 }  // namespace zorvane::h264

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +22,36 @@ RecoveryResult failed(std::string error) { return RecoveryResult{std::nullopt, s
 
 std::string describe(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+// The folder a name lands in, as rename sees it.
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What would make the final move fail, found before the staging file is
+// changed: a destination that exists or ends in a slash, a folder that is
+// missing or not writable, or one on another file system (a move there
+// would be a copy, which recovery does not make).
+std::optional<std::string> destinationProblem(const std::string& destination, const struct stat& staging) {
+  if (destination.empty() || destination.back() == '/') return destination + " does not name a file";
+  if (pathExists(destination)) return destination + " already exists; choose another destination";
+  std::string folder = folderOf(destination);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return describe("cannot use the folder " + folder, errno);
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return describe("cannot write in " + folder, errno);
+  if (info.st_dev != staging.st_dev)
+    return destination + " is on another file system than the staging file; choose a destination beside it";
+  return std::nullopt;
+}
+
 }  // namespace
 
 RecoveryResult recoverMovie(const std::string& staging, const std::string& destination) {
-  if (pathExists(destination)) return failed(destination + " already exists; choose another destination");
   int fd = ::open(staging.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failed(describe("cannot open " + staging, errno));
+  // Closing drops the lock too, after the move.
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -33,6 +59,18 @@ RecoveryResult recoverMovie(const std::string& staging, const std::string& desti
   struct stat info {};
   if (::fstat(fd, &info) != 0) return failed(describe("cannot read " + staging, errno));
   if (!S_ISREG(info.st_mode)) return failed(staging + " is not a regular file");
+  // A running take holds this lock on its staging file until it has moved
+  // it: recovering it then would put an index where the next fragment goes.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return failed(staging + " belongs to a take that is still recording; left untouched");
+    return failed(describe("cannot lock " + staging, errno));
+  }
+  // The name may have been given to another file between the open and the
+  // lock (a take that finished and moved it away, say).
+  struct stat named {};
+  if (::lstat(staging.c_str(), &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+    return failed(staging + " changed while it was opened; run again");
+  if (auto problem = destinationProblem(destination, info)) return failed(*problem);
 
   FileSource source(fd, static_cast<std::uint64_t>(info.st_size));
   ScanResult scan = scanMovie(source);

@@ -1,13 +1,16 @@
 #include "mp4/movie_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include <unistd.h>
 
+#include "media/h264.h"
 #include "platform/big_endian.h"
 #include "mp4/mp4_box.h"
+#include "mp4/movie_writer.h"
 
 namespace zorvane {
 
@@ -292,6 +295,20 @@ bool readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofOffset, 
   return true;
 }
 
+// The first of `samples` whose bytes are not pictures as the encoder stores
+// them (a zeroed page, a flipped length): the box lengths around them are
+// right, so only their NAL units tell. Its index, or samples.size().
+std::size_t firstDamagedSample(const ByteSource& source, std::span<const mp4::Sample> samples) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // The writer never stores a larger one; a larger size is damage too.
+    if (samples[i].size > kMovieFragmentBytes) return i;
+    bytes.resize(samples[i].size);
+    if (!source.read(samples[i].offset, bytes) || !h264::isWellFormedPicture(bytes)) return i;
+  }
+  return samples.size();
+}
+
 }  // namespace
 
 ScanResult scanMovie(const ByteSource& source) {
@@ -334,6 +351,7 @@ ScanResult scanMovie(const ByteSource& source) {
   std::uint64_t at = movieBox->offset + movieBox->size;
   movie.fragmentsEnd = at;
   std::int64_t nextTime = 0;
+  bool sawDamage = false;
   while (at < source.size()) {
     auto moofBox = topBoxAt(source, at);
     if (!moofBox || moofBox->type != fourcc("moof")) break;
@@ -343,13 +361,26 @@ ScanResult scanMovie(const ByteSource& source) {
     if (!moof) break;
     std::uint64_t mediaStart = mdatBox->offset + mdatBox->header;
     std::uint64_t mediaEnd = mdatBox->offset + mdatBox->size;
+    std::size_t before = movie.samples.size();
     if (!readFragment(std::span<const std::uint8_t>(*moof).subspan(moofBox->header), moofBox->offset, mediaStart,
                       mediaEnd, defaults, &nextTime, &movie.samples))
       break;
+    // Damaged pictures end the movie before them: the samples up to the first
+    // one stay, each decodable from those before it, and the index goes
+    // where the last of them ends, cutting off the rest.
+    std::size_t damaged = before + firstDamagedSample(source, std::span(movie.samples).subspan(before));
+    if (damaged < movie.samples.size()) {
+      movie.samples.resize(damaged);
+      for (std::size_t i = before; i < damaged; ++i)
+        movie.fragmentsEnd = std::max(movie.fragmentsEnd, movie.samples[i].offset + movie.samples[i].size);
+      sawDamage = true;
+      break;
+    }
     at = mediaEnd;
     movie.fragmentsEnd = at;
   }
-  if (movie.samples.empty()) return {std::nullopt, "it holds no whole fragment"};
+  if (movie.samples.empty())
+    return {std::nullopt, sawDamage ? "its first picture is damaged" : "it holds no whole fragment"};
   const mp4::Sample& first = movie.samples.front();
   const mp4::Sample& last = movie.samples.back();
   movie.frames = movie.samples.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -63,6 +64,11 @@ struct MovieWriter::Impl {
   };
 
   int fd = -1;
+  // The take's claim on its file, for a recovery tool run by mistake on a
+  // live take: an flock on the file's open description, held by this
+  // duplicate after finish() closes fd, so it covers the move into place
+  // too, and gone with the process however it ends.
+  int lockFd = -1;
   // Names each written fragment once it is on disk; stopped before fd closes.
   std::unique_ptr<FragmentSyncer> syncer;
   mp4::Track track;
@@ -88,7 +94,15 @@ struct MovieWriter::Impl {
   std::int64_t keptCount = 0;
   std::int64_t keptEnd = 0;
 
-  ~Impl() { (void)closeFile(); }
+  ~Impl() {
+    (void)closeFile();
+    releaseLock();
+  }
+
+  // Once the file is closed, this lets the lock go.
+  void releaseLock() {
+    if (lockFd >= 0) ::close(std::exchange(lockFd, -1));
+  }
 
   // Waits for the fragments written so far to be named. One that could not
   // be is cut off with everything after it: the file then ends with the last
@@ -223,6 +237,13 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(int directory, const st
   // O_EXCL with O_CREAT also refuses a symbolic link at path, dangling or not.
   impl->fd = ::openat(directory, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (impl->fd < 0) return Status::fromErrno(errno);
+  // Not waiting: only a tool that opened the name in the moment since its
+  // creation can hold it, and the take's queue must not wait on that tool.
+  if (::flock(impl->fd, LOCK_EX | LOCK_NB) != 0 || (impl->lockFd = ::fcntl(impl->fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+    Status locked = Status::fromErrno(errno);
+    removeCreated(directory, path, impl->fd);
+    return locked;
+  }
 
   std::vector<std::uint8_t> header = mp4::fileHeader();
   std::vector<std::uint8_t> movie = mp4::fragmentedMovie(impl->track);
@@ -329,6 +350,12 @@ int MovieWriter::fileDescriptor() const { return impl_->fd; }
 
 bool MovieWriter::preserve() {
   Impl& impl = *impl_;
+  // What is kept is the parent's to recover from here on, while the encoder
+  // still runs.
+  struct Release {
+    Impl& impl;
+    ~Release() { impl.releaseLock(); }
+  } release{impl};
   if (impl.fd < 0) return !impl.onDisk.empty();
   if (!impl.gathered.empty()) (void)impl.writeFragment(impl.gathered.size());
   (void)impl.settle();
@@ -356,6 +383,7 @@ void MovieWriter::cancel() {
   impl.gatheredBytes = 0;
   (void)impl.settle();
   (void)impl.closeFile();
+  impl.releaseLock();
 }
 
 }  // namespace zorvane

@@ -34,13 +34,16 @@ constexpr std::size_t kMovieFragmentBytes = 32 * 1024 * 1024;
 class MovieWriter {
  public:
   // Creates `path` exclusively (never following a link, never replacing a
-  // file) and writes the fragmented header with avcC from the format's
-  // parameter sets.
+  // file), takes an exclusive flock on it and writes the fragmented header
+  // with avcC from the format's parameter sets. The lock lasts after
+  // finish() too, so that zorvane-recover leaves the file alone until the
+  // take has moved it into place; preserve() and cancel() let it go, since
+  // what they leave is the parent's to recover, and so does this writer's end.
   static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const FormatDescription& format);
   // The same for `name` in a directory held open by descriptor.
   static Result<std::unique_ptr<MovieWriter>> create(int directory, const std::string& name,
                                                      const FormatDescription& format);
-  ~MovieWriter();  // closes the file if still open, leaving it as it is
+  ~MovieWriter();  // closes the file if still open, leaving it as it is; drops the lock
 
   bool isWriting() const;
   bool isReadyForMoreMediaData() const;

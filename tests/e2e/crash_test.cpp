@@ -1,8 +1,9 @@
 // Takes whose process dies: killed at any moment (SIGKILL: an out-of-memory
 // kill, a crash, a power cut as far as the process can tell), the staging
 // file plays up to within a second of the kill, and the recovery tool
-// turns it into a plain MP4 that says what it holds. A closed terminal
-// (SIGHUP) finishes the take like SIGTERM.
+// turns it into a plain MP4 that says what it holds, while it refuses the
+// file of a take still recording. A closed terminal (SIGHUP) finishes the
+// take like SIGTERM.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 
@@ -19,6 +21,7 @@
 #include "lib/records.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
+#include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/mp4_boxes.h"
 #include "support/temp_dir.h"
@@ -173,6 +176,49 @@ TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(All, KilledTakeTest, testing::ValuesIn(kKillCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Recovery run by mistake on a take still recording ---
+
+// The type of the box after ftyp: "free" while the file is the encoder's
+// fragments, "mdat" once an index has been committed over them.
+std::string secondBoxType(const std::string& path) {
+  std::vector<std::uint8_t> bytes = readBytes(path);
+  if (bytes.size() < 8) return "";
+  std::size_t ftyp = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) | (std::size_t{bytes[2]} << 8) | bytes[3];
+  if (bytes.size() < ftyp + 8) return "";
+  return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(ftyp + 4), bytes.begin() + static_cast<std::ptrdiff_t>(ftyp + 8));
+}
+
+TEST(LiveTake, RecoveryRefusesItAndTheTakeStillSaves) {
+  RunningTake take;
+  ASSERT_TRUE(take.start()) << "the take never wrote";
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(fs::exists(take.staging));
+  const std::string stolen = take.dir.file("stolen.mp4");
+  RecoverOutcome outcome = recover(take.staging, stolen);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_NE(outcome.err.find("still recording"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line";
+  EXPECT_FALSE(outcome.line.is_object());
+  EXPECT_FALSE(fs::exists(stolen));
+  EXPECT_TRUE(fs::exists(take.staging));
+  EXPECT_EQ(secondBoxType(take.staging), "free") << "an index was written into the live take";
+
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(take.stop());
+  auto saved = statusOf(take.encoder, "saved");
+  ASSERT_TRUE(saved) << "no saved status";
+  take.feeder->stop();
+  EXPECT_EQ((*saved)["path"], take.path);
+  EXPECT_FALSE(fs::exists(take.staging));
+  EXPECT_EQ(topLevelBoxes(take.path), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+  const auto frames = (*saved)["frames"].get<std::int64_t>();
+  // 2.5 s at 30 fps, with room for a loaded machine's drops.
+  EXPECT_GT(frames, 30);
+  EXPECT_EQ(playedOf(take.path).frames, frames);
+  take.encoder.closeInput();
+  EXPECT_EQ(take.encoder.waitExit(), 0);
+}
 
 // --- A normal take, read by every reader we have ---
 

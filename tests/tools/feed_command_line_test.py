@@ -10,9 +10,11 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 FEED = os.environ["ZORVANE_FEED"]
+ENCODER = os.environ["ZORVANE_ENCODER"]
 VERSION = os.environ["ZORVANE_VERSION"]
 HEADER = struct.Struct(">IHHQ")
 
@@ -54,7 +56,14 @@ class BadArguments(unittest.TestCase):
     CASES = [
         (["--fps", "abc"], ["--fps: expected a positive number, got 'abc'"]),
         (["--fps=0"], ["--fps: expected a positive number, got '0'"]),
-        (["--size=3"], ["--size: expected WxH with both sides 1 to 65535, got '3'"]),
+        (["--size=3"], ["--size: expected WxH as the encoder takes it: both even, 2 to 1920, the shorter side at "
+                        "most 1080, got '3'"]),
+        # Sizes the encoder would end on, refused before it sees them.
+        (["--size=641x360"], ["--size: expected WxH as the encoder takes it"]),
+        (["--size", "640x361"], ["--size: expected WxH as the encoder takes it"]),
+        (["--size=1922x1080"], ["--size: expected WxH as the encoder takes it"]),
+        (["--size=1440x1440"], ["--size: expected WxH as the encoder takes it"]),
+        (["--size=0x0"], ["--size: expected WxH as the encoder takes it"]),
         (["--frames", "-1"], ["--frames: expected a whole number, 0 or more, got '-1'"]),
         (["--seconds=1s"], ["--seconds: expected a number of seconds, 0 or more, got '1s'"]),
         (["--record-at=-2"], ["--record-at: expected a number of seconds, 0 or more, got '-2'"]),
@@ -75,13 +84,59 @@ class BadArguments(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
-                messages = [line for line in lines if line.startswith("zorvane-feed: ")]
-                self.assertEqual(len(messages), len(expected), lines)
-                texts = [message[len("zorvane-feed: "):] for message in messages]
+                # One line per bad argument and nothing else: no usage dump,
+                # a pointer to --help at the end of the last.
+                self.assertTrue(all(line.startswith("zorvane-feed: ") for line in lines), lines)
+                self.assertEqual(len(lines), len(expected), lines)
+                texts = [line[len("zorvane-feed: "):] for line in lines]
                 for start in expected:
                     self.assertEqual(sum(text.startswith(start) for text in texts), 1, (start, texts))
-                # No usage dump: a pointer to --help instead.
-                self.assertEqual(lines[-1], "Run with --help for the options.")
+                self.assertTrue(lines[-1].endswith(" (see --help)"), lines)
+
+
+class AcceptedSizes(unittest.TestCase):
+    def test_every_size_the_encoder_takes_is_let_through(self):
+        for size in ("2x2", "1920x1080", "1080x1920", "1080x1080", "640x360"):
+            with self.subTest(size=size):
+                result = feed("--stdout", "--frames=0", "--size", size)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class ExitStatus(unittest.TestCase):
+    """A run that did not do what it was asked ends with 1, however the encoder ended."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="feed-test-")
+        self.addCleanup(self.dir.cleanup)
+        os.environ["ZORV_VIDEO_TOKEN"] = "feed-test-token-0123456789"
+
+    def run_feed(self, *arguments):
+        return subprocess.run([FEED, "--encoder", ENCODER, "--as-fast-as-possible", *arguments],
+                              capture_output=True, timeout=120)
+
+    def test_inputs_and_takes(self):
+        not_a_video = os.path.join(self.dir.name, "notes.mp4")
+        with open(not_a_video, "w") as notes:
+            notes.write("a shopping list, not a video\n")
+        take = os.path.join(self.dir.name, "take.mp4")
+        # (name, arguments, status, part of a line on stderr)
+        cases = [
+            ("missing input", ["--stdout", "--input", os.path.join(self.dir.name, "missing.mp4")], 1,
+             "cannot read --input"),
+            ("missing input, with an encoder", ["--input", os.path.join(self.dir.name, "missing.mp4")], 1,
+             "cannot read --input"),
+            ("input that is not a video", ["--stdout", "--input", not_a_video], 1, "could not decode"),
+            ("take refused", ["--frames=10", "--size=640x360", "--record",
+                              os.path.join(self.dir.name, "no", "such", "folder", "take.mp4")], 1, "the take failed"),
+            ("take saved", ["--frames=30", "--size=640x360", "--record", take, "--resolution=640x360",
+                            "--record-fps=30"], 0, "encoder exit status 0"),
+        ]
+        for name, arguments, status, said in cases:
+            with self.subTest(name):
+                result = self.run_feed(*arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stderr.decode())
+        self.assertTrue(os.path.exists(take))
 
 
 class OptionForms(unittest.TestCase):

@@ -1,5 +1,7 @@
 #include "lib/records.h"
 
+#include <algorithm>
+
 #include "lib/big_endian.h"
 
 namespace zorvane::client {
@@ -34,6 +36,14 @@ std::vector<std::uint8_t> commandRecord(std::string_view json) {
   appendRecordHeader(out, static_cast<std::uint32_t>(json.size()), 0, 0, 0);
   out.insert(out.end(), json.begin(), json.end());
   return out;
+}
+
+bool isAcceptedFrameSize(int width, int height) {
+  constexpr int kLongest = 1920;
+  constexpr int kShortest = 1080;
+  if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0) return false;
+  if (width > kLongest || height > kLongest || std::min(width, height) > kShortest) return false;
+  return width * height <= kLongest * kShortest;
 }
 
 }  // namespace zorvane::client

@@ -12,6 +12,11 @@ namespace zorvane::client {
 
 constexpr std::size_t kRecordHeaderBytes = 16;
 
+// The frame sizes the encoder takes (anything else ends it with an error):
+// both sides even, 2 to 1920, the shorter at most 1080, at most 1920 x 1080
+// pixels.
+bool isAcceptedFrameSize(int width, int height);
+
 // Any header, valid or not, for tests of the reader's checks.
 std::vector<std::uint8_t> recordHeader(std::uint32_t length, std::uint16_t width, std::uint16_t height,
                                        std::uint64_t id);

@@ -29,6 +29,11 @@ std::optional<std::uint16_t> EventRelay::waitReady(std::chrono::milliseconds tim
   return port_;
 }
 
+bool EventRelay::takeFailed() {
+  std::lock_guard lock(mutex_);
+  return takeFailed_;
+}
+
 void EventRelay::run() {
   std::string pending;
   // The encoder repeats a take's last status after every report; a person
@@ -51,6 +56,10 @@ void EventRelay::run() {
         writeFully(STDOUT_FILENO, shown.data(), shown.size());
       }
       if (recording) lastRecording = line;
+      if (recording && event.contains("state") && event["state"] == "failed") {
+        std::lock_guard lock(mutex_);
+        takeFailed_ = true;
+      }
       if (event.is_object() && event.contains("type") && event["type"] == "ready" && event.contains("port") &&
           event["port"].is_number_unsigned() && event["port"].get<std::uint64_t>() <= 65535) {
         std::lock_guard lock(mutex_);

@@ -25,6 +25,8 @@ class EventRelay {
   std::optional<std::uint16_t> waitReady(std::chrono::milliseconds timeout);
   // Until the encoder closes its output (it exited).
   void join();
+  // A take of ours ended "failed" (or was refused, which is reported so).
+  bool takeFailed();
 
  private:
   void run();
@@ -35,6 +37,7 @@ class EventRelay {
   std::condition_variable changed_;
   std::optional<std::uint16_t> port_;  // guarded by mutex_
   bool ended_ = false;                 // guarded by mutex_
+  bool takeFailed_ = false;            // guarded by mutex_
   std::thread thread_;                 // last: starts once the fields exist
 };
 

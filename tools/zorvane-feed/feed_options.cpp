@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "lib/arguments.h"
+#include "lib/records.h"
 #include "version.h"
 
 namespace zorvane::client {
@@ -40,7 +41,10 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   app.footer("--resolution and --record-fps go together: give both, or neither for a 1080x720 take at\n"
              "60 frames per second; the encoder refuses a take with only one of them.\n"
              "Arguments after -- go to the encoder unchanged. Options take their value as the next\n"
-             "argument or after '=', as in --fps=60.");
+             "argument or after '=', as in --fps=60.\n"
+             "Exit status: the encoder's when it failed; otherwise 1 when the input could not be read or\n"
+             "decoded, the encoder could not be started or stopped reading, or the take failed; 2 for a\n"
+             "usage error; 0 when all went well.");
   app.set_version_flag("--version", std::string("zorvane-feed ") + kVersionDescription);
   app.allow_extras();  // reported below, one message each
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -51,7 +55,7 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   };
   valued(encoder, "--encoder", "PATH", "the encoder to start (default: zorvane-encoder next to this program)");
   app.add_flag("--stdout", options.toStdout, "write the record stream to standard output instead of starting one");
-  valued(size, "--size", "WxH", "frame size (default 1280x720)");
+  valued(size, "--size", "WxH", "frame size, both sides even, at most 1920x1080 or 1080x1920 (default 1280x720)");
   valued(fps, "--fps", "N", "frames per second written (default 30)");
   valued(seconds, "--seconds", "S", "how much to send in seconds (default 10; a whole --input file)");
   valued(frames, "--frames", "N", "how many frames to send, instead of --seconds");
@@ -92,8 +96,10 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   };
   if (encoder.given()) options.encoderPath = encoder.value;
   if (size.given()) {
+    // Checked here as the encoder would: it ends on a frame it cannot take.
     auto parsed = parseSize(size.value);
-    check(size, parsed.has_value(), "WxH with both sides 1 to 65535");
+    check(size, parsed && isAcceptedFrameSize(parsed->first, parsed->second),
+          "WxH as the encoder takes it: both even, 2 to 1920, the shorter side at most 1080");
     if (parsed) std::tie(options.width, options.height) = *parsed;
   }
   if (fps.given()) {

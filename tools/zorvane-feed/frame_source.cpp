@@ -1,6 +1,12 @@
 #include "zorvane-feed/frame_source.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +30,10 @@ class PatternSource : public FrameSource {
 
 class FfmpegSource : public FrameSource {
  public:
-  explicit FfmpegSource(SpawnedChild child) : child_(child) {}
+  FfmpegSource(SpawnedChild child, std::string file) : child_(child), file_(std::move(file)) {}
   ~FfmpegSource() override {
     ::close(child_.output);
+    if (reaped_) return;
     // We may stop before the file ends; ffmpeg would otherwise block on a
     // full pipe forever.
     ::kill(child_.pid, SIGTERM);
@@ -34,11 +41,31 @@ class FfmpegSource : public FrameSource {
     ::waitpid(child_.pid, &status, 0);
   }
   bool next(std::uint64_t, std::span<std::uint8_t> rgba) override {
-    return readFully(child_.output, rgba.data(), rgba.size());
+    if (reaped_) return false;
+    if (readFully(child_.output, rgba.data(), rgba.size())) {
+      ++frames_;
+      return true;
+    }
+    // The end of its output: ffmpeg is done, one way or the other.
+    int status = 0;
+    while (::waitpid(child_.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failure_ = "ffmpeg could not decode " + file_ + " (see its message above)";
+    } else if (frames_ == 0) {
+      failure_ = file_ + " holds no video frame";
+    }
+    return false;
   }
+  std::string failure() override { return failure_; }
 
  private:
   SpawnedChild child_;
+  std::string file_;
+  std::uint64_t frames_ = 0;
+  bool reaped_ = false;
+  std::string failure_;
 };
 
 }  // namespace
@@ -48,6 +75,13 @@ std::unique_ptr<FrameSource> patternSource(int width, int height) {
 }
 
 std::unique_ptr<FrameSource> ffmpegSource(const std::string& file, int width, int height, std::string& error) {
+  // Said here, in our words, rather than as a run of no frames.
+  int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) {
+    error = "cannot read --input " + file + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  ::close(probe);
   SpawnRequest request;
   request.path = "ffmpeg";
   // "file:" keeps ffmpeg from reading the name as a protocol or device
@@ -59,7 +93,7 @@ std::unique_ptr<FrameSource> ffmpegSource(const std::string& file, int width, in
   request.pipeInput = false;
   auto child = spawnChild(request, error);
   if (!child) return nullptr;
-  return std::make_unique<FfmpegSource>(*child);
+  return std::make_unique<FfmpegSource>(*child, file);
 }
 
 }  // namespace zorvane::client

@@ -111,9 +111,11 @@ struct Feeder {
   }
 };
 
+enum class FeedEnd { kDone, kWriteFailed, kInputFailed };
+
 // Feeds until the source ends, the limit is reached, a write fails or a
-// signal asks us to stop. False when a write failed.
-bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
+// signal asks us to stop.
+FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
   std::optional<std::int64_t> limit = options.frames;
   if (!limit && (options.seconds || options.input.empty())) {
     limit = static_cast<std::int64_t>(options.seconds.value_or(10.0) * options.fps + 0.5);
@@ -122,6 +124,7 @@ bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
   if (!options.recordPath.empty()) take.emplace(options);
   bool takeStarted = false;
   bool takeStopped = false;
+  bool inputFailed = false;
 
   std::size_t frameBytes = static_cast<std::size_t>(options.width) * options.height * 4;
   // The pixels from a page boundary on, as the pipe will hold them after
@@ -144,22 +147,29 @@ bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
     double now = monotonicSeconds();
     auto stamp = [&](double offset) { return options.asFastAsPossible ? now : origin + offset; };
     if (take && !takeStarted && frameTime >= options.recordAt) {
-      if (!feeder.sendCommand(take->startCommand(stamp(options.recordAt)))) return false;
+      if (!feeder.sendCommand(take->startCommand(stamp(options.recordAt)))) return FeedEnd::kWriteFailed;
       takeStarted = true;
     }
     if (take && takeStarted && !takeStopped && options.recordFor &&
         frameTime >= options.recordAt + *options.recordFor) {
-      if (!feeder.sendCommand(take->stopCommand(stamp(options.recordAt + *options.recordFor)))) return false;
+      if (!feeder.sendCommand(take->stopCommand(stamp(options.recordAt + *options.recordFor))))
+        return FeedEnd::kWriteFailed;
       takeStopped = true;
     }
 
     auto id = static_cast<std::uint64_t>(index + 1);
-    if (!source.next(id, pixels)) break;
+    if (!source.next(id, pixels)) {
+      if (std::string failure = source.failure(); !failure.empty()) {
+        std::fprintf(stderr, "zorvane-feed: %s\n", failure.c_str());
+        inputFailed = true;
+      }
+      break;
+    }
     std::vector<std::uint8_t> header = recordHeader(static_cast<std::uint32_t>(frameBytes),
                                                     static_cast<std::uint16_t>(options.width),
                                                     static_cast<std::uint16_t>(options.height), id);
     double writeStart = monotonicSeconds();
-    if (!feeder.writer->write(header, pixels)) return false;
+    if (!feeder.writer->write(header, pixels)) return FeedEnd::kWriteFailed;
     if (feeder.writeLog) {
       std::fprintf(feeder.writeLog, "%llu %.6f %.6f\n", static_cast<unsigned long long>(id), writeStart,
                    monotonicSeconds());
@@ -167,12 +177,12 @@ bool feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
   }
   if (take && takeStarted && !takeStopped && options.recordFor) {
     // The source ran out before the take's planned end.
-    if (!feeder.sendCommand(take->stopCommand(monotonicSeconds()))) return false;
+    if (!feeder.sendCommand(take->stopCommand(monotonicSeconds()))) return FeedEnd::kWriteFailed;
   }
   if (take && !takeStarted) std::fprintf(stderr, "zorvane-feed: the input ended before --record-at\n");
   std::fprintf(stderr, "zorvane-feed: wrote %lld frames in %.2f s\n", static_cast<long long>(index),
                monotonicSeconds() - origin);
-  return true;
+  return inputFailed ? FeedEnd::kInputFailed : FeedEnd::kDone;
 }
 
 int exitStatus(int waitStatus) {
@@ -224,13 +234,13 @@ int run(const FeedOptions& options) {
 
   if (options.toStdout) {
     feeder.writer.emplace(STDOUT_FILENO);
-    bool written = feed(options, *source, feeder);
+    FeedEnd end = feed(options, *source, feeder);
     closeLog();
-    if (!written && errno != EPIPE) {
+    if (end == FeedEnd::kWriteFailed && errno != EPIPE) {
       std::fprintf(stderr, "zorvane-feed: write: %s\n", std::strerror(errno));
       return 1;
     }
-    return 0;
+    return end == FeedEnd::kInputFailed ? 1 : 0;
   }
 
   SpawnRequest request;
@@ -248,14 +258,20 @@ int run(const FeedOptions& options) {
 
   // The encoder reads nothing before "ready"; starting the clock earlier
   // would only put the first frames behind schedule.
+  // Anything that went wrong on our side, or a failed take, makes our
+  // status 1 even where the encoder itself ended well.
+  bool failed = false;
   if (auto port = relay.waitReady(std::chrono::seconds(10))) {
     std::fprintf(stderr, "zorvane-feed: encoder %d ready on port %u\n", static_cast<int>(child->pid),
                  static_cast<unsigned>(*port));
-    if (!feed(options, *source, feeder)) {
+    FeedEnd end = feed(options, *source, feeder);
+    if (end == FeedEnd::kWriteFailed) {
       std::fprintf(stderr, "zorvane-feed: the encoder stopped reading: %s\n", std::strerror(errno));
     }
+    failed = end != FeedEnd::kDone;
   } else {
     std::fprintf(stderr, "zorvane-feed: the encoder did not become ready\n");
+    failed = true;
   }
   closeLog();
   ::close(child->input);  // the end of input: the encoder finishes a take and exits
@@ -263,7 +279,11 @@ int run(const FeedOptions& options) {
   int status = waitForEncoder(child->pid, 15);
   relay.join();
   std::fprintf(stderr, "zorvane-feed: encoder exit status %d\n", status);
-  return status;
+  if (relay.takeFailed()) {
+    std::fprintf(stderr, "zorvane-feed: the take failed\n");
+    failed = true;
+  }
+  return status != 0 ? status : failed ? 1 : 0;
 }
 
 }  // namespace
@@ -274,8 +294,11 @@ int main(int argc, char** argv) {
   auto commandLine = zorvane::client::parseFeedCommandLine(arguments);
   if (!commandLine.options) {
     std::fputs(commandLine.output.c_str(), stdout);
-    for (const std::string& error : commandLine.errors) std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
-    if (!commandLine.errors.empty()) std::fputs("Run with --help for the options.\n", stderr);
+    // One line per bad argument, and no more: the last one points to --help.
+    for (std::size_t i = 0; i < commandLine.errors.size(); ++i) {
+      std::fprintf(stderr, "zorvane-feed: %s%s\n", commandLine.errors[i].c_str(),
+                   i + 1 == commandLine.errors.size() ? " (see --help)" : "");
+    }
     return commandLine.exitStatus;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error

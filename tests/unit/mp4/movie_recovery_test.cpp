@@ -171,6 +171,77 @@ TEST(MovieRecovery, CutsOffATornFragmentAndKeepsTheOnesBefore) {
   expectPlainMovie(destination, 10);
 }
 
+// --- Pictures damaged inside whole fragments ---
+
+// The samples of a staging file as the scan reads them, undamaged.
+std::vector<mp4::Sample> samplesOf(const std::vector<std::uint8_t>& bytes) {
+  ScanResult scan = scanMovie(MemorySource(bytes));
+  EXPECT_TRUE(scan.movie) << scan.error;
+  return scan.movie ? scan.movie->samples : std::vector<mp4::Sample>{};
+}
+
+// The first sample whose bytes differ between the two files.
+std::size_t firstChanged(const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after,
+                         const std::vector<mp4::Sample>& samples) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto offset = static_cast<std::ptrdiff_t>(samples[i].offset);
+    if (!std::equal(before.begin() + offset, before.begin() + offset + samples[i].size, after.begin() + offset))
+      return i;
+  }
+  return samples.size();
+}
+
+void zeroPage(std::vector<std::uint8_t>& bytes, std::uint64_t from) {
+  std::uint64_t end = std::min<std::uint64_t>(from + 4096, bytes.size());
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(end), 0);
+}
+
+struct DamageCase {
+  const char* name;
+  void (*damage)(std::vector<std::uint8_t>& bytes, const std::vector<mp4::Sample>& samples);
+};
+
+// Each in the second fragment (samples 10 to 19): the first stays whole.
+const DamageCase kDamageCases[] = {
+    // A disk page lost inside a picture: its lengths still add up.
+    {"ZeroedPageInsideAPicture",
+     [](auto& bytes, const auto& samples) { zeroPage(bytes, (samples[13].offset + 4 + 4095) / 4096 * 4096); }},
+    {"ZeroedPageOverALength", [](auto& bytes, const auto& samples) { zeroPage(bytes, samples[15].offset); }},
+    {"LengthOneOff", [](auto& bytes, const auto& samples) { bytes[samples[12].offset + 3] ^= 0x01; }},
+    {"LengthFlippedHigh", [](auto& bytes, const auto& samples) { bytes[samples[17].offset] ^= 0x80; }},
+};
+
+void PrintTo(const DamageCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieRecoveryDamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(MovieRecoveryDamageTest, KeepsThePicturesBeforeTheFirstDamagedOne) {
+  TempDir dir;
+  std::string staging = stagingFile(dir, "take.partial", 25);
+  const std::vector<std::uint8_t> whole = readBytes(staging);
+  const std::vector<mp4::Sample> samples = samplesOf(whole);
+  ASSERT_EQ(samples.size(), 20u);
+  std::vector<std::uint8_t> bytes = whole;
+  GetParam().damage(bytes, samples);
+  const std::size_t kept = firstChanged(whole, bytes, samples);
+  ASSERT_GE(kept, 10u);
+  ASSERT_LT(kept, 20u);
+  writeBytes(staging, bytes);
+
+  std::string destination = dir.file("take.mp4");
+  RecoveryResult recovered = recoverMovie(staging, destination);
+  ASSERT_TRUE(recovered.movie) << recovered.error;
+  EXPECT_EQ(recovered.movie->frames, kept);
+  expectPlainMovie(destination, static_cast<std::int64_t>(kept));
+  const auto& clip = clipOf(ClipKind::kHigh);
+  std::vector<test::DemuxedPacket> packets = test::demux(destination);
+  ASSERT_EQ(packets.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_TRUE(packets[i].data == *clip.samples[i].data) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieRecoveryDamageTest, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Past 4 GiB ---
 
 TEST(MovieRecovery, PastFourGibibytesTheIndexTakesWideOffsets) {
@@ -254,6 +325,7 @@ struct RefusalCase {
   // staging path.
   std::string (*make)(const TempDir& dir, const std::string& destination);
   const char* said;  // part of the error line
+  const char* destination = "take.mp4";
 };
 
 const RefusalCase kRefusalCases[] = {
@@ -274,6 +346,18 @@ const RefusalCase kRefusalCases[] = {
      "already exists"},
     {"NoStagingFile", [](const TempDir& dir, const std::string&) { return dir.file("missing.partial"); },
      "cannot open"},
+    {"FirstPictureDamaged",
+     [](const TempDir& dir, const std::string&) {
+       std::string path = stagingFile(dir, "take.partial", 25);
+       std::vector<std::uint8_t> bytes = readBytes(path);
+       bytes[samplesOf(bytes).front().offset + 2] ^= 0x40;
+       writeBytes(path, bytes);
+       return path;
+     },
+     "first picture is damaged"},
+    {"DestinationFolderMissing",
+     [](const TempDir& dir, const std::string&) { return stagingFile(dir, "take.partial", 25); },
+     "cannot use the folder", "gone/take.mp4"},
 };
 
 void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
@@ -283,7 +367,7 @@ class MovieRecoveryRefusalTest : public ::testing::TestWithParam<RefusalCase> {}
 TEST_P(MovieRecoveryRefusalTest, SaysWhyAndChangesNothing) {
   const RefusalCase& test = GetParam();
   TempDir dir;
-  std::string destination = dir.file("take.mp4");
+  std::string destination = dir.file(test.destination);
   std::string staging = test.make(dir, destination);
   std::vector<std::uint8_t> before = readBytes(staging);
   std::vector<std::uint8_t> destinationBefore = readBytes(destination);

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -635,6 +637,59 @@ TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterFullDiskTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The take's claim on its file ---
+
+// Whether another open file description could take the lock now, as
+// zorvane-recover tries it.
+bool lockedByAnother(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+struct LockCase {
+  const char* name;
+  Status (*end)(MovieWriter& writer);  // how the take leaves its file
+  bool lockedAfter;                    // while the writer still lives
+};
+
+const LockCase kLockCases[] = {
+    // Held through the move that follows a finish.
+    {"Finish", [](MovieWriter& writer) { return writer.finish(20 * 1000); }, true},
+    // What a failure leaves is the parent's to recover at once.
+    {"Preserve", [](MovieWriter& writer) { return writer.preserve() ? Status{} : Status{-EIO}; }, false},
+    {"Cancel",
+     [](MovieWriter& writer) {
+       writer.cancel();
+       return Status{};
+     },
+     false},
+};
+
+void PrintTo(const LockCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterLockTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(MovieWriterLockTest, HoldsTheFileForTheTakesLife) {
+  const Clip& clip = clipOf(test::ClipKind::kHigh);
+  test::TempDir dir;
+  const std::string path = dir.file("take.partial");
+  auto writer = MovieWriter::create(path, *clip.format);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_TRUE(lockedByAnother(path));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.value()->append(clip.samples[i], i * 1000, 1000).ok());
+  EXPECT_TRUE(lockedByAnother(path));
+  ASSERT_TRUE(GetParam().end(*writer.value()).ok());
+  EXPECT_EQ(lockedByAnother(path), GetParam().lockedAfter);
+  writer.value().reset();
+  EXPECT_FALSE(lockedByAnother(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterLockTest, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
