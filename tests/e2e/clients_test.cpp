@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/stream_client.h"
+#include "zorvane-client/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/stream_fixtures.h"
 

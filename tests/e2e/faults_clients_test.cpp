@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/packet.h"
-#include "lib/stream_client.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/frame_feeder.h"

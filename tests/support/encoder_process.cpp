@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/child_process.h"
+#include "zorvane-client/child_process.h"
 #include "support/protocol_log.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 #include "support/encoder_process.h"
 #include "support/h264_decoder.h"
 

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/packet.h"
-#include "lib/stream_client.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/h264_decoder.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/test_pattern.h"
+#include "zorvane-client/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
 #include "support/stream_fixtures.h"

@@ -14,8 +14,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "lib/annex_b.h"
-#include "lib/child_process.h"
+#include "zorvane-client/annex_b.h"
+#include "zorvane-client/child_process.h"
 #include "version.h"
 
 namespace zorvane::client {

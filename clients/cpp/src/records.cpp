@@ -1,6 +1,6 @@
-#include "lib/records.h"
+#include "zorvane-client/records.h"
 
-#include "lib/big_endian.h"
+#include "zorvane-client/big_endian.h"
 
 namespace zorvane::client {
 
