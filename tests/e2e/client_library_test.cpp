@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encoder_process.h"
 #include "zorvane-client/annex_b.h"
 #include "zorvane-client/frame_writer.h"
 #include "zorvane-client/packet.h"
 #include "zorvane-client/records.h"
 #include "zorvane-client/test_pattern.h"
-#include "support/encoder_process.h"
 
 namespace zorvane::client {
 namespace {
