@@ -1,9 +1,7 @@
 # What `cmake --install` puts under the prefix. The Debian packages (debian/,
 # scripts/package) split the same tree into their packages; the client
 # library's files are installed by clients/cpp.
-# Debian keeps documentation under the package's name.
-set(CMAKE_INSTALL_DOCDIR share/doc/zorvane-encoder CACHE PATH "documentation")
-include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake)
 
 # The recovery tool may not be part of every build; it installs once it is.
 set(ZORVANE_INSTALLED_PROGRAMS zorvane-encoder zorvane-feed zorvane-view zorvane-recover)

@@ -22,7 +22,7 @@ if(ZORVANE_MAN_PAGES)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ZORVANE_MAN_PAGES_DIR}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
               ${HELP2MAN} --no-info --section=1 "--manual=User Commands"
-              "--source=zorvane ${PROJECT_VERSION}" --include=${include} --output=${page} $<TARGET_FILE:${program}>
+              --include=${include} --output=${page} $<TARGET_FILE:${program}>
       DEPENDS ${program} ${include}
       COMMENT "Generating the manual page of ${program}"
       VERBATIM)

@@ -53,10 +53,11 @@ class ManualPages(unittest.TestCase):
                 self.assertEqual(help_text.returncode, 0, help_text.stderr)
                 options = set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", help_text.stdout))
                 self.assertIn("--version", options)
-                for option in sorted(options):
-                    self.assertIn(option, text, f"{option} of --help is not on the page")
-
-                headings = set(re.findall(r"^([A-Z][A-Z ]+)$", text, re.MULTILINE))
+                headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.MULTILINE)
+                # Each option has its entry in OPTIONS, not just a mention elsewhere.
+                listed = re.search(r"^OPTIONS\n(.*?)^[A-Z][A-Z ]+$", text, re.MULTILINE | re.DOTALL).group(1)
+                entries = set(re.findall(r"^ {7}(?:-\w,)?(--[a-z][a-z0-9-]*)", listed, re.MULTILINE))
+                self.assertEqual(options - entries, set(), "options of --help without an entry on the page")
                 for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"] + sections:
                     self.assertIn(section, headings)
                 name = re.search(r"^NAME\n\s+(.*)$", text, re.MULTILINE).group(1)

@@ -71,7 +71,7 @@ class DebianPackages(unittest.TestCase):
             self.assertIn(package + "-dbgsym", self.debs)
 
     def test_lintian_reports_no_error_and_no_warning(self):
-        result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", "--no-tag-display-limit",
+        result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", "--tag-display-limit", "0",
                       *self.debs.values()], timeout=900)
         tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual(tags, [], result.stdout + result.stderr)
