@@ -1,8 +1,11 @@
 // The encoder process: started by the parent application, fed raw frames and
 // recording commands on standard input, answering with event lines on
 // standard output.
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -10,11 +13,35 @@
 #include "shell/options.h"
 #include "shell/process_state.h"
 #include "shell/video_encoder.h"
+#include "version.h"
 
 namespace {
 
 constexpr char kInvalidConfigurationLine[] = "{\"type\":\"error\",\"message\":\"invalid helper configuration\"}\n";
 constexpr char kStartFailedLine[] = "{\"type\":\"error\",\"message\":\"video listener initialization failed\"}\n";
+
+// For a person at a terminal, and the source of the manual page (help2man
+// reads it): every option and variable the configuration reads is here.
+constexpr char kUsage[] =
+    "Usage: zorvane-encoder [--host HOST] [--port PORT] [--preview-width W] [--preview-height H]\n"
+    "\n"
+    "The video encoder process of the virtual camera, started by a parent application as its\n"
+    "child. It reads raw RGBA frames and recording commands as binary records on standard\n"
+    "input, writes one JSON event per line on standard output, streams the live picture as\n"
+    "H.264 to up to two local clients that present the token, and records takes into MP4 files.\n"
+    "\n"
+    "Options:\n"
+    "  --host HOST            address the stream listener binds to (default 127.0.0.1)\n"
+    "  --port PORT            port of the stream listener, 0 to 65535 (default 0: any free\n"
+    "                         port, announced in the \"ready\" event)\n"
+    "  --preview-width W      largest width of the stream, even, 2 to 640 (default 640)\n"
+    "  --preview-height H     largest height of the stream, even, 2 to 360 (default 360)\n"
+    "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
+    "\n"
+    "Each option takes its value as the next argument; a later occurrence replaces an earlier\n"
+    "one. --help and --version are understood only as the one argument: with anything else\n"
+    "the configuration is invalid, as for any unknown option.\n";
 
 void writeFixedLine(const char* line) {
   // One attempt: the process ends right after, whatever the result.
@@ -24,6 +51,17 @@ void writeFixedLine(const char* line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything a parent would see: these print text, not event lines.
+  const auto request = zorvane::informationRequest(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (request != zorvane::InformationRequest::kNone) {
+    if (request == zorvane::InformationRequest::kHelp) {
+      std::fputs(kUsage, stdout);
+    } else {
+      std::printf("zorvane-encoder %s\n", zorvane::kVersionDescription);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
   zorvane::prepareProcess();
   // Out of descriptors, memory or threads before the loop runs: the process
   // cannot serve, and says so the one way it has before "ready".

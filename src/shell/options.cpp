@@ -60,6 +60,13 @@ std::optional<std::uint64_t> parseUnsignedDecimal(const std::string& text, std::
   return value;
 }
 
+InformationRequest informationRequest(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return InformationRequest::kNone;
+  if (arguments[0] == "--help") return InformationRequest::kHelp;
+  if (arguments[0] == "--version") return InformationRequest::kVersion;
+  return InformationRequest::kNone;
+}
+
 std::optional<Configuration> parseOptions(const std::vector<std::string>& arguments,
                                           const std::vector<std::string>& environment) {
   std::map<std::string, std::string> variables;

@@ -17,6 +17,12 @@ struct Configuration {
   bool exactPreviewDimensions = false;
 };
 
+// What a person may ask of the program by hand. A parent never passes these,
+// so they count only as the one and only argument; anywhere else they are
+// unknown options like any other, and the configuration is refused.
+enum class InformationRequest { kNone, kHelp, kVersion };
+InformationRequest informationRequest(const std::vector<std::string>& arguments);
+
 // Absent when anything is invalid. `arguments` excludes the program path;
 // `environment` holds "NAME=value" entries.
 std::optional<Configuration> parseOptions(const std::vector<std::string>& arguments,

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/annex_b.h"
-#include "lib/frame_writer.h"
-#include "lib/packet.h"
-#include "lib/records.h"
-#include "lib/test_pattern.h"
 #include "support/encoder_process.h"
+#include "zorvane-client/annex_b.h"
+#include "zorvane-client/frame_writer.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::client {
 namespace {

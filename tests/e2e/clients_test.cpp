@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/stream_fixtures.h"
+#include "zorvane-client/stream_client.h"
 
 namespace zorvane::test {
 namespace {

@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/records.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/mp4_boxes.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/records.h"
 
 namespace zorvane::test {
 namespace {

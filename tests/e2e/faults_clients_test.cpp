@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/packet.h"
-#include "lib/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/frame_feeder.h"
 #include "support/stream_fixtures.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/stream_client.h"
 
 namespace zorvane::test {
 namespace {

@@ -20,13 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/records.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/records.h"
 
 namespace zorvane::test {
 namespace {

@@ -20,15 +20,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/packet.h"
-#include "lib/records.h"
-#include "lib/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
 #include "support/frame_feeder.h"
 #include "support/stream_fixtures.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/stream_client.h"
 
 namespace zorvane::test {
 namespace {

@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/child_process.h"
-#include "lib/records.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/child_process.h"
+#include "zorvane-client/records.h"
 
 namespace zorvane::test {
 namespace {

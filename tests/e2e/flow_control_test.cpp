@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/annex_b.h"
-#include "lib/packet.h"
-#include "lib/stream_client.h"
-#include "lib/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/stream_fixtures.h"
+#include "zorvane-client/annex_b.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/stream_client.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::test {
 namespace {

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/records.h"
-#include "lib/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/stream_fixtures.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/stream_client.h"
 
 namespace zorvane::test {
 namespace {

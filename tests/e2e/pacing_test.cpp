@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/records.h"
-#include "lib/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/records.h"
-#include "lib/test_pattern.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/stream_fixtures.h"

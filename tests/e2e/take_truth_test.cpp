@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/records.h"
+#include "zorvane-client/records.h"
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"

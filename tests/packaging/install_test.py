@@ -38,7 +38,7 @@ class InstalledTree(unittest.TestCase):
         return os.path.join(self.prefix, *parts)
 
     def test_programs_and_their_pages_are_installed(self):
-        for program in ("zorvane-encoder", "zorvane-feed", "zorvane-view"):
+        for program in ("zorvane-encoder", "zorvane-feed", "zorvane-view", "zorvane-recover"):
             with self.subTest(program=program):
                 self.assertTrue(os.access(self.path("bin", program), os.X_OK))
                 page = self.path("share", "man", "man1", program + ".1")

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Builds the Debian package from the build tree and reads it with dpkg-deb.
+"""Builds the Debian packages with scripts/package and judges them from outside.
 
-Its Depends line must come from dpkg-shlibdeps (the libraries the binaries
-link, with versions), and it must hold the programs, their pages and the
-documentation under /usr.
+lintian must report no error and no warning on any of them; each Depends line
+names what that package's own files need (only the tools, for the viewer,
+pull in libav*); the files are where Debian wants them; apt can install the
+packages onto a Debian 12 with nothing installed; and the unpacked programs
+run and say their version.
 """
 
 import os
@@ -13,59 +15,141 @@ import sys
 import tempfile
 import unittest
 
-BUILD = os.environ["ZORVANE_BUILD_DIR"]
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+VERSION = os.environ["ZORVANE_VERSION"]
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
+                           check=True).stdout.strip()
+PACKAGES = ("zorvane-encoder", "zorvane-tools", "libzorvane-client0", "libzorvane-client-dev", "python3-zorvane")
+PROGRAMS = {"zorvane-encoder": ["zorvane-encoder"],
+            "zorvane-tools": ["zorvane-feed", "zorvane-view", "zorvane-recover"]}
 
 
-def run(command, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, **options)
+def run(command, timeout=300, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
 
 
-class DebianPackage(unittest.TestCase):
+def dependency_names(depends):
+    return {re.match(r"\s*([a-z0-9.+-]+)", part).group(1) for alternatives in depends.split(",") if alternatives.strip()
+            for part in alternatives.split("|")}
+
+
+class DebianPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="zorvane-package-")
-        result = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                      "-B", cls.scratch.name], cwd=BUILD)
+        cls.scratch = tempfile.TemporaryDirectory(prefix="zorvane-packages-")
+        cls.out = os.path.join(cls.scratch.name, "packages")
+        # A product build from the sources under load: generous.
+        result = run([os.path.join(SOURCE, "scripts", "package"), cls.out], timeout=1500)
         if result.returncode != 0:
-            raise AssertionError(f"cpack failed:\n{result.stdout}{result.stderr}")
-        debs = [name for name in os.listdir(cls.scratch.name) if name.endswith(".deb")]
-        if len(debs) != 1:
-            raise AssertionError(f"expected one .deb, found {debs}")
-        cls.deb = os.path.join(cls.scratch.name, debs[0])
+            raise AssertionError(f"scripts/package failed:\n{result.stdout}{result.stderr}")
+        cls.debs = {}
+        for name in sorted(os.listdir(cls.out)):
+            if name.endswith((".deb", ".ddeb")):
+                package = name.split("_")[0]
+                cls.debs[package] = os.path.join(cls.out, name)
 
     @classmethod
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def field(self, name):
-        result = run(["dpkg-deb", "--field", self.deb, name])
+    def field(self, package, name):
+        result = run(["dpkg-deb", "--field", self.debs[package], name])
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout.strip()
 
-    def test_depends_names_the_linked_libraries_with_versions(self):
-        depends = [part.strip() for part in self.field("Depends").split(",")]
-        names = {re.match(r"[a-z0-9.+-]+", part).group(0) for part in depends}
-        for library in ("libc6", "libstdc++6"):
-            self.assertIn(library, names)
-        self.assertTrue(any(name.startswith("libx264-") for name in names), depends)
-        self.assertTrue(any(name.startswith("libyuv") for name in names), depends)
-        for part in depends:
-            with self.subTest(dependency=part):
-                self.assertRegex(part, r"^[a-z0-9.+-]+ \(>= [^)]+\)$")
-
-    def test_control_fields(self):
-        self.assertEqual(self.field("Package"), "zorvane-encoder")
-        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
-        self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).stdout.strip())
-
-    def test_contents(self):
-        listing = run(["dpkg-deb", "--contents", self.deb])
+    def contents(self, package):
+        listing = run(["dpkg-deb", "--contents", self.debs[package]])
         self.assertEqual(listing.returncode, 0, listing.stderr)
-        paths = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()}
-        for program in ("zorvane-encoder", "zorvane-feed", "zorvane-view"):
-            self.assertIn(f"/usr/bin/{program}", paths)
-            self.assertIn(f"/usr/share/man/man1/{program}.1", paths)
-        self.assertIn("/usr/share/doc/zorvane-encoder/README.md", paths)
+        return {line.split()[5].lstrip(".") for line in listing.stdout.splitlines()}
+
+    def test_packages_and_their_debug_symbols_are_built(self):
+        for package in PACKAGES:
+            self.assertIn(package, self.debs)
+            self.assertEqual(self.field(package, "Version"), VERSION)
+        # dh_strip keeps the symbols of every compiled package apart.
+        for package in ("zorvane-encoder", "zorvane-tools", "libzorvane-client0"):
+            self.assertIn(package + "-dbgsym", self.debs)
+
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", "--tag-display-limit", "0",
+                      *self.debs.values()], timeout=900)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual(tags, [], result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_each_package_depends_on_what_its_files_need(self):
+        av = {"libavcodec59", "libavformat59", "libavutil57"}
+        depends = {package: dependency_names(self.field(package, "Depends")) for package in PACKAGES}
+        self.assertTrue(av <= depends["zorvane-tools"], depends["zorvane-tools"])
+        for package in ("zorvane-encoder", "libzorvane-client0", "libzorvane-client-dev", "python3-zorvane"):
+            with self.subTest(package=package):
+                self.assertFalse({name for name in depends[package] if name.startswith("libav")}, depends[package])
+        self.assertTrue(any(name.startswith("libx264-") for name in depends["zorvane-encoder"]))
+        self.assertIn("libyuv0", depends["zorvane-encoder"])
+        self.assertIn("libzorvane-client0", depends["libzorvane-client-dev"])
+        self.assertIn("python3", depends["python3-zorvane"])
+        # A library's users depend on it through its shlibs file.
+        control = run(["dpkg-deb", "-I", self.debs["libzorvane-client0"], "shlibs"])
+        self.assertRegex(control.stdout, r"^libzorvane-client 0 libzorvane-client0 \(>= [^)]+\)", control.stdout)
+
+    def test_files_are_where_debian_wants_them(self):
+        libdir = f"/usr/lib/{MULTIARCH}"
+        expected = {
+            "zorvane-encoder": ["/usr/bin/zorvane-encoder", "/usr/share/man/man1/zorvane-encoder.1.gz",
+                                "/usr/share/doc/zorvane-encoder/copyright",
+                                "/usr/share/doc/zorvane-encoder/changelog.gz",
+                                "/usr/share/doc/zorvane-encoder/protocol.md",
+                                "/usr/share/doc/zorvane-encoder/schema/event.schema.json"],
+            "zorvane-tools": [p for program in PROGRAMS["zorvane-tools"]
+                              for p in (f"/usr/bin/{program}", f"/usr/share/man/man1/{program}.1.gz")],
+            "libzorvane-client0": [f"{libdir}/libzorvane-client.so.0"],
+            "libzorvane-client-dev": [f"{libdir}/libzorvane-client.so", f"{libdir}/libzorvane-client.a",
+                                      f"{libdir}/pkgconfig/zorvane-client.pc",
+                                      f"{libdir}/cmake/zorvane-client/zorvane-client-config.cmake",
+                                      "/usr/include/zorvane-client/stream_client.h",
+                                      "/usr/include/zorvane-client/frame_writer.h"],
+            "python3-zorvane": ["/usr/lib/python3/dist-packages/zorvane/__init__.py"],
+        }
+        for package, paths in expected.items():
+            contents = self.contents(package)
+            for path in paths:
+                with self.subTest(package=package, path=path):
+                    self.assertIn(path, contents)
+        # Nothing lands twice, and no package carries another's programs.
+        seen = {}
+        for package in PACKAGES:
+            for path in self.contents(package):
+                if path.endswith("/") or path.startswith("/usr/share/doc/" + package):
+                    continue
+                with self.subTest(path=path):
+                    self.assertNotIn(path, seen, f"in {seen.get(path)} and {package}")
+                seen[path] = package
+
+    def test_apt_installs_them_onto_an_empty_debian_12(self):
+        # apt resolves the packages against the archive as if nothing were
+        # installed (an empty dpkg status): every dependency must exist in
+        # Debian 12 and the set must be installable together.
+        lists = "/var/lib/apt/lists"
+        if not any(name.endswith("_Packages") or "_Packages." in name for name in os.listdir(lists)):
+            self.fail("apt has no package lists: run apt-get update")
+        with tempfile.NamedTemporaryFile() as empty_status:
+            result = run(["apt-get", "--simulate", "--quiet", "-o", f"Dir::State::status={empty_status.name}",
+                          "install", *[self.debs[package] for package in PACKAGES]])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        installed = set(re.findall(r"^Inst (\S+)", result.stdout, re.MULTILINE))
+        self.assertTrue(set(PACKAGES) <= installed, result.stdout)
+
+    def test_unpacked_programs_run_and_say_their_version(self):
+        root = os.path.join(self.scratch.name, "root")
+        for package in PROGRAMS:
+            self.assertEqual(run(["dpkg-deb", "--extract", self.debs[package], root]).returncode, 0)
+        env = dict(os.environ, PATH=os.path.join(root, "usr", "bin") + ":/usr/bin:/bin")
+        for programs in PROGRAMS.values():
+            for program in programs:
+                with self.subTest(program=program):
+                    result = run([program, "--version"], env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout.strip(), f"{program} {VERSION}")
 
 
 if __name__ == "__main__":

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/child_process.h"
 #include "support/protocol_log.h"
+#include "zorvane-client/child_process.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/child_process.h"
+#include "zorvane-client/child_process.h"
 
 namespace zorvane::test {
 namespace {

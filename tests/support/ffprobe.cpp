@@ -1,6 +1,6 @@
 #include "support/ffprobe.h"
 
-#include "lib/child_process.h"
+#include "zorvane-client/child_process.h"
 
 #include <cerrno>
 #include <chrono>

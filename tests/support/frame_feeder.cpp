@@ -3,8 +3,8 @@
 #include <optional>
 #include <random>
 
-#include "lib/records.h"
-#include "lib/test_pattern.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::test {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/packet.h"
 #include "support/encoder_process.h"
 #include "support/h264_decoder.h"
+#include "zorvane-client/packet.h"
 
 namespace zorvane::test {
 

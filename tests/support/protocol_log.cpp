@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/stream_client.h"
+#include "zorvane-client/stream_client.h"
 
 namespace zorvane::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/records.h"
+#include "zorvane-client/records.h"
 
 namespace zorvane::test {
 namespace {

@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/packet.h"
-#include "lib/stream_client.h"
 #include "support/encoder_process.h"
 #include "support/h264_decoder.h"
+#include "zorvane-client/packet.h"
+#include "zorvane-client/stream_client.h"
 
 namespace zorvane::test {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/test_pattern.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
 #include "support/stream_fixtures.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/child_process.h"
+#include "zorvane-client/child_process.h"
 #include "zorvane-feed/event_format.h"
 
 namespace zorvane::client {

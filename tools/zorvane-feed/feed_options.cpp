@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "lib/arguments.h"
-#include "lib/records.h"
+#include "zorvane-client/records.h"
 #include "version.h"
 
 namespace zorvane::client {

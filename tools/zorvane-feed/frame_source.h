@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "lib/test_pattern.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::client {
 

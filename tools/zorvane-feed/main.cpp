@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/child_process.h"
-#include "lib/frame_writer.h"
-#include "lib/monotonic.h"
-#include "lib/records.h"
+#include "zorvane-client/child_process.h"
+#include "zorvane-client/frame_writer.h"
+#include "zorvane-client/monotonic.h"
+#include "zorvane-client/records.h"
 #include "zorvane-feed/event_relay.h"
 #include "zorvane-feed/feed_options.h"
 #include "zorvane-feed/frame_source.h"

@@ -17,8 +17,8 @@
 
 #include <unistd.h>
 
-#include "lib/monotonic.h"
-#include "lib/stream_client.h"
+#include "zorvane-client/monotonic.h"
+#include "zorvane-client/stream_client.h"
 #include "zorvane-view/event_lines.h"
 #include "zorvane-view/preview_server.h"
 #include "zorvane-view/stream_saver.h"

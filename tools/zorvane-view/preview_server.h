@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 #include "zorvane-view/preview_figures.h"
 
 namespace zorvane::client {

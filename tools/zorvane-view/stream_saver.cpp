@@ -14,9 +14,9 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "lib/annex_b.h"
-#include "lib/child_process.h"
 #include "version.h"
+#include "zorvane-client/annex_b.h"
+#include "zorvane-client/child_process.h"
 
 namespace zorvane::client {
 namespace {

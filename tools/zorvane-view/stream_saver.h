@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 
 namespace zorvane::client {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 
 namespace zorvane::client {
 

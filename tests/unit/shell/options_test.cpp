@@ -92,6 +92,31 @@ TEST_P(OptionsTest, AcceptsExactlyTheValidConfigurations) {
 INSTANTIATE_TEST_SUITE_P(All, OptionsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A parent's command line never turns into a request for text: only the lone
+// argument does, and the configuration then still refuses the rest.
+TEST(InformationRequest, OnlyTheLoneArgumentAsksForText) {
+  struct Case {
+    std::vector<std::string> arguments;
+    InformationRequest expected;
+  };
+  const Case cases[] = {
+      {{"--help"}, InformationRequest::kHelp},
+      {{"--version"}, InformationRequest::kVersion},
+      {{}, InformationRequest::kNone},
+      {{"-h"}, InformationRequest::kNone},
+      {{"--HELP"}, InformationRequest::kNone},
+      {{"--version", "--help"}, InformationRequest::kNone},
+      {{"--port", "--help"}, InformationRequest::kNone},
+      {{"--help", "--port", "0"}, InformationRequest::kNone},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(informationRequest(testCase.arguments), testCase.expected) << ::testing::PrintToString(testCase.arguments);
+    if (testCase.expected == InformationRequest::kNone && !testCase.arguments.empty()) {
+      EXPECT_FALSE(parseOptions(testCase.arguments, {"ZORV_VIDEO_TOKEN=" + kToken}));
+    }
+  }
+}
+
 TEST(SignedDecimal, HoldsTheWholeRangeOfItsType) {
   EXPECT_EQ(parseSignedDecimal("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
   EXPECT_EQ(parseSignedDecimal("9223372036854775807", INT64_MIN, INT64_MAX), INT64_MAX);

@@ -1,9 +1,9 @@
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "lib/big_endian.h"
+#include "zorvane-client/big_endian.h"
 
 namespace zorvane::client {
 

@@ -1,8 +1,8 @@
-#include "lib/records.h"
+#include "zorvane-client/records.h"
 
 #include <algorithm>
 
-#include "lib/big_endian.h"
+#include "zorvane-client/big_endian.h"
 
 namespace zorvane::client {
 

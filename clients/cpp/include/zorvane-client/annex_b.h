@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 
 namespace zorvane::client {
 

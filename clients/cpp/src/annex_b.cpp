@@ -1,6 +1,6 @@
-#include "lib/annex_b.h"
+#include "zorvane-client/annex_b.h"
 
-#include "lib/big_endian.h"
+#include "zorvane-client/big_endian.h"
 
 namespace zorvane::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/stream_client.h"
+#include "zorvane-client/stream_client.h"
 
 #include <atomic>
 #include <cerrno>

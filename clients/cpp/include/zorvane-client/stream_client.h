@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/packet.h"
+#include "zorvane-client/packet.h"
 
 namespace zorvane::client {
 

@@ -1,4 +1,4 @@
-#include "lib/test_pattern.h"
+#include "zorvane-client/test_pattern.h"
 
 #include <algorithm>
 #include <cstring>

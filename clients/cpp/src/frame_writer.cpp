@@ -1,4 +1,4 @@
-#include "lib/frame_writer.h"
+#include "zorvane-client/frame_writer.h"
 
 #include <cerrno>
 
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/child_process.h"
+#include "zorvane-client/child_process.h"
 
 namespace zorvane::client {
 

@@ -1,4 +1,4 @@
-#include "lib/child_process.h"
+#include "zorvane-client/child_process.h"
 
 #include <cerrno>
 #include <cstdint>

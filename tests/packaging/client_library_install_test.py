@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The C++ client library as a parent outside this tree gets it.
+
+The build is installed into a scratch prefix; the example parent
+(clients/cpp/example) is built from there only, once through the CMake
+package against the shared library and once through pkg-config against the
+static one, and each build drives the installed encoder: the stream it saved
+is judged by ffprobe against what it says it received. Every installed
+header also compiles on its own.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = os.environ["ZORVANE_BUILD_DIR"]
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXAMPLE = os.path.join(SOURCE, "clients", "cpp", "example")
+
+
+def run(command, timeout=300, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
+
+
+def needed(binary):
+    dynamic = run(["readelf", "--dynamic", binary])
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic.stdout))
+
+
+class InstalledClientLibrary(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="zorvane-client-")
+        cls.prefix = os.path.join(cls.scratch.name, "prefix")
+        result = run(["cmake", "--install", BUILD, "--prefix", cls.prefix])
+        if result.returncode != 0:
+            raise AssertionError(f"cmake --install failed:\n{result.stdout}{result.stderr}")
+        pcs = [os.path.join(root, name) for root, _, names in os.walk(cls.prefix) for name in names
+               if name == "zorvane-client.pc"]
+        if len(pcs) != 1:
+            raise AssertionError(f"expected one zorvane-client.pc, found {pcs}")
+        cls.pkgconfig_dir = os.path.dirname(pcs[0])
+        # Nothing of the build tree: the compiler sees only the prefix.
+        cls.env = dict(os.environ, PKG_CONFIG_PATH=cls.pkgconfig_dir, PATH="/usr/bin:/bin")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def pkg_config(self, *arguments):
+        result = run(["pkg-config", *arguments, "zorvane-client"], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.split()
+
+    def drive_encoder(self, parent, name):
+        stream = os.path.join(self.scratch.name, name + ".h264")
+        result = run([parent, os.path.join(self.prefix, "bin", "zorvane-encoder"), stream], timeout=120,
+                     env=self.env, cwd=self.scratch.name)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        figures = re.fullmatch(r"frames written (\d+), frames received (\d+), event lines (\d+), "
+                               r"encoder exit status 0\n", result.stdout)
+        self.assertTrue(figures, result.stdout)
+        written, received = int(figures.group(1)), int(figures.group(2))
+        self.assertEqual(written, 60)
+        self.assertGreater(received, 0)
+        probe = run(["ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-show_streams", "-of", "json",
+                     "file:" + stream])
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        info = json.loads(probe.stdout)["streams"][0]
+        self.assertEqual((info["codec_name"], info["width"], info["height"]), ("h264", 640, 360))
+        self.assertEqual(int(info["nb_read_frames"]), received)
+
+    def test_example_through_the_cmake_package_uses_the_shared_library(self):
+        build = os.path.join(self.scratch.name, "example-cmake")
+        configure = run(["cmake", "-S", EXAMPLE, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={self.prefix}"],
+                        env=self.env)
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        compiled = run(["cmake", "--build", build], env=self.env)
+        self.assertEqual(compiled.returncode, 0, compiled.stdout + compiled.stderr)
+        parent = os.path.join(build, "example-parent")
+        self.assertIn("libzorvane-client.so.0", needed(parent))
+        resolved = run(["ldd", parent])
+        library = re.search(r"libzorvane-client\.so\.0 => (\S+)", resolved.stdout).group(1)
+        self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(self.prefix)), library)
+        self.drive_encoder(parent, "cmake")
+
+    def test_example_through_pkg_config_links_the_static_library(self):
+        libdir = self.pkg_config("--variable=libdir")[0]
+        parent = os.path.join(self.scratch.name, "example-static")
+        compiled = run(["c++", "-std=c++20", "-O2", os.path.join(EXAMPLE, "example_parent.cpp"), "-o", parent,
+                        *self.pkg_config("--cflags"), os.path.join(libdir, "libzorvane-client.a"),
+                        *self.pkg_config("--static", "--libs-only-other")], env=self.env)
+        self.assertEqual(compiled.returncode, 0, compiled.stderr)
+        self.assertFalse({name for name in needed(parent) if "zorvane" in name})
+        self.drive_encoder(parent, "static")
+
+    def test_each_installed_header_compiles_on_its_own(self):
+        include = self.pkg_config("--cflags-only-I")
+        headers = os.path.join(self.pkg_config("--variable=includedir")[0], "zorvane-client")
+        names = sorted(os.listdir(headers))
+        self.assertIn("stream_client.h", names)
+        for name in names:
+            with self.subTest(header=name):
+                result = run(["c++", "-std=c++20", "-fsyntax-only", "-x", "c++", "-", *include],
+                             input=f"#include <zorvane-client/{name}>\n", env=self.env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
