@@ -11,6 +11,7 @@
 #include <stdint.h>  // x264.h uses the fixed-width types without including it
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -103,6 +104,7 @@ struct Worker {
   std::deque<Job> queue;         // guarded by mutex
   bool busy = false;             // guarded by mutex: a job is outside the queue, not done
   int inFlight = 0;              // guarded by mutex: queued and busy jobs
+  std::atomic<int> streamMisses{0};  // since the last picture
   bool stopping = false;         // guarded by mutex
 
   void run();
@@ -174,7 +176,7 @@ void Worker::encodeOne(Job& job) {
     const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     ++framesAtLevel[governor->level()];
     const int before = governor->level();
-    if (const int next = governor->observe(spent); next != before) reconfigure(next);
+    if (const int next = governor->observe(spent, streamMisses.exchange(0)); next != before) reconfigure(next);
   }
   if (frameSize < 0) {
     finish(Status{status_code::kEncodeFailed}, 0, nullptr);
@@ -366,6 +368,10 @@ Status CompressionSession::encode(std::int64_t ptsValue, std::int32_t timescale,
   }
   worker.wake.notify_one();
   return Status{};
+}
+
+void CompressionSession::noteStreamMisses(int frames) {
+  if (impl_->worker) impl_->worker->streamMisses += frames;
 }
 
 int CompressionSession::inFlight() const {

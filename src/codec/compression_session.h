@@ -60,6 +60,9 @@ class CompressionSession {
   Status encode(std::int64_t ptsValue, std::int32_t timescale, bool forceKeyFrame, OutputHandler handler, Fill fill);
   // Pictures accepted by encode whose handler has not returned yet.
   int inFlight() const;
+  // Any thread: the stream beside this take lost `frames` frames; a take's
+  // adaptive analysis steps down for them (see LevelGovernor).
+  void noteStreamMisses(int frames);
   // Waits until every queued picture has been encoded and its handler has run.
   void completeFrames();
   // Stops the worker; queued pictures are discarded without their handlers.

@@ -75,16 +75,21 @@ TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
 
 LevelGovernor::LevelGovernor(const TakeLevelPlan& plan) : plan_(plan), level_(plan.start) {}
 
-int LevelGovernor::observe(double encodeMs) {
+int LevelGovernor::observe(double encodeMs, int streamMisses) {
   if (!plan_.adaptive) return level_;
   smoothed_ = primed_ ? smoothed_ + kWeight * (encodeMs - smoothed_) : encodeMs;
   primed_ = true;
   ++sinceChange_;
   overFor_ = smoothed_ > plan_.budgetMs ? overFor_ + 1 : 0;
+  // No step up for a while after the stream lost a frame, however fast the
+  // take's own pictures were.
+  if (streamMisses > 0) sinceMiss_ = 0;
+  else ++sinceMiss_;
   int next = level_;
-  if (overFor_ >= kStaysOver && sinceChange_ >= kSettleDown && level_ > 0) {
+  if ((overFor_ >= kStaysOver || streamMisses > 0) && sinceChange_ >= kSettleDown && level_ > 0) {
     next = level_ - 1;
-  } else if (smoothed_ < plan_.budgetMs * kRoomForUp && sinceChange_ >= kSettleUp && level_ < plan_.highest) {
+  } else if (smoothed_ < plan_.budgetMs * kRoomForUp && sinceChange_ >= kSettleUp && sinceMiss_ >= kSettleUp &&
+             level_ < plan_.highest) {
     next = level_ + 1;
   }
   if (next != level_) {

@@ -29,9 +29,12 @@ class LevelGovernor {
  public:
   explicit LevelGovernor(const TakeLevelPlan& plan);
 
-  // The picture's x264 time in ms; returns the level to use from the next
-  // picture on (the same when nothing changes).
-  int observe(double encodeMs);
+  // The picture's x264 time in ms, and the frames the stream beside the take
+  // lost since the last picture (its encoder was busy: the take's threads
+  // took its CPU); returns the level to use from the next picture on (the
+  // same when nothing changes). A stream that loses frames is judged first:
+  // the person watching it comes before the take's analysis.
+  int observe(double encodeMs, int streamMisses = 0);
 
   int level() const { return level_; }
   int changes() const { return changes_; }
@@ -54,6 +57,7 @@ class LevelGovernor {
   int changes_ = 0;
   int sinceChange_ = 0;
   int overFor_ = 0;
+  int sinceMiss_ = kSettleUp;
   double smoothed_ = 0;
   bool primed_ = false;
 };

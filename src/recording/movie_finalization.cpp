@@ -224,10 +224,12 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
                            const std::optional<std::string>& preservedPath) {
   std::uint64_t dropped;
   std::uint64_t throttled;
+  std::uint64_t replaced;
   {
     std::lock_guard guard(lock_);
     dropped = dropped_;
     throttled = throttled_;
+    replaced = replaced_;
   }
   // A final status counts the movie's last second; one while recording, the
   // last second written so far.
@@ -246,6 +248,7 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
       {"target_fps", profile_.targetFPS},
       {"recent_fps", recent},
       {"throttled", throttled},
+      {"replaced", replaced},
       {"width", width_},
       {"height", height_},
       {"error", cutMessage(error)},

@@ -110,6 +110,11 @@ void MovieRecorder::countThrottled() {
   ++throttled_;
 }
 
+void MovieRecorder::countReplaced() {
+  std::lock_guard guard(lock_);
+  ++replaced_;
+}
+
 std::int64_t MovieRecorder::pending() {
   std::lock_guard guard(lock_);
   return pending_;

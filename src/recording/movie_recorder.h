@@ -70,6 +70,9 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void countDropped();
   // A frame skipped by pacing.
   void countThrottled();
+  // A frame pacing kept that gave way to a newer one while the take's
+  // encoder was busy: the take never had it, and needs no keyframe for it.
+  void countReplaced();
   // Accepted samples whose queued work has not finished yet.
   std::int64_t pending();
   // False once the take is finishing, aborted or failed: it takes no frames.
@@ -132,6 +135,7 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   bool waitingIDR_ = true;      // guarded by lock_
   std::uint64_t dropped_ = 0;   // guarded by lock_
   std::uint64_t throttled_ = 0;  // guarded by lock_
+  std::uint64_t replaced_ = 0;   // guarded by lock_
   bool accepting_ = true;       // guarded by lock_
 
   // The writer stands for both the asset writer and its one input.

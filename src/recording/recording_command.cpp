@@ -70,8 +70,8 @@ nlohmann::json startingStatus(const std::string& id, const std::string& path, co
       {"type", "recording"}, {"id", id},        {"state", "starting"},
       {"path", path},        {"frames", 0},     {"dropped", 0},
       {"duration", 0},       {"target_fps", profile.targetFPS},
-      {"recent_fps", 0},     {"throttled", 0},  {"width", 0},
-      {"height", 0},         {"error", ""},
+      {"recent_fps", 0},     {"throttled", 0},  {"replaced", 0},
+      {"width", 0},          {"height", 0},     {"error", ""},
   };
 }
 

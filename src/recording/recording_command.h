@@ -37,7 +37,7 @@ bool isRecordingPath(const nlohmann::json& path);
 // not a UUID names no take.
 bool sameTakeId(const std::string& first, const std::string& second);
 
-// The first status of an accepted take, with the 13 keys every later status
+// The first status of an accepted take, with the 14 keys every later status
 // has.
 nlohmann::json startingStatus(const std::string& id, const std::string& path, const RecordingProfile& profile);
 

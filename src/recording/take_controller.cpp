@@ -162,7 +162,10 @@ void TakeController::offer(SharedFrame frame) {
   if (movie->startedAt() && *movie->startedAt() > frame->raw.capturedAt) return movie->countDropped();
   if (pace(movie->cadence(), frame->raw.capturedAt) == PaceDecision::kThrottle) return movie->countThrottled();
   auto offered = slot_.offer(std::move(frame));
-  if (offered.replaced) ++counters_.replaced;
+  if (offered.replaced) {
+    ++counters_.replaced;
+    movie->countReplaced();
+  }
   if (offered.start && !begin(*offered.start)) next();
 }
 

@@ -57,6 +57,8 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   // After each statistics report: the take's progress, and its last status
   // again unless that is progress.
   void report();
+  // The stream lost a frame to its busy encoder: the take's analysis yields.
+  void noteStreamMiss() { encoder_->noteStreamMiss(); }
   // Drains the take's encoder for an exit.
   void stop();
   void addStats(nlohmann::json& stats, bool diagnostics) const;

@@ -41,6 +41,10 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   std::optional<EncoderFailure> encode(OfferedFrame& frame, FrameConverter& converter, Output output);
   // The take's next picture is an IDR.
   void requestKeyframe() { forceIDR_ = true; }
+  // The stream lost a frame while this take ran: its analysis yields.
+  void noteStreamMiss() {
+    if (session_) session_->noteStreamMisses(1);
+  }
   // The session's take, if there is a session.
   std::optional<std::uint64_t> take() const { return take_; }
   // Pictures submitted whose output has not run yet.

@@ -51,7 +51,10 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder>,
   void onPreviewSample(const EncodedSample& sample, std::uint64_t frameID) override;
   void onPreviewFailure(const EncoderFailure& failure) override { fatal(failure.description()); }
   void onPreviewResized(int width, int height) override { stream_->restartAtKeyframe(width, height); }
-  void onPreviewReplaced() override { reader_.countDropped(); }
+  void onPreviewReplaced() override {
+    reader_.countDropped();
+    takes_->noteStreamMiss();
+  }
   // StreamEvents
   void onListening(std::uint16_t port) override;
   void onStreamFailure(const std::string& message) override { fatal(message); }

@@ -128,7 +128,7 @@ TEST_F(RecordingTest, SavesATakeAtTheDestination) {
   EXPECT_EQ(stateOf(starting), "starting");
   EXPECT_EQ(starting["path"], destination_);
   EXPECT_EQ(starting["target_fps"], 30);
-  EXPECT_EQ(starting.size(), 13u);
+  EXPECT_EQ(starting.size(), 14u);
   sendFrames(60);
   send({{"type", "record_stop"}, {"id", kId}});
   auto statuses = statusesUntilFinal();
@@ -573,7 +573,7 @@ TEST_P(EndWhileFramesArriveTest, SavesUpToTheEndAndIgnoresLaterStops) {
 
   ASSERT_FALSE(statuses.empty());
   // Full status objects only: a refused command writes a shorter one.
-  for (const auto& status : statuses) EXPECT_EQ(status.size(), 13u) << status.dump();
+  for (const auto& status : statuses) EXPECT_EQ(status.size(), 14u) << status.dump();
   auto states = distinctStates(statuses);
   // A progress report may have been on its way when the take ended.
   if (states.front() == "recording") states.erase(states.begin());

@@ -96,6 +96,18 @@ TEST(LevelGovernor, StepsUpWithRoomOnlyAfterSettlingAndNotPastTheHighest) {
   EXPECT_EQ(governor.changes(), 1);
 }
 
+// The take's own pictures are quick, but the stream beside it loses frames:
+// the take yields a level, and stays down while the stream goes on losing.
+TEST(LevelGovernor, StepsDownWhenTheStreamLosesFramesAndWaitsBeforeGoingUp) {
+  LevelGovernor governor(planAt(2, 3, 10));
+  feed(governor, 4, LevelGovernor::kSettleDown);
+  EXPECT_EQ(governor.observe(4, /*streamMisses=*/1), 1);
+  EXPECT_EQ(governor.observe(4, 1), 1) << "a change settles before the next";
+  for (int i = 0; i < LevelGovernor::kSettleUp - 2; ++i) governor.observe(4);
+  EXPECT_EQ(governor.level(), 1) << "no step up soon after the stream lost a frame";
+  EXPECT_EQ(feed(governor, 4, 2), 2) << "room again once the stream keeps up";
+}
+
 TEST(LevelGovernor, HoldsWithoutAPlan) {
   LevelGovernor governor(TakeLevelPlan{});
   EXPECT_EQ(feed(governor, 1000, 100), 0);

@@ -208,7 +208,7 @@ TEST_F(MovieRecorderTest, SavesAtTheDestinationUntilTheStop) {
   EXPECT_EQ(saved["height"], kHeight);
   EXPECT_EQ(saved["target_fps"], 30);
   EXPECT_NEAR(saved["duration"].get<double>(), stop - start, 1e-9);
-  EXPECT_EQ(saved.size(), 13u);
+  EXPECT_EQ(saved.size(), 14u);
   auto first = reports_.statuses().front();
   EXPECT_EQ(first["duration"], 0.0);
   EXPECT_EQ(first["frames"], 0);

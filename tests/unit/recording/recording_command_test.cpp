@@ -205,8 +205,8 @@ TEST(StartingStatus, HasEveryStatusKeyWithZeroCounts) {
   auto status = startingStatus(kId, "/tmp/take.mp4", profile);
   EXPECT_EQ(status.dump(),
             R"({"dropped":0,"duration":0,"error":"","frames":0,"height":0,"id":")" + std::string(kId) +
-                R"(","path":"/tmp/take.mp4","recent_fps":0,"state":"starting","target_fps":30,"throttled":0,)"
-                R"("type":"recording","width":0})");
+                R"(","path":"/tmp/take.mp4","recent_fps":0,"replaced":0,"state":"starting","target_fps":30,)"
+                R"("throttled":0,"type":"recording","width":0})");
 }
 
 TEST(RejectionStatus, EchoesAStringPath) {
