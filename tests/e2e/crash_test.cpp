@@ -21,6 +21,7 @@
 #include "support/ffprobe.h"
 #include "support/frame_feeder.h"
 #include "support/mp4_boxes.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::test {
@@ -40,7 +41,7 @@ constexpr Milliseconds kStatusWait(30000);
 std::optional<json> statusOf(EncoderProcess& encoder, const std::string& state, Milliseconds wait = kStatusWait) {
   auto event = encoder.waitForEvent(
       [&](const EncoderEvent& e) {
-        return e.type() == "recording" && e.json.value("id", "") == kId && e.json.value("state", "") == state;
+        return isStatusOf(e, kId) && stateOf(e.json) == state;
       },
       wait);
   if (!event) return std::nullopt;

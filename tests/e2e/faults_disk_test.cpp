@@ -26,6 +26,7 @@
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/frame_feeder.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::test {
@@ -52,8 +53,6 @@ std::string recoveryOf(const std::string& path, const std::string& id) {
   return (destination.parent_path() / (destination.stem().string() + ".recovered-" + id + ".mp4")).string();
 }
 
-std::string stateOf(const json& status) { return status.value("state", ""); }
-
 // Drives takes on one running encoder and keeps every status it reads, in
 // order; the other lines are of no interest here.
 class Takes {
@@ -72,37 +71,15 @@ class Takes {
 
   // The next status of `id` in one of `states`; absent on timeout.
   std::optional<json> waitFor(const std::string& id, const std::vector<std::string>& states) {
-    auto deadline = std::chrono::steady_clock::now() + kStatusWait;
-    while (auto event = encoder_.nextEvent(remaining(deadline))) {
-      if (event->type() != "recording") continue;
-      statuses_.push_back(event->json);
-      if (event->json.value("id", "") == id && std::find(states.begin(), states.end(), stateOf(event->json)) != states.end()) {
-        return event->json;
-      }
-    }
-    return std::nullopt;
+    return statuses_.waitFor(id, states, kStatusWait);
   }
   // The take's first "saved" or "failed".
-  std::optional<json> final(const std::string& id) { return waitFor(id, {"saved", "failed"}); }
+  std::optional<json> final(const std::string& id) { return statuses_.final(id, kStatusWait); }
 
   // Every status of `id` so far, the ones no wait has read yet included.
-  std::vector<json> seen(const std::string& id) {
-    while (auto event = encoder_.nextEvent(0ms)) {
-      if (event->type() == "recording") statuses_.push_back(event->json);
-    }
-    std::vector<json> mine;
-    for (const auto& status : statuses_) {
-      if (status.value("id", "") == id) mine.push_back(status);
-    }
-    return mine;
-  }
+  std::vector<json> seen(const std::string& id) { return statuses_.of(id); }
 
  private:
-  static Milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? left : 0ms;
-  }
-
   bool write(const json& command) {
     auto record = client::commandRecord(command.dump());
     return feeder_ ? feeder_->write(record) : encoder_.writeAll(record);
@@ -110,7 +87,7 @@ class Takes {
 
   EncoderProcess& encoder_;
   FrameFeeder* feeder_ = nullptr;
-  std::vector<json> statuses_;
+  TakeStatuses statuses_{encoder_};
 };
 
 // A take fails once: after its "failed" the encoder repeats that same status

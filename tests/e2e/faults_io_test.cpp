@@ -28,6 +28,7 @@
 #include "support/ffprobe.h"
 #include "support/frame_feeder.h"
 #include "support/stream_fixtures.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::test {
@@ -280,7 +281,7 @@ TEST_P(GarbageInputTest, EndsWithADescribedErrorOrCleanlyAndNeverCrashes) {
                                                                            << event.raw;
     }
     // Whatever a take says it saved is there and plays.
-    if (event.type() == "recording" && event.json.value("state", "") == "saved") {
+    if (event.type() == "recording" && stateOf(event.json) == "saved") {
       auto probe = probeMovie(event.json.value("path", ""));
       EXPECT_TRUE(probe.ok) << event.raw << ": " << probe.error;
     }
@@ -304,7 +305,7 @@ TEST(ClosedOutput, DuringATakeStillSavesItAndExitsWithZero) {
   FrameFeeder feeder(encoder, kWidth, kHeight, kFrameInterval);
   auto recording = encoder.waitForEvent(
       [](const EncoderEvent& event) {
-        return event.type() == "recording" && event.json.value("state", "") == "recording";
+        return event.type() == "recording" && stateOf(event.json) == "recording";
       },
       kLongWait);
   ASSERT_TRUE(recording) << "the take never started writing";

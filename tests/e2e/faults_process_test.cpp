@@ -27,6 +27,7 @@
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::test {
@@ -53,7 +54,7 @@ std::string startCommand(const std::string& path) {
 std::optional<EncoderEvent> takeStatus(EncoderProcess& encoder, const std::string& state) {
   return encoder.waitForEvent(
       [&state](const EncoderEvent& event) {
-        return event.type() == "recording" && event.json.value("id", "") == kTakeId && event.json.value("state", "") == state;
+        return isStatusOf(event, kTakeId) && stateOf(event.json) == state;
       },
       kStatusWait);
 }
@@ -254,10 +255,7 @@ TEST_P(AddressSpaceTest, FailsOrSavesTheTakeOnceAndTheProcessGoesOn) {
   }
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kTakeId}}.dump())));
   auto final = encoder.waitForEvent(
-      [](const EncoderEvent& event) {
-        const std::string state = event.json.value("state", "");
-        return event.type() == "recording" && (state == "saved" || state == "failed");
-      },
+      [](const EncoderEvent& event) { return event.type() == "recording" && isFinal(event.json); },
       kStatusWait);
   ASSERT_TRUE(final) << "no final status under the limit";
   encoder.closeInput();

@@ -15,6 +15,7 @@
 
 #include "lib/records.h"
 #include "lib/stream_client.h"
+#include "support/deadline.h"
 #include "support/encoder_process.h"
 #include "support/stream_fixtures.h"
 
@@ -386,7 +387,10 @@ TEST(Ready, AnnouncesTheBoundPortAndAStatsReportBeforeAnyInputIsRead) {
   ASSERT_TRUE(encoder.writeAll(recordHeader(16, 2, 2, 0)));
 
   std::vector<EncoderEvent> events;
-  while (auto event = encoder.nextEvent(10s)) events.push_back(std::move(*event));
+  // Until the output ends at the exit; a line a second would keep a wait for
+  // the next line alive forever, so the whole read is bounded.
+  Deadline untilExit(30s);
+  while (auto event = encoder.nextEvent(untilExit.left())) events.push_back(std::move(*event));
   EXPECT_EQ(encoder.waitExit(), 1);
 
   std::size_t ready = 0;

@@ -16,6 +16,7 @@
 #include "lib/records.h"
 #include "lib/stream_client.h"
 #include "lib/test_pattern.h"
+#include "support/deadline.h"
 #include "support/encoder_process.h"
 #include "support/stream_fixtures.h"
 
@@ -53,8 +54,9 @@ TEST(ReadyEvent, CarriesTheBoundPortAndIsFollowedByAFullReportBeforeInputIsRead)
 
   std::vector<EncoderEvent> beforeReady;
   std::optional<EncoderEvent> ready;
+  Deadline readyDeadline(kLongWait);
   while (!ready) {
-    auto event = encoder.nextEvent(kLongWait);
+    auto event = encoder.nextEvent(readyDeadline.left());
     ASSERT_TRUE(event) << "no \"ready\" event";
     if (event->type() == "ready") {
       ready = event;
