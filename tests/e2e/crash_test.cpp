@@ -173,7 +173,7 @@ TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KilledTakeTest, testing::ValuesIn(kKillCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- A normal take, read by every reader we have ---
 

@@ -197,7 +197,7 @@ TEST_P(FullDiskTest, FailsTheTakeOnceKeepingWhatReachedTheDiskAndTheNextTakeSave
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FullDiskTest, testing::ValuesIn(kFullDiskCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- the destination directory changes under the take -------------------------
 
@@ -274,7 +274,7 @@ TEST_P(DirectoryFaultTest, ReportsWhatIsOnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DirectoryFaultTest, testing::ValuesIn(kDirectoryCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- a link planted at the staging name ---------------------------------------
 
@@ -331,7 +331,7 @@ TEST_P(PlantedLinkTest, IsNotFollowedAndFailsTheTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PlantedLinkTest, testing::ValuesIn(kPlantedLinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- the destination directory is moved, replaced or covered during the take -
 
@@ -409,7 +409,7 @@ TEST_P(DirectoryMoveTest, SavesTheTakeWhereItsFolderNowIsAndNamesThatPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DirectoryMoveTest, testing::ValuesIn(kDirectoryMoveCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- destination names near the longest a file name may be ---------------------
 
@@ -473,7 +473,7 @@ TEST_P(LongNameTest, UsesTheShortFormOnlyWhereTheDescribedNameDoesNotFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LongNameTest, testing::ValuesIn(kLongNameCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

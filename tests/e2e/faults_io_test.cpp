@@ -106,8 +106,8 @@ TEST(StalledOutput, FullForSecondsThenReadAgainLosesOnlyLines) {
   // The pipe still holds the lines of the stall's first moments; a report
   // that counts every frame the client had by now was written after it
   // drained: lines are back.
-  auto report = waitForStats(encoder, [received](const auto& stats) {
-    return integerOf(stats, "encoded_frames") >= received;
+  auto report = waitForStats(encoder, [received](const auto& candidate) {
+    return integerOf(candidate, "encoded_frames") >= received;
   });
   ASSERT_TRUE(report) << "no new line once the output was read again";
   EXPECT_GE(integerOf(*report, "clients"), 1);
@@ -290,7 +290,7 @@ TEST_P(GarbageInputTest, EndsWithADescribedErrorOrCleanlyAndNeverCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, GarbageInputTest, testing::ValuesIn(garbageCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // --- with a take -----------------------------------------------------------------
 

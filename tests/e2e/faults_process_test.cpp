@@ -109,7 +109,7 @@ TEST(BlockedSignal, StillSavesTheTakeBeforeExiting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BlockedSignalTest, testing::ValuesIn(kBlockedSignalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- a non-blocking standard input --------------------------------------------
 
@@ -177,7 +177,7 @@ TEST_P(TrailingBytesTest, MakeTheCommandInvalidAndStartNoTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TrailingBytesTest, testing::ValuesIn(kTrailingBytesCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- too few descriptors to start -------------------------------------------
 
@@ -217,7 +217,7 @@ TEST_P(DescriptorLimitTest, GivesTheStartFailureLineAndStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DescriptorLimitTest, testing::ValuesIn(kDescriptorLimitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- an address-space limit while running ------------------------------------
 
@@ -275,7 +275,7 @@ TEST_P(AddressSpaceTest, FailsOrSavesTheTakeOnceAndTheProcessGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AddressSpaceTest, testing::ValuesIn(kAddressSpaceCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- standard output's flags, shared with the parent -----------------------
 
@@ -416,7 +416,7 @@ TEST_P(OutputFlagsTest, AreGivenBackAsTheyWereAtEveryExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OutputFlagsTest, testing::ValuesIn(kOutputFlagsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

@@ -147,7 +147,7 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FailureBehindTest, testing::ValuesIn(kFailureBehindCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A new take after the failed one has ended may reuse its id: the old
 // take's statuses must not end it.
@@ -226,7 +226,7 @@ TEST_P(RepeatedStartTest, IsAnsweredWithTheTakesStatusAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RepeatedStartTest, testing::ValuesIn(kRepeatedStartCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

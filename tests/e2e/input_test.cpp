@@ -116,7 +116,7 @@ TEST_P(RejectTest, ReportsTheErrorAndExitsWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RejectTest, testing::ValuesIn(rejectCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- well-formed input ------------------------------------------------------
 
@@ -181,7 +181,7 @@ TEST_P(AcceptTest, ReadsEveryRecordAndExitsWithZeroAtTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AcceptTest, testing::ValuesIn(acceptCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- ids of frames dropped at admission -------------------------------------
 
@@ -217,9 +217,9 @@ class DroppedFrameIds {
 
       // Settled: every frame written was either encoded or dropped, and the
       // slot is free again.
-      auto stats = waitForStats(encoder_, [this](const auto& stats) {
-        return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == written_ &&
-               integerOf(stats, "encode_inflight") == 0;
+      auto stats = waitForStats(encoder_, [this](const auto& candidate) {
+        return integerOf(candidate, "encoded_frames") + integerOf(candidate, "dropped_raw") == written_ &&
+               integerOf(candidate, "encode_inflight") == 0;
       });
       if (!stats) {
         ADD_FAILURE() << "frames went missing in round " << round << "; output:\n" << encoder_.rawOutput();
@@ -325,7 +325,7 @@ TEST_P(DroppedIdTest, NextFrameIdIsJudgedAgainstTheDroppedFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DroppedIdTest, testing::ValuesIn(kDroppedIdCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- signals -------------------------------------------------------------------
 
@@ -368,7 +368,7 @@ TEST_P(SignalTest, EndsTheProcessWithZeroWithoutAnEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SignalTest, testing::ValuesIn(kSignalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- ready, and the first reports ------------------------------------------------
 

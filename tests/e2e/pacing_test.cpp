@@ -141,7 +141,7 @@ TEST_P(PacingTest, JitteredWritesKeepTheTakesShare) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PacingTest, testing::ValuesIn(kPacingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

@@ -397,7 +397,7 @@ TEST_P(TakePictureTest, IsUprightInItsColoursAndFittedWithBars) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TakePictureTest, testing::ValuesIn(kPictureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RecordingTest, SigtermFinishesTheTakeBeforeExiting) {
   send(startCommand());
@@ -605,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(All, EndWhileFramesArriveTest,
                          ::testing::Values(EndingCase{"sigterm", Ending::kSigterm},
                                            EndingCase{"sigterm_inside_a_frame", Ending::kSigtermInsideFrame},
                                            EndingCase{"record_stop_twice", Ending::kRecordStopTwice}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct FatalCase {
   const char* name;
@@ -634,7 +634,7 @@ TEST_P(FatalRecordingCommandTest, EndsTheProcessWithAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FatalRecordingCommandTest, ::testing::ValuesIn(kFatalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

@@ -152,7 +152,7 @@ TEST_P(StartupTest, AcceptsOrRefusesTheConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StartupTest, testing::ValuesIn(startupCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // A port that was free a moment ago; the kernel does not hand it out again
 // at once, so the race with other programs is small.
@@ -267,7 +267,7 @@ TEST_P(PreviewTest, StreamSizeFollowsTheConfiguredBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PreviewTest, testing::ValuesIn(kPreviewCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

@@ -217,14 +217,14 @@ TEST_P(StreamSizeTest, DecodesAtTheStreamSize) {
     EXPECT_EQ(picture.height, size.streamHeight);
   }
 
-  auto stats = waitForDiagnostics(*encoder_, [](const auto& stats) { return integerOf(stats, "encoded_frames") == 3; });
+  auto stats = waitForDiagnostics(*encoder_, [](const auto& candidate) { return integerOf(candidate, "encoded_frames") == 3; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "preview_width"), size.streamWidth);
   EXPECT_EQ(integerOf(*stats, "preview_height"), size.streamHeight);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StreamSizeTest, testing::ValuesIn(kSizeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- orientation and colours -----------------------------------------------
 
@@ -292,7 +292,7 @@ TEST_P(OrientationTest, FirstRowsInMemoryAreTheBottomAndChannelsStayInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OrientationTest, testing::ValuesIn(kOrientationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- size changes ----------------------------------------------------------
 
@@ -385,9 +385,9 @@ TEST_F(StreamTest, FramesReadWhileOneIsInFlightAreCountedInDroppedRaw) {
   for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(*encoder_, 640, 360, id, rgba));
 
   // Every frame is either encoded or dropped, whatever the client does.
-  auto stats = waitForStats(*encoder_, [](const auto& stats) {
-    return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == kFrames &&
-           integerOf(stats, "encode_inflight") == 0;
+  auto stats = waitForStats(*encoder_, [](const auto& candidate) {
+    return integerOf(candidate, "encoded_frames") + integerOf(candidate, "dropped_raw") == kFrames &&
+           integerOf(candidate, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats) << "frames went missing: neither encoded nor counted as dropped";
   EXPECT_GT(integerOf(*stats, "dropped_raw"), 0) << stats->dump();
@@ -400,8 +400,8 @@ TEST_F(StreamTest, WithoutClientsEveryFrameIsDroppedAndNoStreamSessionIsMade) {
   constexpr int kFrames = 5;
   const auto rgba = client::TestPattern(320, 180).frame(0);
   for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(*encoder_, 320, 180, id, rgba));
-  auto stats = waitForDiagnostics(*encoder_, [](const auto& stats) {
-    return integerOf(stats, "dropped_raw") == kFrames && integerOf(stats, "encode_inflight") == 0;
+  auto stats = waitForDiagnostics(*encoder_, [](const auto& candidate) {
+    return integerOf(candidate, "dropped_raw") == kFrames && integerOf(candidate, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "encoded_frames"), 0);

@@ -284,7 +284,7 @@ TEST_P(SessionKindTest, FirstAndForcedPicturesAreIdr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SessionKindTest, testing::ValuesIn(kKindCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct KeyIntervalCase {
   const char* name;
@@ -318,7 +318,7 @@ TEST_P(KeyIntervalTest, KeyframesComeAtTheRequestedCadenceOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KeyIntervalTest, testing::ValuesIn(kKeyIntervalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // What a stream client writes out: parameter sets, then each picture, all
 // with start codes.
