@@ -222,11 +222,14 @@ void Worker::reportLevels() const {
 
 // SPS and PPS as raw NAL units: x264 gives them after their 4-byte lengths.
 // x264 stamps every SPS with a fixed frame rate at the rate it was opened
-// with; a take's pictures are spaced by their capture times, so its SPS keeps
-// the tick but drops the claim (a player would otherwise show a 30 fps take
-// as 60). The stream's stays as its clients know it.
-Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height,
-                                                          bool variableRate) {
+// with, and neither kind of session keeps it. A take's pictures are spaced by
+// their capture times in the file, so its SPS keeps the tick but drops the
+// claim (a player would otherwise show a 30 fps take as 60). The stream's
+// pictures go out as the parent delivers them, with no time of their own: its
+// SPS carries no timing at all, so a raw consumer times them by arrival or by
+// a rate it is told, and does not play a 30 fps source at the 60 the session
+// was opened with.
+Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int width, int height, bool take) {
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
   if (x264_encoder_headers(encoder, &nals, &nalCount) < 0) return Status{status_code::kEncoderOpen};
@@ -239,11 +242,9 @@ Result<std::shared_ptr<const FormatDescription>> describe(x264_t* encoder, int w
     if (nals[i].i_type == NAL_PPS) pps = std::move(unit);
   }
   if (sps.empty() || pps.empty()) return Status{status_code::kEncoderOpen};
-  if (variableRate) {
-    auto rewritten = withoutFixedFrameRate(sps);
-    if (!rewritten) return Status{status_code::kEncoderOpen};
-    sps = std::move(*rewritten);
-  }
+  auto rewritten = take ? withoutFixedFrameRate(sps) : withoutTiming(sps);
+  if (!rewritten) return Status{status_code::kEncoderOpen};
+  sps = std::move(*rewritten);
   auto format = std::make_shared<FormatDescription>();
   format->width = width;
   format->height = height;
@@ -326,7 +327,7 @@ Status CompressionSession::prepareToEncodeFrames() {
         opened.set_value(Status{status_code::kEncoderOpen});
         return;
       }
-      auto format = describe(encoder.get(), worker->width, worker->height, /*variableRate=*/background);
+      auto format = describe(encoder.get(), worker->width, worker->height, /*take=*/background);
       if (!format.ok()) {
         opened.set_value(format.status());
         return;

@@ -82,12 +82,19 @@ bool hasChromaFields(std::uint32_t profile) {
 
 constexpr std::uint8_t kNalTypeMask = 0x1f;
 constexpr std::uint8_t kNalSps = 7;
+// num_units_in_tick, time_scale and fixed_frame_rate_flag.
+constexpr std::size_t kTimingBits = 32 + 32 + 1;
 
-}  // namespace
+// Where the VUI's timing_info_present_flag sits in an SPS's RBSP, as a bit
+// position, and whether it is set; absent when the SPS has no VUI.
+struct TimingPlace {
+  std::size_t flag = 0;
+  bool present = false;
+};
 
-std::optional<std::vector<std::uint8_t>> withoutFixedFrameRate(const std::vector<std::uint8_t>& sps) {
-  if (sps.size() < 4 || (sps[0] & kNalTypeMask) != kNalSps) return std::nullopt;
-  std::vector<std::uint8_t> rbsp = h264::unescapeRbsp(sps);
+// Walks the SPS fields up to the timing flag. Outer nullopt: the bytes cannot
+// be read as an SPS.
+std::optional<std::optional<TimingPlace>> locateTiming(const std::vector<std::uint8_t>& rbsp) {
   BitReader r(rbsp);
   const std::uint32_t profile = r.bits(8);
   r.bits(16);  // constraint flags, level
@@ -126,7 +133,7 @@ std::optional<std::vector<std::uint8_t>> withoutFixedFrameRate(const std::vector
     for (int i = 0; i < 4; ++i) r.ue();
   }
   if (r.failed()) return std::nullopt;
-  if (!r.bit()) return sps;  // no VUI, no timing
+  if (!r.bit()) return std::optional<TimingPlace>();  // no VUI, no timing
   if (r.bit() && r.bits(8) == 255) r.bits(32);  // aspect ratio, extended SAR
   if (r.bit()) r.bit();                          // overscan
   if (r.bit()) {                                 // video signal type
@@ -137,13 +144,70 @@ std::optional<std::vector<std::uint8_t>> withoutFixedFrameRate(const std::vector
     r.ue();
     r.ue();
   }
-  if (!r.bit()) return r.failed() ? std::nullopt : std::optional(sps);  // timing_info_present_flag
-  r.bits(32);
-  r.bits(32);
-  const std::size_t flag = r.position();
-  if (r.bit() == 0 || r.failed()) return r.failed() ? std::nullopt : std::optional(sps);
+  TimingPlace place;
+  place.flag = r.position();
+  place.present = r.bit() != 0;
+  if (place.present) {
+    r.bits(32);  // num_units_in_tick
+    r.bits(32);  // time_scale
+    r.bit();     // fixed_frame_rate_flag
+  }
+  if (r.failed()) return std::nullopt;
+  return std::optional<TimingPlace>(place);
+}
+
+// The position just past the last payload bit: the RBSP ends in a stop bit
+// (a one) and zeros. Absent when there is no stop bit.
+std::optional<std::size_t> stopBit(const std::vector<std::uint8_t>& rbsp) {
+  for (std::size_t byte = rbsp.size(); byte-- > 0;) {
+    if (rbsp[byte] == 0) continue;
+    int zeros = 0;
+    while (((rbsp[byte] >> zeros) & 1) == 0) ++zeros;
+    return byte * 8 + (7 - zeros);
+  }
+  return std::nullopt;
+}
+
+bool bitAt(const std::vector<std::uint8_t>& data, std::size_t position) {
+  return (data[position / 8] >> (7 - position % 8)) & 1;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> withoutFixedFrameRate(const std::vector<std::uint8_t>& sps) {
+  if (sps.size() < 4 || (sps[0] & kNalTypeMask) != kNalSps) return std::nullopt;
+  std::vector<std::uint8_t> rbsp = h264::unescapeRbsp(sps);
+  const auto place = locateTiming(rbsp);
+  if (!place) return std::nullopt;
+  if (!*place || !(*place)->present) return sps;
+  const std::size_t flag = (*place)->flag + kTimingBits;  // fixed_frame_rate_flag, the last timing bit
+  if (!bitAt(rbsp, flag)) return sps;
   rbsp[flag / 8] &= static_cast<std::uint8_t>(~(0x80u >> (flag % 8)));
   return escape(sps[0], rbsp);
+}
+
+std::optional<std::vector<std::uint8_t>> withoutTiming(const std::vector<std::uint8_t>& sps) {
+  if (sps.size() < 4 || (sps[0] & kNalTypeMask) != kNalSps) return std::nullopt;
+  const std::vector<std::uint8_t> rbsp = h264::unescapeRbsp(sps);
+  const auto place = locateTiming(rbsp);
+  if (!place) return std::nullopt;
+  if (!*place || !(*place)->present) return sps;
+  const auto stop = stopBit(rbsp);
+  const std::size_t flag = (*place)->flag;
+  if (!stop || *stop <= flag + kTimingBits) return std::nullopt;
+  // The bits before the flag, a cleared flag, then everything after the
+  // timing fields (the HRD, picture-structure and bitstream-restriction
+  // fields, unchanged) up to and with the stop bit, padded to a byte.
+  std::vector<std::uint8_t> rewritten((*stop + 1 - kTimingBits + 7) / 8, 0);
+  std::size_t out = 0;
+  const auto put = [&rewritten, &out](bool bit) {
+    if (bit) rewritten[out / 8] |= static_cast<std::uint8_t>(0x80u >> (out % 8));
+    ++out;
+  };
+  for (std::size_t in = 0; in < flag; ++in) put(bitAt(rbsp, in));
+  put(false);
+  for (std::size_t in = flag + 1 + kTimingBits; in <= *stop; ++in) put(bitAt(rbsp, in));
+  return escape(sps[0], rewritten);
 }
 
 }  // namespace zorvane

@@ -64,7 +64,7 @@ TEST_P(PacketHeaderTest, ReadsBigEndianFieldsAndRejectsImpossibleLengths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PacketHeaderTest, testing::ValuesIn(kHeaderCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PacketBytes, ConfigurationWithSetsOf25And4BytesIs51Bytes) {
   StreamConfiguration configuration{640, 360, repeated(25, 0x67), repeated(4, 0x68)};
@@ -152,7 +152,7 @@ TEST_P(ConfigurationTest, AcceptsExactlyTheHeaderAndTwoSets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ConfigurationTest, testing::ValuesIn(kConfigurationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- NAL units and Annex B ---------------------------------------------------
 
@@ -183,7 +183,7 @@ TEST_P(NalTest, WalksLengthPrefixesLikeTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, NalTest, testing::ValuesIn(kNalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(AnnexB, PutsStartCodesInPlaceOfLengths) {
   EXPECT_EQ(annexBFromFrame(Bytes{0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x65, 0x88, 0x84}),
@@ -234,7 +234,7 @@ TEST_P(RecordTest, WritesTheBigEndianHeaderThenThePayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RecordTest, testing::ValuesIn(kRecordCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- frame writer ----------------------------------------------------------------
 
@@ -296,7 +296,7 @@ TEST_P(FrameWriterTest, RecordsArriveAsOneWriteWouldSendThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FrameWriterTest, testing::ValuesIn(kWriterCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- test pattern ---------------------------------------------------------------
 

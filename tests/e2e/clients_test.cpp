@@ -103,7 +103,7 @@ TEST_P(FirstLineTest, OnlyAValidHelloAuthenticates) {
   const auto& line = GetParam();
   if (!line.accepted) {
     expectClosedAtOnce(line.bytes);
-    auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "dropped_peers") == 1; });
+    auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "dropped_peers") == 1; });
     ASSERT_TRUE(stats) << "the refused client was not counted in dropped_peers";
     EXPECT_EQ(integerOf(*stats, "clients"), 0);
     EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
@@ -111,7 +111,7 @@ TEST_P(FirstLineTest, OnlyAValidHelloAuthenticates) {
   }
   auto stream = connectClient(port_);
   ASSERT_TRUE(stream.sendRaw(line.bytes));
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 1; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 1; });
   ASSERT_TRUE(stats) << "the hello did not authenticate";
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
   EXPECT_EQ(integerOf(*stats, "dropped_peers"), 0);
@@ -120,7 +120,7 @@ TEST_P(FirstLineTest, OnlyAValidHelloAuthenticates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FirstLineTest, testing::ValuesIn(firstLineCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClientsTest, HelloSentByteByByteIsAccepted) {
   auto stream = connectClient(port_);
@@ -129,7 +129,7 @@ TEST_F(ClientsTest, HelloSentByteByByteIsAccepted) {
     ASSERT_TRUE(stream.sendRaw(std::string_view(&byte, 1)));
     std::this_thread::sleep_for(2ms);  // with no-delay on, each byte is a segment of its own
   }
-  EXPECT_TRUE(waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 1; }));
+  EXPECT_TRUE(waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 1; }));
 }
 
 // --- lines after the hello -------------------------------------------------
@@ -157,13 +157,13 @@ TEST_P(LaterLineTest, ClosesTheAuthenticatedConnection) {
   ASSERT_TRUE(authenticate(encoder_, stream, 1));
   stream.sendRaw(GetParam().bytes);
   EXPECT_TRUE(stream.waitClosed(kWait));
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 0; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 0; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "dropped_peers"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LaterLineTest, testing::ValuesIn(laterLineCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClientsTest, AckInTheSameWriteAsTheHelloIsRefused) {
   auto stream = connectClient(port_);
@@ -171,7 +171,7 @@ TEST_F(ClientsTest, AckInTheSameWriteAsTheHelloIsRefused) {
   // ack refers to a frame that was never sent.
   stream.sendRaw(helloLine(kTestToken) + "\n{\"frame_id\":1,\"type\":\"ack\"}\n");
   EXPECT_TRUE(stream.waitClosed(kWait));
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "dropped_peers") == 1; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "dropped_peers") == 1; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "clients"), 0);
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
@@ -189,7 +189,7 @@ TEST_F(ClientsTest, HalfClosingAfterTheHelloRemovesThePeer) {
   auto stream = connectClient(port_);
   ASSERT_TRUE(authenticate(encoder_, stream, 1));
   stream.shutdownWrite();
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 0; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 0; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "dropped_peers"), 1);
   EXPECT_TRUE(stream.waitClosed(kWait));
@@ -202,9 +202,9 @@ TEST_F(ClientsTest, LeavingClientIsReportedAtOnceWithOneClientLessAndOneDropMore
   ASSERT_TRUE(authenticate(encoder_, second, 2));
   // Right after a periodic report: the next periodic one is a second away and
   // carries the diagnostic keys, while a forced one this soon comes without.
-  ASSERT_TRUE(waitForDiagnostics(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 2; }));
+  ASSERT_TRUE(waitForDiagnostics(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 2; }));
   second.close();
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") != 2; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") != 2; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "clients"), 1);
   EXPECT_EQ(integerOf(*stats, "dropped_peers"), 1);
@@ -220,7 +220,7 @@ TEST_F(ClientsTest, ThirdAuthenticatedClientIsClosedAtOnceAndCounted) {
   auto second = connectClient(port_);
   ASSERT_TRUE(authenticate(encoder_, second, 2));
   expectClosedAtOnce("");
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "dropped_peers") == 1; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "dropped_peers") == 1; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "clients"), 2);
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
@@ -241,7 +241,7 @@ TEST_F(ClientsTest, FifthPendingClientTakesTheOldestOnesPlace) {
   ASSERT_TRUE(pending[0].waitClosed(kWait)) << "the oldest pending connection stayed open";
   EXPECT_LT(Clock::now() - start, kHelloDeadline) << "closed by the hello deadline, not to make room";
   ASSERT_TRUE(pending[4].hello(kTestToken));
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 1; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 1; });
   ASSERT_TRUE(stats) << "the newest connection was not served";
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 3);
   EXPECT_EQ(integerOf(*stats, "dropped_peers"), 1);
@@ -279,8 +279,8 @@ TEST_F(ClientsTest, OfThreeSimultaneousHellosTwoAreAccepted) {
   std::vector<client::StreamClient> streams;
   for (int i = 0; i < 3; ++i) streams.push_back(connectClient(port_));
   for (auto& stream : streams) ASSERT_TRUE(stream.hello(kTestToken));
-  auto stats = waitForStats(encoder_, [](const auto& stats) {
-    return integerOf(stats, "clients") == 2 && integerOf(stats, "dropped_peers") == 1;
+  auto stats = waitForStats(encoder_, [](const auto& candidate) {
+    return integerOf(candidate, "clients") == 2 && integerOf(candidate, "dropped_peers") == 1;
   });
   ASSERT_TRUE(stats) << "expected two clients accepted and one dropped";
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
@@ -296,7 +296,7 @@ TEST_F(ClientsTest, SilentPendingClientIsDroppedAfterTheHelloDeadline) {
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 900ms) << "dropped before the hello deadline";
   EXPECT_LE(elapsed, 3000ms) << "dropped long after the hello deadline";
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "dropped_peers") == 1; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "dropped_peers") == 1; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "pending_hello"), 0);
 }

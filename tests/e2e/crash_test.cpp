@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/mp4_boxes.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 #include "zorvane-client/records.h"
 
@@ -43,7 +44,7 @@ constexpr Milliseconds kStatusWait(30000);
 std::optional<json> statusOf(EncoderProcess& encoder, const std::string& state, Milliseconds wait = kStatusWait) {
   auto event = encoder.waitForEvent(
       [&](const EncoderEvent& e) {
-        return e.type() == "recording" && e.json.value("id", "") == kId && e.json.value("state", "") == state;
+        return isStatusOf(e, kId) && stateOf(e.json) == state;
       },
       wait);
   if (!event) return std::nullopt;
@@ -175,7 +176,7 @@ TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KilledTakeTest, testing::ValuesIn(kKillCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- Recovery run by mistake on a take still recording ---
 

@@ -139,7 +139,7 @@ TEST(ProcessStall, DropsNoClientForTheProcesssOwnDelay) {
   EXPECT_TRUE(viewer.waitForFrame(feeder.lastId() + 10, kLongWait)) << "the client stopped getting frames";
   EXPECT_FALSE(viewer.closedByServer());
   feeder.stop();
-  auto report = waitForStats(encoder, [](const auto& stats) { return integerOf(stats, "clients") >= 0; });
+  auto report = waitForStats(encoder, [](const auto& candidate) { return integerOf(candidate, "clients") >= 0; });
   ASSERT_TRUE(report);
   EXPECT_EQ(integerOf(*report, "clients"), 1) << report->dump();
   EXPECT_EQ(integerOf(*report, "dropped_peers"), 0) << report->dump();
@@ -164,7 +164,7 @@ TEST_F(StreamingFaultTest, ClientThatStopsReadingIsDroppedAndTheOtherKeepsDecodi
   ASSERT_EQ(received, 10);
 
   auto stoppedAt = Clock::now();
-  auto report = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 1; });
+  auto report = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 1; });
   ASSERT_TRUE(report) << "the client that stopped reading was never dropped";
   EXPECT_LT(Clock::now() - stoppedAt, kAcknowledgementTimeout + kSlack);
   EXPECT_EQ(integerOf(*report, "dropped_peers"), 1) << report->dump();
@@ -331,7 +331,7 @@ TEST_P(StormTest, KeepsLimitsDescriptorsAndTheGoodClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StormTest, testing::ValuesIn(kStorms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

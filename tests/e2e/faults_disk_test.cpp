@@ -25,6 +25,7 @@
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/frame_feeder.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 #include "zorvane-client/records.h"
 
@@ -52,8 +53,6 @@ std::string recoveryOf(const std::string& path, const std::string& id) {
   return (destination.parent_path() / (destination.stem().string() + ".recovered-" + id + ".mp4")).string();
 }
 
-std::string stateOf(const json& status) { return status.value("state", ""); }
-
 // Drives takes on one running encoder and keeps every status it reads, in
 // order; the other lines are of no interest here.
 class Takes {
@@ -72,37 +71,15 @@ class Takes {
 
   // The next status of `id` in one of `states`; absent on timeout.
   std::optional<json> waitFor(const std::string& id, const std::vector<std::string>& states) {
-    auto deadline = std::chrono::steady_clock::now() + kStatusWait;
-    while (auto event = encoder_.nextEvent(remaining(deadline))) {
-      if (event->type() != "recording") continue;
-      statuses_.push_back(event->json);
-      if (event->json.value("id", "") == id && std::find(states.begin(), states.end(), stateOf(event->json)) != states.end()) {
-        return event->json;
-      }
-    }
-    return std::nullopt;
+    return statuses_.waitFor(id, states, kStatusWait);
   }
   // The take's first "saved" or "failed".
-  std::optional<json> final(const std::string& id) { return waitFor(id, {"saved", "failed"}); }
+  std::optional<json> final(const std::string& id) { return statuses_.final(id, kStatusWait); }
 
   // Every status of `id` so far, the ones no wait has read yet included.
-  std::vector<json> seen(const std::string& id) {
-    while (auto event = encoder_.nextEvent(0ms)) {
-      if (event->type() == "recording") statuses_.push_back(event->json);
-    }
-    std::vector<json> mine;
-    for (const auto& status : statuses_) {
-      if (status.value("id", "") == id) mine.push_back(status);
-    }
-    return mine;
-  }
+  std::vector<json> seen(const std::string& id) { return statuses_.of(id); }
 
  private:
-  static Milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? left : 0ms;
-  }
-
   bool write(const json& command) {
     auto record = client::commandRecord(command.dump());
     return feeder_ ? feeder_->write(record) : encoder_.writeAll(record);
@@ -110,7 +87,7 @@ class Takes {
 
   EncoderProcess& encoder_;
   FrameFeeder* feeder_ = nullptr;
-  std::vector<json> statuses_;
+  TakeStatuses statuses_{encoder_};
 };
 
 // A take fails once: after its "failed" the encoder repeats that same status
@@ -220,7 +197,7 @@ TEST_P(FullDiskTest, FailsTheTakeOnceKeepingWhatReachedTheDiskAndTheNextTakeSave
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FullDiskTest, testing::ValuesIn(kFullDiskCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- the destination directory changes under the take -------------------------
 
@@ -297,7 +274,7 @@ TEST_P(DirectoryFaultTest, ReportsWhatIsOnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DirectoryFaultTest, testing::ValuesIn(kDirectoryCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- a link planted at the staging name ---------------------------------------
 
@@ -354,7 +331,7 @@ TEST_P(PlantedLinkTest, IsNotFollowedAndFailsTheTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PlantedLinkTest, testing::ValuesIn(kPlantedLinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- the destination directory is moved, replaced or covered during the take -
 
@@ -432,7 +409,7 @@ TEST_P(DirectoryMoveTest, SavesTheTakeWhereItsFolderNowIsAndNamesThatPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DirectoryMoveTest, testing::ValuesIn(kDirectoryMoveCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- destination names near the longest a file name may be ---------------------
 
@@ -496,7 +473,7 @@ TEST_P(LongNameTest, UsesTheShortFormOnlyWhereTheDescribedNameDoesNotFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LongNameTest, testing::ValuesIn(kLongNameCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

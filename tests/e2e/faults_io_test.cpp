@@ -25,6 +25,7 @@
 #include "support/ffprobe.h"
 #include "support/frame_feeder.h"
 #include "support/stream_fixtures.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 #include "zorvane-client/packet.h"
 #include "zorvane-client/records.h"
@@ -105,8 +106,8 @@ TEST(StalledOutput, FullForSecondsThenReadAgainLosesOnlyLines) {
   // The pipe still holds the lines of the stall's first moments; a report
   // that counts every frame the client had by now was written after it
   // drained: lines are back.
-  auto report = waitForStats(encoder, [received](const auto& stats) {
-    return integerOf(stats, "encoded_frames") >= received;
+  auto report = waitForStats(encoder, [received](const auto& candidate) {
+    return integerOf(candidate, "encoded_frames") >= received;
   });
   ASSERT_TRUE(report) << "no new line once the output was read again";
   EXPECT_GE(integerOf(*report, "clients"), 1);
@@ -280,7 +281,7 @@ TEST_P(GarbageInputTest, EndsWithADescribedErrorOrCleanlyAndNeverCrashes) {
                                                                            << event.raw;
     }
     // Whatever a take says it saved is there and plays.
-    if (event.type() == "recording" && event.json.value("state", "") == "saved") {
+    if (event.type() == "recording" && stateOf(event.json) == "saved") {
       auto probe = probeMovie(event.json.value("path", ""));
       EXPECT_TRUE(probe.ok) << event.raw << ": " << probe.error;
     }
@@ -289,7 +290,7 @@ TEST_P(GarbageInputTest, EndsWithADescribedErrorOrCleanlyAndNeverCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, GarbageInputTest, testing::ValuesIn(garbageCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // --- with a take -----------------------------------------------------------------
 
@@ -304,7 +305,7 @@ TEST(ClosedOutput, DuringATakeStillSavesItAndExitsWithZero) {
   FrameFeeder feeder(encoder, kWidth, kHeight, kFrameInterval);
   auto recording = encoder.waitForEvent(
       [](const EncoderEvent& event) {
-        return event.type() == "recording" && event.json.value("state", "") == "recording";
+        return event.type() == "recording" && stateOf(event.json) == "recording";
       },
       kLongWait);
   ASSERT_TRUE(recording) << "the take never started writing";

@@ -25,6 +25,7 @@
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 #include "zorvane-client/child_process.h"
 #include "zorvane-client/records.h"
@@ -53,7 +54,7 @@ std::string startCommand(const std::string& path) {
 std::optional<EncoderEvent> takeStatus(EncoderProcess& encoder, const std::string& state) {
   return encoder.waitForEvent(
       [&state](const EncoderEvent& event) {
-        return event.type() == "recording" && event.json.value("id", "") == kTakeId && event.json.value("state", "") == state;
+        return isStatusOf(event, kTakeId) && stateOf(event.json) == state;
       },
       kStatusWait);
 }
@@ -108,7 +109,7 @@ TEST(BlockedSignal, StillSavesTheTakeBeforeExiting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BlockedSignalTest, testing::ValuesIn(kBlockedSignalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- a non-blocking standard input --------------------------------------------
 
@@ -176,7 +177,7 @@ TEST_P(TrailingBytesTest, MakeTheCommandInvalidAndStartNoTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TrailingBytesTest, testing::ValuesIn(kTrailingBytesCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- too few descriptors to start -------------------------------------------
 
@@ -216,7 +217,7 @@ TEST_P(DescriptorLimitTest, GivesTheStartFailureLineAndStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DescriptorLimitTest, testing::ValuesIn(kDescriptorLimitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- an address-space limit while running ------------------------------------
 
@@ -254,10 +255,7 @@ TEST_P(AddressSpaceTest, FailsOrSavesTheTakeOnceAndTheProcessGoesOn) {
   }
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kTakeId}}.dump())));
   auto final = encoder.waitForEvent(
-      [](const EncoderEvent& event) {
-        const std::string state = event.json.value("state", "");
-        return event.type() == "recording" && (state == "saved" || state == "failed");
-      },
+      [](const EncoderEvent& event) { return event.type() == "recording" && isFinal(event.json); },
       kStatusWait);
   ASSERT_TRUE(final) << "no final status under the limit";
   encoder.closeInput();
@@ -277,7 +275,7 @@ TEST_P(AddressSpaceTest, FailsOrSavesTheTakeOnceAndTheProcessGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AddressSpaceTest, testing::ValuesIn(kAddressSpaceCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- standard output's flags, shared with the parent -----------------------
 
@@ -418,7 +416,7 @@ TEST_P(OutputFlagsTest, AreGivenBackAsTheyWereAtEveryExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OutputFlagsTest, testing::ValuesIn(kOutputFlagsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

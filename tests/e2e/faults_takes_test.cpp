@@ -19,6 +19,7 @@
 #include "support/encoder_process.h"
 #include "support/fault_injection.h"
 #include "support/ffprobe.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
 #include "zorvane-client/records.h"
 
@@ -35,9 +36,6 @@ constexpr Milliseconds kStatusWait(30000);
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-std::string stateOf(const json& status) { return status.value("state", ""); }
-bool isFinal(const json& status) { return stateOf(status) == "saved" || stateOf(status) == "failed"; }
-
 std::vector<std::uint8_t> startRecord(const std::string& id, const std::string& path) {
   return client::commandRecord(
       json{{"type", "record_start"}, {"id", id}, {"path", path}, {"resolution", "640x360"}, {"target_fps", 30}}.dump());
@@ -45,42 +43,6 @@ std::vector<std::uint8_t> startRecord(const std::string& id, const std::string& 
 std::vector<std::uint8_t> stopRecord(const std::string& id) {
   return client::commandRecord(json{{"type", "record_stop"}, {"id", id}}.dump());
 }
-
-// Every "recording" event of the run, in order, as far as it has been read.
-class Statuses {
- public:
-  explicit Statuses(EncoderProcess& encoder) : encoder_(encoder) {}
-
-  std::optional<json> waitFor(const std::string& id, const std::vector<std::string>& states,
-                              Milliseconds timeout = kStatusWait) {
-    auto event = encoder_.waitForEvent(
-        [&](const EncoderEvent& event) {
-          if (event.type() != "recording") return false;
-          seen_.push_back(event.json);
-          return event.json.value("id", "") == id &&
-                 std::find(states.begin(), states.end(), stateOf(event.json)) != states.end();
-        },
-        timeout);
-    if (!event) return std::nullopt;
-    return event->json;
-  }
-
-  // Every status of `id`, the ones not read yet included.
-  std::vector<json> of(const std::string& id) {
-    while (auto event = encoder_.nextEvent(0ms)) {
-      if (event->type() == "recording") seen_.push_back(event->json);
-    }
-    std::vector<json> mine;
-    for (const auto& status : seen_) {
-      if (status.value("id", "") == id) mine.push_back(status);
-    }
-    return mine;
-  }
-
- private:
-  EncoderProcess& encoder_;
-  std::vector<json> seen_;
-};
 
 // One final status: the first "saved" or "failed", and after it only that
 // same object again (the encoder repeats the last status after each report).
@@ -122,13 +84,13 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
   TempDir dir;
   EncoderProcess encoder(EncoderProcess::withToken());
   ASSERT_NE(encoder.readyPort(), 0);
-  Statuses statuses(encoder);
+  TakeStatuses statuses(encoder);
   const std::string path = dir.file("first.mp4");
   ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
   std::uint64_t id = 0;
   writeFrames(encoder, id, 15);
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"})) << "the take never wrote";
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}, kStatusWait)) << "the take never wrote";
   // The frame before is done, so the odd one is admitted, and fails the take.
   std::this_thread::sleep_for(300ms);
 
@@ -153,7 +115,7 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
     ASSERT_TRUE(encoder.sendSignal(SIGTERM));
   }
 
-  auto failed = statuses.waitFor(kFirstId, {"saved", "failed"});
+  auto failed = statuses.waitFor(kFirstId, {"saved", "failed"}, kStatusWait);
   ASSERT_TRUE(failed) << "the failed take never got its final status";
   EXPECT_EQ(stateOf(*failed), "failed") << failed->dump();
   EXPECT_EQ((*failed)["error"], "camera recording dimensions changed during this take");
@@ -185,7 +147,7 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FailureBehindTest, testing::ValuesIn(kFailureBehindCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A new take after the failed one has ended may reuse its id: the old
 // take's statuses must not end it.
@@ -193,22 +155,22 @@ TEST(FailedTake, LeavesANewTakeWithTheSameIdAlone) {
   TempDir dir;
   EncoderProcess encoder(EncoderProcess::withToken());
   ASSERT_NE(encoder.readyPort(), 0);
-  Statuses statuses(encoder);
+  TakeStatuses statuses(encoder);
   ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, dir.file("first.mp4"))));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
   std::uint64_t id = 0;
   writeFrames(encoder, id, 10);
   std::this_thread::sleep_for(300ms);
   writeFrames(encoder, id, 1, kWidth / 2, kHeight / 2);
-  auto failed = statuses.waitFor(kFirstId, {"failed"});
+  auto failed = statuses.waitFor(kFirstId, {"failed"}, kStatusWait);
   ASSERT_TRUE(failed);
 
   const std::string path = dir.file("again.mp4");
   ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
   writeFrames(encoder, id, 20);
   ASSERT_TRUE(encoder.writeAll(stopRecord(kFirstId)));
-  auto saved = statuses.waitFor(kFirstId, {"saved", "failed"});
+  auto saved = statuses.waitFor(kFirstId, {"saved", "failed"}, kStatusWait);
   ASSERT_TRUE(saved);
   EXPECT_EQ(stateOf(*saved), "saved") << saved->dump();
   EXPECT_EQ((*saved)["path"], path);
@@ -234,14 +196,14 @@ TEST_P(RepeatedStartTest, IsAnsweredWithTheTakesStatusAndChangesNothing) {
   TempDir dir;
   EncoderProcess encoder(EncoderProcess::withToken());
   ASSERT_NE(encoder.readyPort(), 0);
-  Statuses statuses(encoder);
+  TakeStatuses statuses(encoder);
   const std::string path = dir.file("take.mp4");
   ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}));
+  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
   std::uint64_t id = 0;
   writeFrames(encoder, id, GetParam().framesBefore);
   if (GetParam().framesBefore > 0) {
-    ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}));
+    ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}, kStatusWait));
   }
 
   // The same start again, as a parent that missed "starting" would send it.
@@ -253,7 +215,7 @@ TEST_P(RepeatedStartTest, IsAnsweredWithTheTakesStatusAndChangesNothing) {
 
   writeFrames(encoder, id, 20);
   ASSERT_TRUE(encoder.writeAll(stopRecord(kFirstId)));
-  auto saved = statuses.waitFor(kFirstId, {"saved", "failed"});
+  auto saved = statuses.waitFor(kFirstId, {"saved", "failed"}, kStatusWait);
   ASSERT_TRUE(saved);
   encoder.closeInput();
   EXPECT_EQ(encoder.waitExit(10000ms), 0);
@@ -264,7 +226,7 @@ TEST_P(RepeatedStartTest, IsAnsweredWithTheTakesStatusAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RepeatedStartTest, testing::ValuesIn(kRepeatedStartCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

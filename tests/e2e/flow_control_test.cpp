@@ -75,7 +75,7 @@ TEST_F(FlowControlTest, ClientThatNeverAcknowledgesIsDropped) {
   ASSERT_TRUE(stream_.waitClosed(kWait)) << "a client that never acknowledged stayed connected";
   // The frame was sent after it was written, and the timeout runs from the send.
   EXPECT_GE(Clock::now() - start, 450ms);
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "clients") == 0; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "clients") == 0; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(droppedClients(*stats), 1);
 }
@@ -92,7 +92,7 @@ TEST_F(FlowControlTest, AcknowledgingClientStaysWhileIdleAndWhileStreaming) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(stream_.waitClosed(700ms));
-  auto stats = waitForDiagnostics(encoder_, [](const auto& stats) { return integerOf(stats, "encoded_frames") == 8; });
+  auto stats = waitForDiagnostics(encoder_, [](const auto& candidate) { return integerOf(candidate, "encoded_frames") == 8; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "clients"), 1);
   EXPECT_EQ(droppedClients(*stats), 0);
@@ -154,7 +154,7 @@ TEST_F(CreditTest, ClientAtItsCreditSkipsFramesAndResumesAtTheNextKeyframe) {
   EXPECT_TRUE(client::containsIdr(frame->payload));
   ASSERT_TRUE(stream_.ack(8));
 
-  auto stats = waitForDiagnostics(encoder_, [](const auto& stats) { return integerOf(stats, "credit_drops") > 0; });
+  auto stats = waitForDiagnostics(encoder_, [](const auto& candidate) { return integerOf(candidate, "credit_drops") > 0; });
   ASSERT_TRUE(stats) << "no credit drop reported";
   EXPECT_GE(integerOf(*stats, "idr_resyncs"), 1);
   EXPECT_EQ(integerOf(*stats, "max_unacked_observed"), kCredit);
@@ -226,7 +226,7 @@ TEST_F(CreditTest, EachStayAtTheCreditIsOneResyncAndEverySkipAsksForTheKeyframeT
 
   const auto frames = static_cast<std::int64_t>(last);
   auto stats =
-      waitForDiagnostics(encoder_, [frames](const auto& stats) { return integerOf(stats, "encoded_frames") == frames; });
+      waitForDiagnostics(encoder_, [frames](const auto& candidate) { return integerOf(candidate, "encoded_frames") == frames; });
   ASSERT_TRUE(stats) << "no report after frame " << last;
   // One resynchronisation per stay, one credit drop per frame skipped in it.
   EXPECT_EQ(integerOf(*stats, "credit_drops"), static_cast<std::int64_t>(skipped.size()));
@@ -312,13 +312,13 @@ TEST_P(AckLineTest, OnlyValidAcknowledgementsKeepTheConnection) {
   EXPECT_EQ(next->frame.frameID, 4u);
   ASSERT_TRUE(stream_.ack(4));
   EXPECT_FALSE(stream_.waitClosed(700ms));
-  auto stats = waitForStats(encoder_, [](const auto& stats) { return integerOf(stats, "encoded_frames") == 4; });
+  auto stats = waitForStats(encoder_, [](const auto& candidate) { return integerOf(candidate, "encoded_frames") == 4; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(droppedClients(*stats), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AckLineTest, testing::ValuesIn(ackCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- round trips -----------------------------------------------------------
 
@@ -330,7 +330,7 @@ double numberOf(const nlohmann::json& stats, const char* key) {
 TEST_F(FlowControlTest, FirstAcknowledgementSetsTheRoundTripAndTheNextMovesItByAnEighth) {
   ASSERT_TRUE(receive(1, stream_));
   ASSERT_TRUE(stream_.ack(1));
-  auto first = waitForDiagnostics(encoder_, [](const auto& stats) { return numberOf(stats, "ack_rtt_max_ms") > 0; });
+  auto first = waitForDiagnostics(encoder_, [](const auto& candidate) { return numberOf(candidate, "ack_rtt_max_ms") > 0; });
   ASSERT_TRUE(first) << "the first acknowledgement did not show";
   const double rtt1 = numberOf(*first, "ack_rtt_ms");
   // One sample: the average is that sample, and so is the maximum.
@@ -339,7 +339,7 @@ TEST_F(FlowControlTest, FirstAcknowledgementSetsTheRoundTripAndTheNextMovesItByA
   const auto start = Clock::now();
   ASSERT_TRUE(receive(2, stream_));
   ASSERT_TRUE(stream_.ack(2));
-  auto second = waitForDiagnostics(encoder_, [rtt1](const auto& stats) { return numberOf(stats, "ack_rtt_ms") != rtt1; });
+  auto second = waitForDiagnostics(encoder_, [rtt1](const auto& candidate) { return numberOf(candidate, "ack_rtt_ms") != rtt1; });
   ASSERT_TRUE(second) << "the second acknowledgement did not show";
   // The second sample lies between the frame's write and the report.
   const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

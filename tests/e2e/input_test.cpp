@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/encoder_process.h"
-#include "support/stream_fixtures.h"
 #include "zorvane-client/records.h"
 #include "zorvane-client/stream_client.h"
+#include "support/deadline.h"
+#include "support/encoder_process.h"
+#include "support/stream_fixtures.h"
 
 namespace zorvane::test {
 namespace {
@@ -115,7 +116,7 @@ TEST_P(RejectTest, ReportsTheErrorAndExitsWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RejectTest, testing::ValuesIn(rejectCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- well-formed input ------------------------------------------------------
 
@@ -180,7 +181,7 @@ TEST_P(AcceptTest, ReadsEveryRecordAndExitsWithZeroAtTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AcceptTest, testing::ValuesIn(acceptCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- ids of frames dropped at admission -------------------------------------
 
@@ -217,9 +218,9 @@ class DroppedFrameIds {
 
       // Settled: every frame written was either encoded or dropped, and the
       // slot is free again.
-      auto stats = waitForStats(encoder_, [this](const auto& stats) {
-        return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == written_ &&
-               integerOf(stats, "encode_inflight") == 0;
+      auto stats = waitForStats(encoder_, [this](const auto& candidate) {
+        return integerOf(candidate, "encoded_frames") + integerOf(candidate, "dropped_raw") == written_ &&
+               integerOf(candidate, "encode_inflight") == 0;
       });
       if (!stats) {
         ADD_FAILURE() << "frames went missing in round " << round << "; output:\n" << encoder_.rawOutput();
@@ -327,7 +328,7 @@ TEST_P(DroppedIdTest, NextFrameIdIsJudgedAgainstTheDroppedFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DroppedIdTest, testing::ValuesIn(kDroppedIdCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- signals -------------------------------------------------------------------
 
@@ -370,7 +371,7 @@ TEST_P(SignalTest, EndsTheProcessWithZeroWithoutAnEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SignalTest, testing::ValuesIn(kSignalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- ready, and the first reports ------------------------------------------------
 
@@ -389,7 +390,10 @@ TEST(Ready, AnnouncesTheBoundPortAndAStatsReportBeforeAnyInputIsRead) {
   ASSERT_TRUE(encoder.writeAll(recordHeader(16, 2, 2, 0)));
 
   std::vector<EncoderEvent> events;
-  while (auto event = encoder.nextEvent(10s)) events.push_back(std::move(*event));
+  // Until the output ends at the exit; a line a second would keep a wait for
+  // the next line alive forever, so the whole read is bounded.
+  Deadline untilExit(30s);
+  while (auto event = encoder.nextEvent(untilExit.left())) events.push_back(std::move(*event));
   EXPECT_EQ(encoder.waitExit(), 1);
 
   std::size_t ready = 0;

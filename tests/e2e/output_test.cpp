@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/encoder_process.h"
-#include "support/stream_fixtures.h"
 #include "zorvane-client/packet.h"
 #include "zorvane-client/records.h"
 #include "zorvane-client/stream_client.h"
 #include "zorvane-client/test_pattern.h"
+#include "support/deadline.h"
+#include "support/encoder_process.h"
+#include "support/stream_fixtures.h"
 
 namespace zorvane::test {
 namespace {
@@ -53,8 +54,9 @@ TEST(ReadyEvent, CarriesTheBoundPortAndIsFollowedByAFullReportBeforeInputIsRead)
 
   std::vector<EncoderEvent> beforeReady;
   std::optional<EncoderEvent> ready;
+  Deadline readyDeadline(kLongWait);
   while (!ready) {
-    auto event = encoder.nextEvent(kLongWait);
+    auto event = encoder.nextEvent(readyDeadline.left());
     ASSERT_TRUE(event) << "no \"ready\" event";
     if (event->type() == "ready") {
       ready = event;
@@ -95,7 +97,7 @@ TEST(ReadyEvent, CarriesTheBoundPortAndIsFollowedByAFullReportBeforeInputIsRead)
   auto stream = connectClient(static_cast<std::uint16_t>(port));
   EXPECT_TRUE(stream.isConnected());
 
-  EXPECT_TRUE(waitForStats(encoder, [](const auto& stats) { return integerOf(stats, "dropped_raw") == 1; }))
+  EXPECT_TRUE(waitForStats(encoder, [](const auto& candidate) { return integerOf(candidate, "dropped_raw") == 1; }))
       << "the frame written before \"ready\" was never read";
   encoder.closeInput();
   EXPECT_EQ(encoder.waitExit(), 0);
@@ -117,9 +119,9 @@ TEST(EventLines, AreCompactJsonObjectsWithSortedKeys) {
       stream.ack(id);
       ASSERT_TRUE(serverBarrier(port));
     }
-    ASSERT_TRUE(waitForDiagnostics(encoder, [](const auto& stats) { return integerOf(stats, "encoded_frames") == 3; }));
+    ASSERT_TRUE(waitForDiagnostics(encoder, [](const auto& candidate) { return integerOf(candidate, "encoded_frames") == 3; }));
   }
-  ASSERT_TRUE(waitForStats(encoder, [](const auto& stats) { return integerOf(stats, "clients") == 0; }));
+  ASSERT_TRUE(waitForStats(encoder, [](const auto& candidate) { return integerOf(candidate, "clients") == 0; }));
   // Ends with an error event: a frame id that does not grow.
   ASSERT_TRUE(encoder.writeAll(client::recordHeader(kWidth * kHeight * 4, kWidth, kHeight, 3)));
   EXPECT_EQ(encoder.waitExit(), 1);

@@ -19,14 +19,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zorvane-client/records.h"
+#include "zorvane-client/test_pattern.h"
+#include "support/deadline.h"
 #include "support/encoder_process.h"
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/frame_feeder.h"
 #include "support/stream_fixtures.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
-#include "zorvane-client/records.h"
-#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::test {
 namespace {
@@ -46,12 +48,6 @@ double uptimeNow() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-bool isRecordingEvent(const EncoderEvent& event, const std::string& id) {
-  return event.type() == "recording" && event.json.value("id", "") == id;
-}
-
-std::string stateOf(const json& status) { return status.value("state", ""); }
 
 // Consecutive repeats collapsed: the encoder repeats a take's last status
 // after every statistics report, and progress comes once a second.
@@ -87,17 +83,17 @@ class RecordingTest : public ::testing::Test {
   // The take's statuses, in order, up to its final "saved" or "failed".
   std::vector<json> statusesUntilFinal(const std::string& id = kId) {
     std::vector<json> statuses;
-    while (auto event = encoder_.nextEvent(kStatusWait)) {
-      if (!isRecordingEvent(*event, id)) continue;
+    Deadline deadline(kStatusWait);
+    while (auto event = encoder_.nextEvent(deadline.left())) {
+      if (!isStatusOf(*event, id)) continue;
       statuses.push_back(event->json);
-      std::string state = stateOf(event->json);
-      if (state == "saved" || state == "failed") return statuses;
+      if (isFinal(event->json)) return statuses;
     }
     ADD_FAILURE() << "no final status for take " << id;
     return statuses;
   }
   json nextStatus(const std::string& id = kId) {
-    auto event = encoder_.waitForEvent([&](const EncoderEvent& e) { return isRecordingEvent(e, id); }, kStatusWait);
+    auto event = encoder_.waitForEvent([&](const EncoderEvent& e) { return isStatusOf(e, id); }, kStatusWait);
     EXPECT_TRUE(event) << "no recording status";
     return event ? event->json : json();
   }
@@ -248,7 +244,7 @@ TEST_F(RecordingTest, StopTimeBeforeTheStartFailsTheTakeOnce) {
   send(startCommand(kOtherId));
   EXPECT_EQ(stateOf(nextStatus(kOtherId)), "starting");
   for (const auto& event : encoder_.takeSkipped()) {
-    if (isRecordingEvent(event, kId)) {
+    if (isStatusOf(event, kId)) {
       EXPECT_EQ(stateOf(event.json), "failed");
     }
   }
@@ -271,7 +267,7 @@ TEST_F(RecordingTest, StopForAnotherTakeIsIgnored) {
   auto statuses = statusesUntilFinal();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(stateOf(statuses.back()), "saved");
-  for (const auto& event : encoder_.skipped()) EXPECT_FALSE(isRecordingEvent(event, kOtherId));
+  for (const auto& event : encoder_.skipped()) EXPECT_FALSE(isStatusOf(event, kOtherId));
 }
 
 TEST_F(RecordingTest, ExistingDestinationFailsAndStaysUntouched) {
@@ -401,7 +397,7 @@ TEST_P(TakePictureTest, IsUprightInItsColoursAndFittedWithBars) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TakePictureTest, testing::ValuesIn(kPictureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RecordingTest, SigtermFinishesTheTakeBeforeExiting) {
   send(startCommand());
@@ -495,7 +491,7 @@ TEST_P(EndWhileFramesArriveTest, SavesUpToTheEndAndIgnoresLaterStops) {
   ASSERT_TRUE(feeder.write(client::commandRecord(start.dump())));
   EXPECT_EQ(stateOf(nextStatus()), "starting");
   ASSERT_TRUE(encoder_.waitForEvent(
-      [](const EncoderEvent& e) { return isRecordingEvent(e, kId) && stateOf(e.json) == "recording"; },
+      [](const EncoderEvent& e) { return isStatusOf(e, kId) && stateOf(e.json) == "recording"; },
       kStatusWait));
   // The take's first frame was read between these two moments.
   const double firstWrittenBy = uptimeNow();
@@ -549,9 +545,11 @@ TEST_P(EndWhileFramesArriveTest, SavesUpToTheEndAndIgnoresLaterStops) {
   std::vector<EncoderEvent> events = encoder_.takeSkipped();
   std::vector<json> statuses;
   bool stoppedAgain = false;
-  while (auto event = encoder_.nextEvent(kStatusWait)) {
+  // The encoder writes a line a second until it exits: bound the whole read.
+  Deadline untilExit(kStatusWait * 3);
+  while (auto event = encoder_.nextEvent(untilExit.left())) {
     events.push_back(*event);
-    if (!isRecordingEvent(*event, kId)) continue;
+    if (!isStatusOf(*event, kId)) continue;
     statuses.push_back(event->json);
     const std::string state = stateOf(event->json);
     if (state == "finishing" && !stoppedAgain) {
@@ -562,7 +560,7 @@ TEST_P(EndWhileFramesArriveTest, SavesUpToTheEndAndIgnoresLaterStops) {
         EXPECT_TRUE(written);
       }
     }
-    if ((state == "saved" || state == "failed") && !bySignal) {
+    if (isFinal(event->json) && !bySignal) {
       // The process handles every command before it sees the end of the input.
       feeder.stop();
       encoder_.closeInput();
@@ -607,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(All, EndWhileFramesArriveTest,
                          ::testing::Values(EndingCase{"sigterm", Ending::kSigterm},
                                            EndingCase{"sigterm_inside_a_frame", Ending::kSigtermInsideFrame},
                                            EndingCase{"record_stop_twice", Ending::kRecordStopTwice}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct FatalCase {
   const char* name;
@@ -636,7 +634,7 @@ TEST_P(FatalRecordingCommandTest, EndsTheProcessWithAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FatalRecordingCommandTest, ::testing::ValuesIn(kFatalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

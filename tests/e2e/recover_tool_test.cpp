@@ -95,7 +95,7 @@ TEST_P(RecoverUsageTest, ExitsWithItsStatusAndOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RecoverUsageTest, testing::ValuesIn(kUsageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- Names ---
 

@@ -63,9 +63,9 @@ TEST(Slots, EveryFrameReadIsEncodedByTheStreamOrCountedWithATakeBesideIt) {
   client::TestPattern pattern(kWidth, kHeight);
   for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
 
-  auto stats = waitForDiagnostics(encoder, [](const json& stats) {
-    return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == kFrames &&
-           integerOf(stats, "encode_inflight") == 0;
+  auto stats = waitForDiagnostics(encoder, [](const json& report) {
+    return integerOf(report, "encoded_frames") + integerOf(report, "dropped_raw") == kFrames &&
+           integerOf(report, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats) << "frames went missing: neither encoded nor counted as dropped";
   EXPECT_LE(integerOf(*stats, "preview_replaced"), integerOf(*stats, "dropped_raw")) << stats->dump();
@@ -111,9 +111,9 @@ TEST(Slots, ATakeThatCannotKeepUpCostsTheStreamNoFrame) {
     std::this_thread::sleep_until(origin + std::chrono::microseconds(1'000'000LL * static_cast<long long>(id) / 60));
     ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
   }
-  auto stats = waitForDiagnostics(encoder, [](const json& stats) {
-    return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == kFrames &&
-           integerOf(stats, "encode_inflight") == 0;
+  auto stats = waitForDiagnostics(encoder, [](const json& report) {
+    return integerOf(report, "encoded_frames") + integerOf(report, "dropped_raw") == kFrames &&
+           integerOf(report, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats);
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));

@@ -152,7 +152,7 @@ TEST_P(StartupTest, AcceptsOrRefusesTheConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StartupTest, testing::ValuesIn(startupCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // A port that was free a moment ago; the kernel does not hand it out again
 // at once, so the race with other programs is small.
@@ -178,6 +178,28 @@ TEST(Startup, PortWithPlusSignIsTheBoundPort) {
   EXPECT_EQ(encoder.readyPort(), port);
   client::StreamClient client;
   EXPECT_TRUE(client.connect("127.0.0.1", port)) << client.error();
+}
+
+// A listener that cannot bind is not a start-up failure of the process: the
+// line is the ordinary sorted error, before any "ready", and the status 1.
+TEST(Startup, ListenerThatCannotBindSaysSoAndExitsWithOne) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool listening = ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         ::listen(taken, 1) == 0 &&
+                         ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (listening) {
+    EncoderProcess encoder(EncoderProcess::withToken({"--port", std::to_string(ntohs(address.sin_port))}));
+    EXPECT_EQ(encoder.waitExit(), 1);
+    EXPECT_TRUE(encoder.waitOutputEnd());
+    EXPECT_EQ(encoder.rawOutput(), "{\"message\":\"video listener failed\",\"type\":\"error\"}\n");
+  }
+  ::close(taken);
+  ASSERT_TRUE(listening) << "no port to take";
 }
 
 TEST(Startup, RefusalStillExitsWhenStandardOutputIsFull) {
@@ -267,7 +289,7 @@ TEST_P(PreviewTest, StreamSizeFollowsTheConfiguredBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PreviewTest, testing::ValuesIn(kPreviewCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane::test

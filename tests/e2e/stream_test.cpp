@@ -1,10 +1,12 @@
 // What a stream client receives from the real binary: the packets in front of
 // the first picture, frame ids and keyframe flags, the stream size for each
 // raw size and preview bound, the picture's orientation and colours as
-// libavcodec decodes them, a restart after a raw size change, and the frames
-// dropped while one is in flight.
+// libavcodec decodes them, a restart after a raw size change, the frames
+// dropped while one is in flight, and what a raw H.264 player makes of the
+// stream's timing.
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "support/encoder_process.h"
+#include "support/ffprobe.h"
 #include "support/stream_fixtures.h"
 #include "zorvane-client/annex_b.h"
 #include "zorvane-client/packet.h"
 #include "zorvane-client/stream_client.h"
 #include "zorvane-client/test_pattern.h"
+#include "support/temp_dir.h"
 
 namespace zorvane::test {
 namespace {
@@ -213,14 +217,14 @@ TEST_P(StreamSizeTest, DecodesAtTheStreamSize) {
     EXPECT_EQ(picture.height, size.streamHeight);
   }
 
-  auto stats = waitForDiagnostics(*encoder_, [](const auto& stats) { return integerOf(stats, "encoded_frames") == 3; });
+  auto stats = waitForDiagnostics(*encoder_, [](const auto& candidate) { return integerOf(candidate, "encoded_frames") == 3; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "preview_width"), size.streamWidth);
   EXPECT_EQ(integerOf(*stats, "preview_height"), size.streamHeight);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StreamSizeTest, testing::ValuesIn(kSizeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- orientation and colours -----------------------------------------------
 
@@ -288,7 +292,7 @@ TEST_P(OrientationTest, FirstRowsInMemoryAreTheBottomAndChannelsStayInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OrientationTest, testing::ValuesIn(kOrientationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- size changes ----------------------------------------------------------
 
@@ -325,6 +329,49 @@ TEST_F(StreamTest, RawSizeChangeRestartsWithANewConfigurationAndAKeyframe) {
   }
 }
 
+// --- timing ----------------------------------------------------------------
+
+// The packets carry no time, and the pictures come at whatever rate the
+// parent feeds: the stream's SPS must promise no frame rate, or a raw H.264
+// player believes it (the session is opened at 60, so a 30 fps source played
+// twice as fast) and ignores the rate it is given. Saved as a raw consumer
+// saves it, ffprobe must read no timing from the stream and take the rate
+// the consumer names.
+TEST_F(StreamTest, RawH264PromisesNoFrameRateSoAPlayerTakesTheOneItIsGiven) {
+  ASSERT_NO_FATAL_FAILURE(startWithClient());
+  constexpr int kFrames = 12;
+  std::vector<std::uint8_t> annexB;
+  for (std::uint64_t id = 1; id <= kFrames; ++id) {
+    auto unit = exchangePattern(*encoder_, stream_, port_, 320, 180, id);
+    ASSERT_TRUE(unit);
+    if (unit->configuration) {
+      const auto sets = client::annexBFromConfiguration(*unit->configuration);
+      annexB.insert(annexB.end(), sets.begin(), sets.end());
+    }
+    auto frame = client::annexBFromFrame(unit->frame.payload);
+    ASSERT_TRUE(frame);
+    annexB.insert(annexB.end(), frame->begin(), frame->end());
+  }
+  TempDir dir;
+  const std::string path = dir.file("stream.h264");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
+
+  auto fields = sequenceHeaderFields(path);
+  ASSERT_FALSE(fields.empty()) << "ffmpeg could not trace the SPS";
+  EXPECT_EQ(fields["timing_info_present_flag"], 0);
+  EXPECT_EQ(fields.count("time_scale"), 0u);
+
+  for (const char* rate : {"30", "24"}) {
+    const ToolOutput probe = runTool({"ffprobe", "-v", "error", "-f", "h264", "-framerate", rate, "-count_frames",
+                                      "-show_entries", "stream=r_frame_rate,nb_read_frames", "-of",
+                                      "default=noprint_wrappers=1", "file:" + path});
+    ASSERT_TRUE(probe.ran && probe.exitCode == 0) << probe.err << probe.failure;
+    EXPECT_NE(probe.out.find("r_frame_rate=" + std::string(rate) + "/1"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("nb_read_frames=" + std::to_string(kFrames)), std::string::npos) << probe.out;
+  }
+}
+
 // --- admission -------------------------------------------------------------
 
 TEST_F(StreamTest, FramesReadWhileOneIsInFlightAreCountedInDroppedRaw) {
@@ -338,9 +385,9 @@ TEST_F(StreamTest, FramesReadWhileOneIsInFlightAreCountedInDroppedRaw) {
   for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(*encoder_, 640, 360, id, rgba));
 
   // Every frame is either encoded or dropped, whatever the client does.
-  auto stats = waitForStats(*encoder_, [](const auto& stats) {
-    return integerOf(stats, "encoded_frames") + integerOf(stats, "dropped_raw") == kFrames &&
-           integerOf(stats, "encode_inflight") == 0;
+  auto stats = waitForStats(*encoder_, [](const auto& candidate) {
+    return integerOf(candidate, "encoded_frames") + integerOf(candidate, "dropped_raw") == kFrames &&
+           integerOf(candidate, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats) << "frames went missing: neither encoded nor counted as dropped";
   EXPECT_GT(integerOf(*stats, "dropped_raw"), 0) << stats->dump();
@@ -353,8 +400,8 @@ TEST_F(StreamTest, WithoutClientsEveryFrameIsDroppedAndNoStreamSessionIsMade) {
   constexpr int kFrames = 5;
   const auto rgba = client::TestPattern(320, 180).frame(0);
   for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(*encoder_, 320, 180, id, rgba));
-  auto stats = waitForDiagnostics(*encoder_, [](const auto& stats) {
-    return integerOf(stats, "dropped_raw") == kFrames && integerOf(stats, "encode_inflight") == 0;
+  auto stats = waitForDiagnostics(*encoder_, [](const auto& candidate) {
+    return integerOf(candidate, "dropped_raw") == kFrames && integerOf(candidate, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats);
   EXPECT_EQ(integerOf(*stats, "encoded_frames"), 0);

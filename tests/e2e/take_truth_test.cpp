@@ -204,7 +204,7 @@ TEST_P(TakePathSpellingTest, IsEchoedAsGivenWhenNothingMoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TakePathSpellingTest, testing::ValuesIn(kSpellingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- the staging file meets another tool --------------------------------------
 
@@ -255,7 +255,7 @@ TEST_P(TakeStagingTest, TheTakesOwnFileIsSavedAndNoOtherIsTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TakeStagingTest, testing::ValuesIn(kStagingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- a folder renamed to bytes that are not UTF-8 --------------------------------
 

@@ -4,8 +4,9 @@
 The test harness copies each line the encoder wrote, and each hello and ack
 its stream clients sent, into ZORVANE_PROTOCOL_LOG. Each must be a JSON
 object the schema accepts; the encoder's lines must also be compact with
-their keys in byte order, and shorter than 4096 bytes. One refused line
-fails the test.
+their keys in byte order, shorter than 4096 bytes, and carry no member the
+schema does not name (the published schema lets parents meet members they
+do not know; the encoder writes none). One refused line fails the test.
 """
 
 import collections
@@ -15,10 +16,9 @@ import os
 import sys
 import unittest
 
-import jsonschema
+from schemas import validator
 
 LOG = os.environ["ZORVANE_PROTOCOL_LOG"]
-SCHEMAS = os.environ["ZORVANE_SCHEMA_DIR"]
 
 
 # The two start-up failures are fixed texts, written before the event writer
@@ -27,13 +27,6 @@ FIXED_LINES = {
     '{"type":"error","message":"invalid helper configuration"}',
     '{"type":"error","message":"video listener initialization failed"}',
 }
-
-
-def validator(name):
-    with open(os.path.join(SCHEMAS, name), encoding="utf-8") as file:
-        schema = json.load(file)
-    jsonschema.Draft202012Validator.check_schema(schema)
-    return jsonschema.Draft202012Validator(schema)
 
 
 def strict_object(text):
@@ -121,7 +114,7 @@ class ProtocolLines(unittest.TestCase):
         return seen
 
     def test_encoder_events(self):
-        seen = self.check("events", validator("event.schema.json"), encoder_rules=True)
+        seen = self.check("events", validator("event.schema.json", closed=True), encoder_rules=True)
         # The end-to-end tests drive every kind of event; a kind missing
         # means the lines were not collected, not that all is well.
         for expected in ("ready", "stats/8 keys", "stats/25 keys", "error", "recording/starting/14 keys",

@@ -3,22 +3,12 @@
 lines the protocol rules out are refused (the cases the encoder itself
 refuses, from its own tests and its documentation)."""
 
-import json
-import os
 import sys
 import unittest
 
-import jsonschema
+from schemas import validator
 
-SCHEMAS = os.environ["ZORVANE_SCHEMA_DIR"]
 TAKE = "0b6f3c1e-9a2d-4e4b-8f11-2c7d5e9a0b13"
-
-
-def validator(name):
-    with open(os.path.join(SCHEMAS, name), encoding="utf-8") as file:
-        schema = json.load(file)
-    jsonschema.Draft202012Validator.check_schema(schema)
-    return jsonschema.Draft202012Validator(schema)
 
 
 BASE_STATS = {"type": "stats", "clients": 1, "pending_hello": 0, "encoded_frames": 10, "dropped_raw": 2,
@@ -52,19 +42,22 @@ CASES = {
         ({"type": "error", "message": "invalid raw frame header"}, True),
         (dict(READY, port=0), False),
         (without(READY, "recording_timebase"), False),
-        (dict(BASE_STATS, credit_drops=0), False),           # neither 8 nor 25 keys
-        (without(FULL_STATS, "max_movie_work_observed"), False),
+        (dict(BASE_STATS, credit_drops=0), True),            # a member a parent need not know
+        (dict(FULL_STATS, frames_per_hour=0), True),
+        (without(FULL_STATS, "max_movie_work_observed"), True),  # base keys and some a parent need not know
         (dict(BASE_STATS, encode_inflight=2), False),
         (dict(BASE_STATS, dropped_raw=-1), False),
         (dict(BASE_STATS, encode_ms="1.5"), False),
         (dict(STATUS, state="paused"), False),
-        (dict(STATUS, extra=1), False),
+        (dict(STATUS, extra=1), True),
+        (dict(REFUSAL, extra=1), True),
+        (dict(READY, recording_hdr=True), True),
+        ({"type": "error", "message": "x", "code": 1}, True),
         (without(STATUS, "recent_fps"), False),
         (dict(STATUS, preserved_path="/tmp/x"), False),       # only a failed take keeps its staging file
         (dict(STATUS, target_fps=24), False),
         (dict(STATUS, error="x" * 241), False),
         (dict(REFUSAL, frames=3), False),
-        ({"type": "error", "message": "x", "code": 1}, False),
         ({"type": "error"}, False),
         ({"type": "hello"}, False),
     ],
@@ -76,6 +69,7 @@ CASES = {
          True),
         ({"type": "record_stop", "id": TAKE}, True),
         ({"type": "record_stop", "id": TAKE, "stopped_at": 14.0}, True),
+        ({"type": "record_stop", "id": TAKE, "reason": "user"}, True),  # ignored by the encoder
         ({"type": "record_start", "id": "not-a-uuid", "path": "/tmp/a.mp4"}, False),
         ({"type": "record_start", "id": TAKE}, False),
         ({"type": "record_start", "id": TAKE, "path": "tmp/a.mp4"}, False),
@@ -98,6 +92,7 @@ CASES = {
         ({"type": "ack", "frame_id": 7}, True),
         ({"type": "ack", "frame_id": 18446744073709551615}, True),
         ({"type": "ack", "frame_id": 5.0}, True),
+        ({"type": "ack", "frame_id": 7, "sent_at": 1.5}, True),
         ({"type": "hello"}, False),
         ({"type": "hello", "token": 1234567890123456}, False),
         ({"type": "hello", "token": "a" * 129}, False),
@@ -112,6 +107,20 @@ CASES = {
 }
 
 
+# What the published schema lets through for the parent's sake but the
+# encoder never writes: members the schema does not name, and the counts of
+# keys that follow from that (a report has its 8 base keys or all 25).
+ENCODER_NEVER_WRITES = [
+    dict(BASE_STATS, credit_drops=0),
+    dict(FULL_STATS, frames_per_hour=0),
+    without(FULL_STATS, "max_movie_work_observed"),
+    dict(STATUS, extra=1),
+    dict(REFUSAL, extra=1),
+    dict(READY, recording_hdr=True),
+    {"type": "error", "message": "x", "code": 1},
+]
+
+
 class SchemaExamples(unittest.TestCase):
     def test_each_schema_accepts_and_refuses_its_examples(self):
         for name, cases in CASES.items():
@@ -123,6 +132,19 @@ class SchemaExamples(unittest.TestCase):
                         self.assertEqual(errors, [])
                     else:
                         self.assertNotEqual(errors, [], "accepted, should be refused")
+
+    def test_the_encoders_own_lines_carry_only_named_members(self):
+        published = validator("event.schema.json")
+        closed = validator("event.schema.json", closed=True)
+        for value in ENCODER_NEVER_WRITES:
+            with self.subTest(value=value):
+                self.assertEqual([e.message for e in published.iter_errors(value)], [])
+                self.assertNotEqual([e.message for e in closed.iter_errors(value)], [], "closed copy accepts it")
+        # Every line the encoder does write still passes the closed copy.
+        for value, accepted in CASES["event.schema.json"]:
+            if accepted and value not in ENCODER_NEVER_WRITES:
+                with self.subTest(value=value):
+                    self.assertEqual([e.message for e in closed.iter_errors(value)], [])
 
 
 if __name__ == "__main__":

@@ -265,7 +265,11 @@ void EncoderProcess::closeOutput() {
   closeOutputRequested_ = true;
   changed_.notify_all();
   (void)!::write(wake_[1], "x", 1);
-  changed_.wait(lock, [this] { return output_ < 0; });
+  // The drain thread closes it at its next wake-up, which the byte above makes
+  // immediate; bounded all the same, like every wait here.
+  if (!changed_.wait_for(lock, Milliseconds(10000), [this] { return output_ < 0; })) {
+    ADD_FAILURE() << "standard output was not closed within 10 s";
+  }
 }
 
 void EncoderProcess::stopReading() {

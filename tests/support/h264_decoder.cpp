@@ -170,19 +170,19 @@ bool forEachLengthPrefixedNal(const std::vector<std::uint8_t>& sample, Visit vis
 
 }  // namespace
 
-std::uint8_t DecodedFrame::lumaAt(int x, int y) const {
-  return this->y[static_cast<std::size_t>(y) * width + x];
+std::uint8_t DecodedFrame::lumaAt(int column, int line) const {
+  return y[static_cast<std::size_t>(line) * width + column];
 }
 
-std::array<std::uint8_t, 3> DecodedFrame::rgbAt(int x, int y) const {
-  const std::uint8_t* pixel = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+std::array<std::uint8_t, 3> DecodedFrame::rgbAt(int column, int line) const {
+  const std::uint8_t* pixel = &rgb[(static_cast<std::size_t>(line) * width + column) * 3];
   return {pixel[0], pixel[1], pixel[2]};
 }
 
-std::array<double, 3> DecodedFrame::meanRgb(int x, int y, int w, int h) const {
+std::array<double, 3> DecodedFrame::meanRgb(int left, int top, int w, int h) const {
   std::array<double, 3> sum{};
-  for (int row = y; row < y + h; ++row) {
-    for (int column = x; column < x + w; ++column) {
+  for (int row = top; row < top + h; ++row) {
+    for (int column = left; column < left + w; ++column) {
       const auto pixel = rgbAt(column, row);
       for (int channel = 0; channel < 3; ++channel) sum[channel] += pixel[channel];
     }

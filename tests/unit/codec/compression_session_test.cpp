@@ -193,38 +193,53 @@ TEST_P(SessionKindTest, EncodesH264ThatLibavcodecDecodesAtTheSessionSize) {
   }
 }
 
+// The parameter sets and the pictures as an Annex B file, for ffmpeg.
+void writeAnnexB(const std::string& path, const std::vector<std::vector<std::uint8_t>>& parameterSets,
+                 const std::vector<Output>& outputs) {
+  std::ofstream file(path, std::ios::binary);
+  const std::uint8_t startCode[4] = {0, 0, 0, 1};
+  for (const auto& set : parameterSets) {
+    file.write(reinterpret_cast<const char*>(startCode), 4);
+    file.write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
+  }
+  for (const auto& output : outputs) {
+    const auto& data = *output.sample->data;
+    for (std::size_t at = 0; at + 4 <= data.size();) {
+      const std::size_t length = (std::size_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+      file.write(reinterpret_cast<const char*>(startCode), 4);
+      file.write(reinterpret_cast<const char*>(data.data() + at + 4), static_cast<std::streamsize>(length));
+      at += 4 + length;
+    }
+  }
+}
+
 // Read back by ffmpeg's own parser: a take's pictures follow capture times,
 // so its SPS must not promise the opening rate as fixed (players show a
-// 30 fps take as 60 from it); the stream's is what its clients have always
-// had. The colour description is the conversion's: BT.601, limited range.
+// 30 fps take as 60 from it), and the stream's pictures carry no time at all,
+// so its SPS promises no rate (a raw player would otherwise play a 30 fps
+// source at 60). The colour description is the conversion's: BT.601, limited
+// range.
 TEST_P(SessionKindTest, SequenceHeaderTellsTheTimingAndColoursAsTheyAre) {
   const auto outputs = encodeFrames(*session_, 2);
   ASSERT_EQ(outputs.size(), 2u);
   ASSERT_NE(outputs[0].sample, nullptr);
   test::TempDir dir;
   const std::string path = dir.file("picture.h264");
-  {
-    std::ofstream file(path, std::ios::binary);
-    const std::uint8_t startCode[4] = {0, 0, 0, 1};
-    for (const auto& set : outputs[0].sample->format->parameterSets) {
-      file.write(reinterpret_cast<const char*>(startCode), 4);
-      file.write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
-    }
-    for (const auto& output : outputs) {
-      const auto& data = *output.sample->data;
-      for (std::size_t at = 0; at + 4 <= data.size();) {
-        const std::size_t length = (std::size_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
-        file.write(reinterpret_cast<const char*>(startCode), 4);
-        file.write(reinterpret_cast<const char*>(data.data() + at + 4), static_cast<std::streamsize>(length));
-        at += 4 + length;
-      }
-    }
-  }
+  writeAnnexB(path, outputs[0].sample->format->parameterSets, outputs);
   auto fields = test::sequenceHeaderFields(path);
   ASSERT_FALSE(fields.empty()) << "ffmpeg could not trace the SPS";
-  EXPECT_EQ(fields["timing_info_present_flag"], 1);
-  EXPECT_EQ(fields["time_scale"], 2 * GetParam().rate);
-  EXPECT_EQ(fields["fixed_frame_rate_flag"], GetParam().profile == EncoderProfile::kHigh ? 0 : 1);
+  if (GetParam().profile == EncoderProfile::kHigh) {
+    EXPECT_EQ(fields["timing_info_present_flag"], 1);
+    EXPECT_EQ(fields["time_scale"], 2 * GetParam().rate);
+    EXPECT_EQ(fields["fixed_frame_rate_flag"], 0);
+  } else {
+    EXPECT_EQ(fields["timing_info_present_flag"], 0);
+    EXPECT_EQ(fields.count("time_scale"), 0u);
+    EXPECT_EQ(fields.count("fixed_frame_rate_flag"), 0u);
+  }
+  // A decoder still learns it need hold no picture back.
+  EXPECT_EQ(fields["bitstream_restriction_flag"], 1);
+  EXPECT_EQ(fields["max_num_reorder_frames"], 0);
   EXPECT_EQ(fields["colour_primaries"], 6);
   EXPECT_EQ(fields["transfer_characteristics"], 6);
   EXPECT_EQ(fields["matrix_coefficients"], 6);
@@ -269,7 +284,7 @@ TEST_P(SessionKindTest, FirstAndForcedPicturesAreIdr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SessionKindTest, testing::ValuesIn(kKindCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct KeyIntervalCase {
   const char* name;
@@ -303,7 +318,7 @@ TEST_P(KeyIntervalTest, KeyframesComeAtTheRequestedCadenceOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KeyIntervalTest, testing::ValuesIn(kKeyIntervalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // What a stream client writes out: parameter sets, then each picture, all
 // with start codes.
@@ -344,7 +359,9 @@ TEST(CompressionSession, TakeWorkerRunsBehindTheStreamsAndTheCallerIsUntouched) 
     ASSERT_TRUE(session->encode(0, 60, false, [&seen](Status, std::uint32_t, auto) {
       seen.set_value({sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)))});
     }, paintFill(0)).ok());
-    const auto [policy, nice] = seen.get_future().get();
+    auto seenFuture = seen.get_future();
+    ASSERT_EQ(seenFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no picture came out";
+    const auto [policy, nice] = seenFuture.get();
     if (profile == EncoderProfile::kHigh) {
       EXPECT_EQ(policy, SCHED_BATCH);
       EXPECT_EQ(nice, std::min(19, callerNice + 5));
@@ -400,26 +417,59 @@ TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
   }
 }
 
-// What the rewrite leaves alone or refuses: an SPS without a VUI has no
+// What the rewrites leave alone or refuse: an SPS without a VUI has no
 // timing to change, and bytes that are no SPS, or an SPS cut short inside its
 // fields, are no SPS to rewrite.
 TEST(SpsTiming, LeavesWhatHasNoClaimAndRefusesWhatIsNoSps) {
   // Constrained Baseline 3.0, 640x360 (cropped from 368), no VUI, as ffmpeg's
   // trace_headers reads it.
   const std::vector<std::uint8_t> noVui = {0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80, 0xbf, 0xe5, 0x40};
-  EXPECT_EQ(withoutFixedFrameRate(noVui), noVui);
-  auto stream = makeSession(640, 360, propertiesFor(EncoderProfile::kBaseline, 60));
-  ASSERT_NE(stream, nullptr);
-  const auto outputs = encodeFrames(*stream, 1);
+  auto take = makeSession(640, 360, propertiesFor(EncoderProfile::kHigh, 60));
+  ASSERT_NE(take, nullptr);
+  const auto outputs = encodeFrames(*take, 1);
   ASSERT_EQ(outputs.size(), 1u);
-  const auto& sps = outputs[0].sample->format->parameterSets.at(0);
-  const auto once = withoutFixedFrameRate(sps);
-  ASSERT_TRUE(once.has_value());
-  EXPECT_NE(*once, sps);
-  EXPECT_EQ(withoutFixedFrameRate(*once), once) << "a second rewrite changes nothing";
-  EXPECT_FALSE(withoutFixedFrameRate(std::vector<std::uint8_t>(sps.begin(), sps.begin() + 8)).has_value());
-  EXPECT_FALSE(withoutFixedFrameRate(outputs[0].sample->format->parameterSets.at(1)).has_value());
-  EXPECT_FALSE(withoutFixedFrameRate({}).has_value());
+  const auto& sps = outputs[0].sample->format->parameterSets.at(0);  // with a tick, without the claim
+  const auto& pps = outputs[0].sample->format->parameterSets.at(1);
+  for (const auto rewrite : {&withoutFixedFrameRate, &withoutTiming}) {
+    EXPECT_EQ(rewrite(noVui), noVui);
+    const auto once = rewrite(sps);
+    ASSERT_TRUE(once.has_value());
+    EXPECT_EQ(rewrite(*once), once) << "a second rewrite changes nothing";
+    EXPECT_FALSE(rewrite(std::vector<std::uint8_t>(sps.begin(), sps.begin() + 8)).has_value());
+    EXPECT_FALSE(rewrite(pps).has_value());
+    EXPECT_FALSE(rewrite({}).has_value());
+  }
+  EXPECT_EQ(withoutFixedFrameRate(sps), sps) << "no fixed rate claimed, nothing to clear";
+}
+
+// Taking the timing out moves every later VUI field by 65 bits: ffmpeg must
+// read the rewritten SPS as the same SPS without timing, field for field,
+// and decode the pictures with it.
+TEST(SpsTiming, WithoutTimingKeepsEveryOtherField) {
+  auto take = makeSession(640, 360, propertiesFor(EncoderProfile::kHigh, 30));
+  ASSERT_NE(take, nullptr);
+  const auto outputs = encodeFrames(*take, 2);
+  ASSERT_EQ(outputs.size(), 2u);
+  const auto& sets = outputs[0].sample->format->parameterSets;
+  const auto rewritten = withoutTiming(sets.at(0));
+  ASSERT_TRUE(rewritten.has_value());
+  test::TempDir dir;
+  writeAnnexB(dir.file("before.h264"), sets, outputs);
+  writeAnnexB(dir.file("after.h264"), {*rewritten, sets.at(1)}, outputs);
+  auto before = test::sequenceHeaderFields(dir.file("before.h264"));
+  auto after = test::sequenceHeaderFields(dir.file("after.h264"));
+  ASSERT_EQ(before["timing_info_present_flag"], 1);
+  ASSERT_TRUE(before.contains("max_dec_frame_buffering")) << "nothing after the timing to compare";
+  EXPECT_EQ(after["timing_info_present_flag"], 0);
+  for (const char* gone : {"timing_info_present_flag", "num_units_in_tick", "time_scale", "fixed_frame_rate_flag"}) {
+    before.erase(gone);
+    after.erase(gone);
+  }
+  EXPECT_EQ(after, before);
+  const auto decoded = test::probeMovie(dir.file("after.h264"));
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.streams.size(), 1u);
+  EXPECT_EQ(decoded.streams[0].readFrameCount, 2);
 }
 
 // entropy_coding_mode_flag: the PPS opens with two ue(v) zeros (one bit each
@@ -496,12 +546,16 @@ TEST(CompressionSession, RefusesWhatItCannotDo) {
   EXPECT_EQ(session.prepareToEncodeFrames().code, status_code::kEncoderInvalidated);
 }
 
-// Holds the worker inside the first handler until released.
+// Holds the worker inside the first handler until released, or at most
+// kGateLimit: a test that fails before opening it must not hang the worker
+// (and the session's destructor, which joins it) for good.
 class Gate {
  public:
+  static constexpr std::chrono::seconds kGateLimit{30};
+
   void wait() {
     std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
+    if (!opened_.wait_for(lock, kGateLimit, [this] { return open_; })) ADD_FAILURE() << "the gate was never opened";
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -550,7 +604,13 @@ TEST(CompressionSession, InvalidateDiscardsQueuedPicturesWithoutTheirHandlers) {
                            },
                            paintFill(0))
                   .ok());
-  firstStarted.get_future().wait();
+  if (firstStarted.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The handler and the gate live on this frame: end the worker before
+    // they go.
+    gate.open();
+    session->invalidate();
+    FAIL() << "the first picture never reached its handler";
+  }
   for (int i = 1; i < kThreshold; ++i) {
     ASSERT_TRUE(session
                     ->encode(i, 60, false,

@@ -123,7 +123,7 @@ TEST_P(PlanarShrinkTest, OnePixelCheckerAveragesToGrey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PlanarShrinkTest, testing::ValuesIn(kPlanarShrinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The conversion is BT.601 with limited range, as the sessions' VUI says,
 // and reversed rows put the source's first row at the bottom.

@@ -54,7 +54,7 @@ TEST_P(PlanTest, StartsAtTheTablesLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PlanTest, testing::ValuesIn(kPlanCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TakeLevelPlan planAt(int start, int highest, double budget) {
   TakeLevelPlan plan;

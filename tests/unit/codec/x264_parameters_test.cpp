@@ -178,7 +178,7 @@ TEST_P(SwitchTest, KindAndTakeLevelSetTheSwitches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SwitchTest, testing::ValuesIn(kSwitchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // Rate, key-frame interval and bit rate, the same for both kinds: the rate is
@@ -240,7 +240,7 @@ TEST_P(RateTest, ClockKeyIntervalAndBitRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RateTest, testing::ValuesIn(kRateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // What a session cannot honour, beside the edges it still takes.
@@ -290,7 +290,7 @@ TEST_P(RefusalTest, RefusesWhatTheSessionCannotHonour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RefusalTest, testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // Mid-take, a level changes the analysis and the references within those

@@ -127,7 +127,7 @@ TEST_P(MovieCommitStepTest, LeavesAFileThatPlaysOrRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieCommitStepTest, ::testing::ValuesIn(kStepCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- A staging file cut at every byte ---
 
@@ -380,7 +380,7 @@ TEST_P(MovieRecoveryRefusalTest, SaysWhyAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieRecoveryRefusalTest, ::testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace zorvane

@@ -161,7 +161,7 @@ TEST_P(MovieWriterTimingTest, StoresSamplesUnchangedAndEndsAtEndTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterTimingTest, ::testing::ValuesIn(kTimingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The same picture in a bigger sample: filler data (NAL type 12) after it,
 // which decoders skip.
@@ -357,7 +357,7 @@ TEST_P(MovieWriterCreateTest, RefusesAnythingAlreadyAtThePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterCreateTest, ::testing::ValuesIn(kPlantCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct FormatCase {
   const char* name;
@@ -389,7 +389,7 @@ TEST_P(MovieWriterFormatTest, RefusesAFormatItCannotDescribeAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterFormatTest, ::testing::ValuesIn(kFormatCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- Refused samples and the end of writing ---
 
@@ -431,7 +431,7 @@ TEST_P(MovieWriterSampleTest, RefusesASampleItCannotStoreAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterSampleTest, ::testing::ValuesIn(kSampleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MovieWriter, CancelLeavesTheWholeFragmentsOnDisk) {
   const Clip& clip = clipOf(ClipKind::kHigh);
@@ -497,7 +497,7 @@ TEST_P(MovieWriterPreserveTest, FinishesWhatItHasIntoAPlainMovie) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterPreserveTest, ::testing::ValuesIn(kPreserveCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- A file system that refuses bytes ---
 
@@ -637,7 +637,7 @@ TEST_P(MovieWriterFullDiskTest, ReportsTheFailureAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MovieWriterFullDiskTest, ::testing::ValuesIn(kLimitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- The take's claim on its file ---
 

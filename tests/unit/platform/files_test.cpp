@@ -69,7 +69,7 @@ TEST_P(MoveNoReplaceTest, NeverReplacesAnOccupiedName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MoveNoReplaceTest, ::testing::ValuesIn(kOccupiedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FilesTest, MoveOfAMissingFileFails) {
   EXPECT_EQ(moveNoReplace(file("missing"), file("take.mp4")).code, -ENOENT);

@@ -378,7 +378,7 @@ TEST_P(TcpListenFailureTest, ReportsFailedWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TcpListenFailureTest, testing::ValuesIn(kListenFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TcpTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
   const std::uint16_t port = listenOnLoopback();

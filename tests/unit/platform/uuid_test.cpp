@@ -61,7 +61,7 @@ TEST_P(UuidParseTest, AcceptsOnlyTheHyphenatedHexForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UuidParseTest, testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Uuid, ParsesBytesInTextOrder) {
   const auto parsed = parseUuid("00112233-4455-6677-8899-aAbBcCdDeEfF");

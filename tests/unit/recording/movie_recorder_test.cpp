@@ -150,6 +150,16 @@ class MovieRecorderTest : public ::testing::Test {
     ASSERT_FALSE(samples()[1].keyframe);
   }
 
+  // Until at most `count` samples wait on the take's queue; false when the
+  // queue does not get there within kWait.
+  static bool waitForPending(MovieRecorder& recorder, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (recorder.pending() > count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   std::shared_ptr<MovieRecorder> makeRecorder(std::optional<double> startedAt = std::nullopt, int fps = 30) {
     return std::make_shared<MovieRecorder>(kId, destination_, startedAt, RecordingProfile{"640x360", 640, 360, fps},
                                            reports_.callback());
@@ -161,7 +171,7 @@ class MovieRecorderTest : public ::testing::Test {
   void appendAt(MovieRecorder& recorder, int index, double capturedAt) {
     // The queue keeps at most two samples waiting; give it time rather than
     // have a refusal change what the test is about.
-    while (recorder.pending() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitForPending(recorder, 1)) << "sample " << index;
     const Sample& sample = samples()[index];
     ASSERT_TRUE(recorder.append(sample.sample, capturedAt, sample.keyframe)) << "sample " << index;
   }
@@ -379,11 +389,11 @@ TEST_F(MovieRecorderTest, WaitsForAnIdrAfterEveryRefusal) {
   // The take starts at an IDR.
   EXPECT_FALSE(recorder->append(samples()[1].sample, 10.0, false));
   ASSERT_TRUE(recorder->append(samples()[0].sample, 10.0, true));
-  while (recorder->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitForPending(*recorder, 0));
   EXPECT_TRUE(recorder->append(samples()[1].sample, 10.0 + 1 / 30.0, false));
   // A frame lost on the way makes the take wait for the next IDR.
   recorder->countDropped();
-  while (recorder->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitForPending(*recorder, 0));
   EXPECT_FALSE(recorder->append(samples()[3].sample, 10.0 + 3 / 30.0, false));
   ASSERT_TRUE(samples()[30].keyframe) << "the session's one-second IDR";
   EXPECT_TRUE(recorder->append(samples()[30].sample, 10.0 + 4 / 30.0, true));
@@ -401,7 +411,7 @@ TEST_F(MovieRecorderTest, ProgressCarriesTheWrittenDurationAtMostOnceASecond) {
   auto recorder = makeRecorder();
   appendFrames(*recorder, 0, 10, 10.0);
   ASSERT_TRUE(reports_.waitForStatuses(1));
-  while (recorder->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitForPending(*recorder, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   recorder->reportProgress();
   recorder->reportProgress();
