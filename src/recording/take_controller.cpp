@@ -112,6 +112,7 @@ void TakeController::recordStart(const nlohmann::json& command) {
     if (!self || movie != self->movie_) return;
     if (failure) {
       self->slot_.clearMailbox();
+      self->slot_.finish();
       self->fail(failure->description(), movie);
       return;
     }
