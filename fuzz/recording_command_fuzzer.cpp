@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rejection["path"] == (path.is_string() ? path : json("")));
   if (profile && destination) {
     const json starting = zorvane::startingStatus(id, path.get<std::string>(), *profile);
-    checkWritable(starting, 13);
+    checkWritable(starting, 14);
     FUZZ_CHECK(starting["target_fps"] == profile->targetFPS && starting["path"] == path);
   }
 

@@ -117,7 +117,7 @@ class ProtocolLines(unittest.TestCase):
         seen = self.check("events", validator("event.schema.json", closed=True), encoder_rules=True)
         # The end-to-end tests drive every kind of event; a kind missing
         # means the lines were not collected, not that all is well.
-        for expected in ("ready", "stats/8 keys", "stats/25 keys", "error", "recording/starting/14 keys",
+        for expected in ("ready", "stats/8 keys", "stats/27 keys", "error", "recording/starting/14 keys",
                          "recording/recording/14 keys", "recording/finishing/14 keys", "recording/saved/14 keys",
                          "recording/failed/14 keys", "recording/failed/10 keys"):
             self.assertIn(expected, seen)
