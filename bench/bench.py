@@ -17,9 +17,10 @@ unit delimiter on its stream pipe (x264 hands over only whole pictures).
 Latency counts from the start of the frame's write, and also from its end.
 
 --keep-up runs the takes that must keep up beside the 60 fps stream on 2 and 4
-pinned CPUs (writer included) and says in how many runs they did, and the
-stream alone as fast as possible on 2 pinned CPUs and on all of them, against
-the frames the writer got into it (the input ceiling) and against ffmpeg.
+pinned CPUs and on all of them (writer included) and says in how many runs
+they did, and the stream alone as fast as possible on 2 pinned CPUs and on all
+of them, against the frames the writer got into it (the input ceiling) and
+against ffmpeg.
 
 --soak MINUTES runs the encoder alone for a long time at 1920x1080 and 60 fps
 with two clients and a take every 20 s, and reports its memory, descriptors
@@ -930,8 +931,9 @@ def stream_alone_line(where, ours, theirs):
 # Keeping up on a fixed number of cores.
 
 # (CPUs, take resolution, take frames per second): the takes that must keep up
-# beside the 60 fps stream with everything, writer included, on those CPUs.
-KEEP_UP_CASES = [(2, "1080x720", 60), (2, "1920x1080", 30), (4, "1920x1080", 60)]
+# beside the 60 fps stream with everything, writer included, on those CPUs;
+# None is every CPU the bench may use, where the takes start at higher levels.
+KEEP_UP_CASES = [(2, "1080x720", 60), (2, "1920x1080", 30), (4, "1920x1080", 60), (None, "1920x1080", 60)]
 KEEP_UP_FRAMES = 600
 
 
@@ -1005,6 +1007,10 @@ def keep_up(args):
             if cpus <= len(available):
                 alone[cpus] = stream_alone(tools, kinds, clip, set(available[:cpus]), repeats, scratch)
         for cpus, resolution, take_fps in KEEP_UP_CASES:
+            if cpus is None:
+                if len(available) <= 4:
+                    continue  # the pinned cases have it covered
+                cpus = len(available)
             label = f"{cpus} CPUs, {resolution} take at {take_fps}"
             if len(available) < cpus:
                 rows.append((label, take_fps, None, f"skipped: only {len(available)} CPUs here"))
@@ -1223,7 +1229,7 @@ def main():
     parser.add_argument("--repeat", type=int, help="runs of each measurement; the table shows medians")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
     parser.add_argument("--keep-up", action="store_true",
-                        help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs, and the "
+                        help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs and on all, and the "
                              "stream alone against the input ceiling and ffmpeg on 2 pinned and all CPUs")
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
