@@ -17,7 +17,10 @@ unit delimiter on its stream pipe (x264 hands over only whole pictures).
 Latency counts from the start of the frame's write, and also from its end.
 
 --keep-up runs the takes that must keep up beside the 60 fps stream on 2 and 4
-pinned CPUs (writer included) and says whether they did.
+pinned CPUs and on all of them (writer included) and says in how many runs
+they did, and the stream alone as fast as possible on 2 pinned CPUs and on all
+of them, against the frames the writer got into it (the input ceiling) and
+against ffmpeg.
 
 --soak MINUTES runs the encoder alone for a long time at 1920x1080 and 60 fps
 with two clients and a take every 20 s, and reports its memory, descriptors
@@ -270,6 +273,12 @@ class WriteLog:
         return sum(1 for id_, start in self.start.items()
                    if id_ in self.planned and start - self.planned[id_] > LATE_WRITE_SECONDS)
 
+    def input_fps(self, written):
+        """Frames per second the writer got into the pipe, first write start to last write end."""
+        if written < 2 or not self.end:
+            return None
+        return written / (max(self.end.values()) - self.first_start)
+
     def most_behind_ms(self):
         behind = [start - self.planned[id_] for id_, start in self.start.items() if id_ in self.planned]
         return max(behind) * 1000 if behind else None
@@ -318,24 +327,6 @@ def _write_frames(writer, clip, count, fps, records, log, first_id, on_frame):
         if log.first_start is None:
             log.first_start = start
     return count
-
-
-def input_ceiling(tools, clip, frames):
-    """Frames per second that the bench's writer gets into the encoder when
-    no client is there, so that every frame is read and dropped: what the
-    pipe, the writer's copy and the encoder's reader allow on these CPUs,
-    above which the stream cannot go."""
-    with tempfile.TemporaryDirectory(prefix="zorvane-ceiling-") as workdir:
-        run = EncoderRun(tools, workdir, clients=0)
-        try:
-            started = time.monotonic()
-            written = write_frames(run.process.stdin.fileno(), clip, frames, None, records=True, log=WriteLog())
-            elapsed = time.monotonic() - started
-            run.finish()
-        except BaseException:
-            run.abandon()
-            raise
-    return written / elapsed
 
 
 def own_cpu_seconds():
@@ -544,6 +535,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         "stream_missed": len(set(range(WARM_UP_FRAMES + 1, written + 1)) - set(received)),
         "late_writes": log.late(), "most_behind_ms": log.most_behind_ms(),
         "writer_cpu_per_frame_ms": log.cpu_per_frame_ms(written),
+        "input_fps": log.input_fps(written),
     }
     last_stats = run.events.last(lambda e: e.get("type") == "stats")
     result["dropped_raw_stats"] = last_stats.get("dropped_raw") if last_stats else None
@@ -555,6 +547,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         result["take_frames"] = final.get("frames", 0) if final else 0
         result["take_dropped"] = final.get("dropped", 0) if final else 0
         result["take_throttled"] = final.get("throttled", 0) if final else 0
+        result["take_replaced"] = final.get("replaced", 0) if final else 0
         result["take_error"] = final.get("error", "") if final else ""
         result["take_level"] = run.take_levels()
         result["take_fps"] = result["take_frames"] / wall
@@ -715,9 +708,10 @@ def compare(args):
 
     print_report(args, cores, kinds, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
-    progress(f"input ceiling: the encoder without clients, {frames} frames as fast as possible")
-    ceiling = input_ceiling(tools, clip, frames)
-    print_ceiling(ceiling, results)
+    stream = [job for job in JOBS if not job.take][0]
+    print(stream_alone_line(f"all {cores} CPUs", results.get((stream.key, "encoder", "max"), []),
+                            results.get((stream.key, "ffmpeg", "max"), [])))
+    ceiling = median_of(results.get((stream.key, "encoder", "max"), []), "input_fps")
     frame_steps(tools, clip.path, max(frames, 60))
     movie_costs(args.build, args.build)
     failed = any(r.get("error") or r.get("status") not in (0, None) or
@@ -908,25 +902,38 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
     print("ratios encoder/ffmpeg (fps: higher is better; CPU, latency: lower) -- " + " | ".join(ratios))
 
 
-def print_ceiling(ceiling, results):
-    """How far the input lets the stream go: no fps ratio above ceiling / ffmpeg's fps can be measured."""
-    line = f"input ceiling: the encoder with no client to serve reads {ceiling:.1f} fps here"
-    stream = [job for job in JOBS if not job.take]
-    if stream:
-        ours = median_of(results.get((stream[0].key, "encoder", "max"), []), "fps")
-        theirs = median_of(results.get((stream[0].key, "ffmpeg", "max"), []), "fps")
-        if ours and theirs:
-            line += (f"; the stream alone got {ours / ceiling * 100:.0f}% of it, so its fps could not pass "
-                     f"{ceiling / theirs:.2f}x ffmpeg's")
-    print(line)
+def stream_alone_line(where, ours, theirs):
+    """How close the stream alone, fed as fast as possible, comes to what the pipe delivers, and to ffmpeg.
+
+    The input ceiling is what the writer got into this very encoder while it
+    served the client: frames written over the time the writes took. The
+    reader never waits for an encoder, so that is also what it read, encoded
+    + dropped_raw. It used to be a run of its own, an encoder with no client
+    reading and dropping, and the stream then passed it: in alternating runs
+    the writer gets as many frames into either kind of encoder, but from one
+    run to the next on a shared machine its rate swings by a third (87 to 149
+    fps on 15 CPUs), so a ceiling taken in another run, at another moment,
+    bounds nothing. Taken in the same run it does: the stream cannot encode a
+    frame the pipe did not deliver."""
+    ratios = [r["fps"] / r["input_fps"] for r in ours if not r.get("error") and r.get("input_fps")]
+    ceiling = median_of(ours, "input_fps")
+    fps = median_of(ours, "fps")
+    peer = median_of(theirs, "fps")
+    share = f"{statistics.median(ratios):.2f}x" if ratios else "-"
+    versus = f"{fps / peer:.2f}x" if fps and peer else "-"
+    spread = f", per run {' '.join(f'{ratio:.2f}' for ratio in ratios)}" if len(ratios) > 1 else ""
+    return (f"stream alone: {share} of the input ceiling, {versus} ffmpeg ({where}: the encoder streamed "
+            f"{fmt(fps)} fps of the {fmt(ceiling)} fps the writer got into it, ffmpeg {fmt(peer)} fps; "
+            f"medians{spread})")
 
 
 # ---------------------------------------------------------------------------
 # Keeping up on a fixed number of cores.
 
 # (CPUs, take resolution, take frames per second): the takes that must keep up
-# beside the 60 fps stream with everything, writer included, on those CPUs.
-KEEP_UP_CASES = [(2, "1080x720", 60), (2, "1920x1080", 30), (4, "1920x1080", 60)]
+# beside the 60 fps stream with everything, writer included, on those CPUs;
+# None is every CPU the bench may use, where the takes start at higher levels.
+KEEP_UP_CASES = [(2, "1080x720", 60), (2, "1920x1080", 30), (4, "1920x1080", 60), (None, "1920x1080", 60)]
 KEEP_UP_FRAMES = 600
 
 
@@ -951,26 +958,63 @@ def describe_level(level):
     return f"{level['start']}->{level['end']} ({level['changes']} changes)"
 
 
+def kept_up(result, take_fps):
+    """One run's verdict: the take lost nothing and recorded at its rate, and the stream missed under 1% of
+    the steady-state frames."""
+    if result.get("error") or result.get("status") != 0 or result.get("take_state") != "saved":
+        return False
+    expected = KEEP_UP_FRAMES * take_fps // REAL_TIME_FPS
+    return (result["take_dropped"] == 0 and result["take_frames"] >= expected * 0.99
+            and result["stream_missed"] <= (KEEP_UP_FRAMES - WARM_UP_FRAMES) * 0.01)
+
+
+def stream_alone(tools, kinds, clip, cpus, repeats, scratch):
+    """The stream alone fed as fast as the pipe goes on `cpus`, the encoder's and ffmpeg's runs
+    alternating: {"encoder": [results], "ffmpeg": [results]}."""
+    runs = {"encoder": [], "ffmpeg": []}
+    for number in range(1, repeats + 1):
+        for peer in runs:
+            progress(f"stream alone on {len(cpus)} CPUs, {peer}, run {number}/{repeats}, {CLIP_FRAMES} frames "
+                     "as fast as possible")
+            workdir = tempfile.mkdtemp(dir=scratch)
+            try:
+                with pinned(cpus):
+                    if peer == "encoder":
+                        result = measure_encoder(JOBS[0], tools, clip, CLIP_FRAMES, None, workdir)
+                    else:
+                        result = measure_ffmpeg(JOBS[0], kinds, len(cpus), clip, CLIP_FRAMES, None, workdir)
+            except RuntimeError as error:
+                result = {"error": str(error)}
+            shutil.rmtree(workdir, ignore_errors=True)
+            progress("    " + summary_line(result))
+            runs[peer].append(result)
+    return runs
+
+
 def keep_up(args):
     tools = Tools(args.build)
+    kinds = read_encoder_settings(args.build)
     clip = Clip(source_clip(args))
     available = sorted(os.sched_getaffinity(0))
     repeats = args.repeat or 3
     load = os.getloadavg()
     stat_before = cpu_times()
     rows = []
-    ceilings = {}
+    alone = {}
     failed = False
     with tempfile.TemporaryDirectory(prefix="zorvane-keep-up-") as scratch:
+        for cpus in sorted({2, len(available)}):
+            if cpus <= len(available):
+                alone[cpus] = stream_alone(tools, kinds, clip, set(available[:cpus]), repeats, scratch)
         for cpus, resolution, take_fps in KEEP_UP_CASES:
+            if cpus is None:
+                if len(available) <= 4:
+                    continue  # the pinned cases have it covered
+                cpus = len(available)
             label = f"{cpus} CPUs, {resolution} take at {take_fps}"
             if len(available) < cpus:
                 rows.append((label, take_fps, None, f"skipped: only {len(available)} CPUs here"))
                 continue
-            if cpus not in ceilings:
-                progress(f"keep-up: input ceiling on {cpus} CPUs, the encoder without clients")
-                with pinned(set(available[:cpus])):
-                    ceilings[cpus] = input_ceiling(tools, clip, CLIP_FRAMES)
             runs = []
             for number in range(1, repeats + 1):
                 progress(f"keep-up: {label}, run {number}/{repeats}, {KEEP_UP_FRAMES} frames at {REAL_TIME_FPS} fps")
@@ -988,8 +1032,11 @@ def keep_up(args):
                     progress(f"    problem: {result.get('error') or result.get('take_state')} "
                              f"{result.get('take_error', '')} status {result.get('status')}")
                 else:
-                    progress(f"    stream {result['frames_out']}/{result['written']}, take {result['take_frames']} "
-                             f"frames, {result['take_dropped']} dropped, {result['take_throttled']} throttled")
+                    progress(f"    stream {result['frames_out']}/{result['written']} ({result['stream_missed']} "
+                             f"missed), take {result['take_frames']} frames, {result['take_dropped']} dropped, "
+                             f"{result['take_throttled']} throttled, {result['take_replaced']} replaced, level "
+                             f"{describe_level(result.get('take_level'))}: "
+                             + ("kept up" if kept_up(result, take_fps) else "fell behind"))
             rows.append((label, take_fps, runs, ""))
     steal = steal_share(stat_before, cpu_times())
 
@@ -999,13 +1046,13 @@ def keep_up(args):
     print(f"load average at start {load[0]:.2f}; steal during the run {steal * 100:.1f}%")
     print(f"stream missed: frames {WARM_UP_FRAMES + 1}+ the client never got (the first {WARM_UP_FRAMES} meet "
           "sessions still opening); expected take frames: what the take's rate allows")
-    print("input ceiling, the encoder with no client reading as fast as the writer writes on the same CPUs "
-          "(the pipe's, the writer's and the reader's limit): "
-          + ", ".join(f"{cpus} CPUs {fps:.0f} fps" for cpus, fps in sorted(ceilings.items())))
     print()
-    header = ["case", "stream got", "stream missed", "take frames / expected", "take dropped", "CPU ms/fr",
-              "writer CPU ms/fr", "latency p50/p99 ms", "late writes", "take level per run", "verdict"]
+    header = ["case", "stream got", "stream missed per run", "take frames / expected", "take dropped",
+              "take replaced", "CPU ms/fr", "writer CPU ms/fr", "latency p50/p99 ms", "late writes",
+              "take level per run", "verdict"]
     table = []
+    kept_runs = 0
+    all_runs = 0
     for label, take_fps, runs, note in rows:
         if runs is None:
             table.append([label] + [""] * (len(header) - 2) + [note])
@@ -1018,25 +1065,28 @@ def keep_up(args):
 
         def med(key):
             return median_of(good, key)
-        missed = med("stream_missed")
-        dropped = med("take_dropped")
-        frames = med("take_frames")
-        # Kept up: the take lost nothing and recorded at its rate, and the
-        # stream missed under 1% of the steady-state frames.
-        kept = (all(r.get("take_state") == "saved" for r in good) and dropped == 0
-                and frames >= expected * 0.99 and missed <= (KEEP_UP_FRAMES - WARM_UP_FRAMES) * 0.01)
-        table.append([label, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}", fmt(missed, 0),
-                      f"{fmt(frames, 0)} / {expected}", fmt(dropped, 0), fmt(med("cpu_per_frame_ms")),
+        kept = sum(1 for r in runs if kept_up(r, take_fps))
+        kept_runs += kept
+        all_runs += len(runs)
+        table.append([label, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}",
+                      " ".join(fmt(r.get("stream_missed"), 0) for r in good),
+                      f"{fmt(med('take_frames'), 0)} / {expected}", fmt(med("take_dropped"), 0),
+                      fmt(med("take_replaced"), 0), fmt(med("cpu_per_frame_ms")),
                       fmt(med("writer_cpu_per_frame_ms")),
                       f"{fmt(med('p50_start'))} / {fmt(med('p99_start'))}", fmt(med("late_writes"), 0),
                       "; ".join(describe_level(r.get("take_level")) for r in good),
-                      "kept up" if kept else "fell behind"])
-        failed = failed or not kept
+                      f"kept up {kept} of {len(runs)}"])
+        failed = failed or kept < len(runs)
     widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]
     print("  ".join(name.ljust(width) for name, width in zip(header, widths)))
     print("  ".join("-" * width for width in widths))
     for row in table:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    print()
+    print(f"keep-up: {kept_runs} of {all_runs} runs kept up")
+    for cpus, runs in sorted(alone.items()):
+        print(stream_alone_line(f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs",
+                                runs["encoder"], runs["ffmpeg"]))
     return 1 if failed else 0
 
 
@@ -1179,7 +1229,8 @@ def main():
     parser.add_argument("--repeat", type=int, help="runs of each measurement; the table shows medians")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
     parser.add_argument("--keep-up", action="store_true",
-                        help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs")
+                        help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs and on all, and the "
+                             "stream alone against the input ceiling and ffmpeg on 2 pinned and all CPUs")
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
     parser.add_argument("--quality", action="store_true",
