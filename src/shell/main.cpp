@@ -25,6 +25,7 @@ constexpr char kStartFailedLine[] = "{\"type\":\"error\",\"message\":\"video lis
 // reads it): every option and variable the configuration reads is here.
 constexpr char kUsage[] =
     "Usage: zorvane-encoder [--host HOST] [--port PORT] [--preview-width W] [--preview-height H]\n"
+    "                       [--frame-pool-fd N --release-fd M]\n"
     "\n"
     "The video encoder process of the virtual camera, started by a parent application as its\n"
     "child. It reads raw RGBA frames and recording commands as binary records on standard\n"
