@@ -72,7 +72,7 @@ std::vector<RawFrame> loadFrames(const std::string& path, int count) {
   for (int index = 0; index < count; ++index) {
     auto pixels = std::make_shared<PixelBytes>(kFrameBytes);
     if (!file.read(reinterpret_cast<char*>(pixels->data()), static_cast<std::streamsize>(kFrameBytes))) break;
-    frames.push_back(RawFrame{kWidth, kHeight, static_cast<std::uint64_t>(index + 1), std::move(pixels), 0});
+    frames.push_back(frameOfBytes(kWidth, kHeight, static_cast<std::uint64_t>(index + 1), std::move(pixels)));
   }
   return frames;
 }

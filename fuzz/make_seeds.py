@@ -196,8 +196,32 @@ def options():
     put("no_token", [], ["PATH=/usr/bin"])
 
 
+def frame_pool():
+    def facts(pool_bytes, release_bytes, pool_sealed=1, release_sealed=1):
+        return struct.pack(">qqBB", pool_bytes, release_bytes, pool_sealed, release_sealed)
+
+    def announce(width, height, frame_id, slot, magic=b"ZSLT", reserved=0):
+        return header(10, width, height, frame_id) + magic + struct.pack(">IH", slot, reserved)
+
+    slot = 8294400
+    write("frame_pool", "empty", b"")
+    write("frame_pool", "two_slots", facts(2 * slot, 16))
+    write("frame_pool", "not_sealed", facts(2 * slot, 16, 0, 1))
+    write("frame_pool", "counters_short", facts(3 * slot, 16))
+    write("frame_pool", "too_many_slots", facts(65 * slot, 65 * 8))
+    write("frame_pool", "negative_sizes", facts(-1, -8))
+    write("frame_pool", "announcements",
+          facts(slot, 8) + announce(1920, 1080, 1, 0) + announce(2, 2, 2, 1) + announce(1080, 1920, 3, 0))
+    write("frame_pool", "slot_out_of_range", facts(slot, 8) + announce(64, 36, 1, 2) + announce(64, 36, 2, 0xFFFFFFFF))
+    write("frame_pool", "bad_magic_and_reserved",
+          facts(slot, 8) + announce(64, 36, 1, 0, magic=b"ZSLt") + announce(64, 36, 2, 0, reserved=1))
+    write("frame_pool", "ids_out_of_order", facts(slot, 8) + announce(64, 36, 5, 0) + announce(64, 36, 5, 1))
+    write("frame_pool", "pixel_frame_among_them", facts(slot, 8) + frame(2, 2, 1) + announce(2, 2, 2, 0))
+
+
 if __name__ == "__main__":
     record_stream()
+    frame_pool()
     client_line()
     recording_command()
     nal_walk()

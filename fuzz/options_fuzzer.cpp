@@ -97,10 +97,17 @@ std::optional<Configuration> expectedConfiguration(const std::vector<std::string
       if (!size) return std::nullopt;
       (arguments[i] == "--preview-width" ? width : height) = *size;
       result.exactPreviewDimensions = true;
+    } else if (arguments[i] == "--frame-pool-fd" || arguments[i] == "--release-fd") {
+      auto fd = expectedUnsigned(value, INT32_MAX);
+      if (!fd || *fd < 3) return std::nullopt;
+      (arguments[i] == "--frame-pool-fd" ? result.framePoolFd : result.releaseFd) = static_cast<int>(*fd);
     } else {
       return std::nullopt;
     }
   }
+  // Both descriptors or neither, and never one for both.
+  if ((result.framePoolFd < 0) != (result.releaseFd < 0)) return std::nullopt;
+  if (result.framePoolFd >= 0 && result.framePoolFd == result.releaseFd) return std::nullopt;
   if (result.host.empty() || result.host.size() > 253) return std::nullopt;
   if (width < 2 || width > 640 || width % 2 != 0 || height < 2 || height > 360 || height % 2 != 0) {
     return std::nullopt;
@@ -160,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(configuration->previewWidth == expected->previewWidth);
     FUZZ_CHECK(configuration->previewHeight == expected->previewHeight);
     FUZZ_CHECK(configuration->exactPreviewDimensions == expected->exactPreviewDimensions);
+    FUZZ_CHECK(configuration->framePoolFd == expected->framePoolFd);
+    FUZZ_CHECK(configuration->releaseFd == expected->releaseFd);
   }
   return 0;
 }

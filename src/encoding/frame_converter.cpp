@@ -48,7 +48,7 @@ Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::convert(const Raw
   PlanarView picture = converted->view();
   picture.width = frame.width;
   picture.height = frame.height;
-  const ConstImageView source{frame.rgba->data(), frame.width, frame.height, frame.width * 4};
+  const ConstImageView source{frame.pixels, frame.width, frame.height, frame.width * 4};
   // The parent's first row is the bottom of the picture.
   if (!rgbaToI420(source, picture, /*rowsReversed=*/true).ok()) return EncoderFailure::message("RGBA conversion failed");
   // An odd side repeats its last luma column or row; the chroma already covers it.
@@ -66,7 +66,9 @@ Encoded<std::shared_ptr<const ConvertedFrame>> FrameConverter::conversionOf(Offe
     auto converted = convert(frame.raw);
     if (!converted.ok()) return converted;
     frame.conversion = std::move(converted.value());
-    frame.raw.rgba.reset();
+    // The pixels were read in place; the slot or buffer they lie in goes
+    // back now, not when the last encoder is done with the frame.
+    frame.raw.releasePixels();
   }
   return frame.conversion;
 }

@@ -101,7 +101,7 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
 // The reader thread's whole work: records until the input ends or fails.
 // `post` hands a sink call to the loop.
 template <class Post>
-void readRecords(Admission& admission, const Post& post) {
+void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, const Post& post) {
   std::uint64_t lastID = 0;
   auto recycler = std::make_shared<BufferRecycler>();
   auto inputError = [&post](const char* message) {
@@ -129,6 +129,19 @@ void readRecords(Admission& admission, const Post& post) {
       continue;
     }
 
+    if (pool && header.length == kAnnouncementBytes) {
+      if (!isValidAnnouncementHeader(header, lastID)) return inputError("invalid raw frame header");
+      std::uint8_t announcement[kAnnouncementBytes];
+      if (!readInto(announcement, sizeof announcement)) return inputError("truncated raw frame");
+      const auto slot = parseAnnouncement(announcement);
+      auto frame = slot ? pool->frameInSlot(*slot, header.width, header.height, header.id, uptime()) : std::nullopt;
+      if (!frame) return inputError("invalid raw frame header");
+      lastID = header.id;
+      // A frame replaced here releases its slot on this thread, at once.
+      if (admission.put(std::move(*frame))) post([](FrameSink& sink) { sink.onFramesWaiting(); });
+      continue;
+    }
+
     if (!isValidFrameHeader(header, lastID)) return inputError("invalid raw frame header");
     std::unique_ptr<Buffer> payload;
     try {
@@ -144,7 +157,7 @@ void readRecords(Admission& admission, const Post& post) {
     if (!readInto(payload->data(), header.length)) return inputError("truncated raw frame");
     lastID = header.id;
 
-    RawFrame frame{header.width, header.height, header.id, recycler->share(std::move(payload)), uptime()};
+    RawFrame frame = frameOfBytes(header.width, header.height, header.id, recycler->share(std::move(payload)), uptime());
     // One wake for whatever waits when the loop gets to it: a frame that
     // was replaced meanwhile never reaches it.
     if (admission.put(std::move(frame))) post([](FrameSink& sink) { sink.onFramesWaiting(); });
@@ -153,10 +166,11 @@ void readRecords(Admission& admission, const Post& post) {
 
 }  // namespace
 
-FrameReader::FrameReader(EventLoop& loop) : loop_(loop), admission_(std::make_shared<Admission>()) {}
+FrameReader::FrameReader(EventLoop& loop, std::shared_ptr<FramePool> pool)
+    : loop_(loop), admission_(std::make_shared<Admission>()), pool_(std::move(pool)) {}
 
 void FrameReader::start(std::weak_ptr<FrameSink> sink) {
-  std::thread([loop = &loop_, sink = std::move(sink), admission = admission_] {
+  std::thread([loop = &loop_, sink = std::move(sink), admission = admission_, pool = pool_] {
     // Each call hops to the loop and runs only if the sink is still there.
     auto post = [loop, &sink](auto call) {
       loop->post([sink, call = std::move(call)]() mutable {
@@ -164,7 +178,7 @@ void FrameReader::start(std::weak_ptr<FrameSink> sink) {
       });
     };
     try {
-      readRecords(*admission, post);
+      readRecords(*admission, pool, post);
     } catch (const std::exception& error) {
       // The reader's thread boundary: the input cannot be read on, so the
       // process ends as after a failed task on the loop.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intake/admission.h"
+#include "intake/frame_pool.h"
 #include "intake/frame_sink.h"
 #include "platform/event_loop.h"
 
@@ -17,7 +18,9 @@ namespace zorvane {
 
 class FrameReader {
  public:
-  explicit FrameReader(EventLoop& loop);
+  // With a pool, frames may also be announced in its slots; without one an
+  // announcement is an invalid frame header.
+  explicit FrameReader(EventLoop& loop, std::shared_ptr<FramePool> pool = nullptr);
 
   // Starts the thread; it reads until the input ends or fails, and is never
   // joined (it may be blocked in read when the process exits). The thread
@@ -35,6 +38,7 @@ class FrameReader {
   EventLoop& loop_;
   // Shared with the reader's thread, behind its own lock.
   std::shared_ptr<Admission> admission_;
+  std::shared_ptr<FramePool> pool_;
 };
 
 }  // namespace zorvane

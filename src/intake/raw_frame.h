@@ -48,13 +48,31 @@ class PixelBytes {
   std::size_t capacity_ = 0;
 };
 
-// One admitted input frame. The pixels are shared, never copied.
+// One admitted input frame. The pixels are shared, never copied: they lie
+// either in a buffer the reader read the pipe into, or in a slot of the
+// parent's shared frame pool. Either way `holder` keeps them valid, and its
+// last owner letting go gives them back (the buffer to the reader, the slot
+// to the parent), so dropping it is the one way to release a frame.
 struct RawFrame {
   int width = 0;
   int height = 0;
   std::uint64_t id = 0;
-  std::shared_ptr<const PixelBytes> rgba;  // R,G,B,A, width x 4 bytes a row
-  double capturedAt = 0;                   // uptime at admission
+  const std::uint8_t* pixels = nullptr;  // R,G,B,A, width x 4 bytes a row
+  std::shared_ptr<const void> holder;    // owns what `pixels` points into
+  double capturedAt = 0;                 // uptime at admission
+
+  // Lets go of the pixels; the size, id and capture time stay.
+  void releasePixels() {
+    pixels = nullptr;
+    holder.reset();
+  }
 };
+
+// A frame whose pixels are a buffer of their own (tests, the bench).
+inline RawFrame frameOfBytes(int width, int height, std::uint64_t id, std::shared_ptr<const PixelBytes> bytes,
+                             double capturedAt = 0) {
+  const std::uint8_t* pixels = bytes ? bytes->data() : nullptr;
+  return RawFrame{width, height, id, pixels, std::move(bytes), capturedAt};
+}
 
 }  // namespace zorvane

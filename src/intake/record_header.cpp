@@ -18,16 +18,36 @@ RecordHeader parseRecordHeader(std::span<const std::uint8_t, kRecordHeaderBytes>
 
 bool isValidCommandLength(std::uint32_t length) { return length >= 1 && length <= kMaximumLineBytes; }
 
-bool isValidFrameHeader(const RecordHeader& header, std::uint64_t lastID) {
-  const std::int64_t width = header.width;
-  const std::int64_t height = header.height;
+namespace {
+
+bool isValidFrameSize(std::int64_t width, std::int64_t height) {
   if (width < 2 || width > 1920 || height < 2 || height > 1920) return false;
   if (std::min(width, height) > 1080) return false;
   if (width % 2 != 0 || height % 2 != 0) return false;
-  if (width * height > kMaximumRawPixels) return false;
+  return width * height <= kMaximumRawPixels;
+}
+
+}  // namespace
+
+bool isValidFrameHeader(const RecordHeader& header, std::uint64_t lastID) {
+  const std::int64_t width = header.width;
+  const std::int64_t height = header.height;
+  if (!isValidFrameSize(width, height)) return false;
   const std::int64_t length = header.length;
   if (length != width * height * 4 || length > kMaximumRawBytes) return false;
   return header.id > lastID;
+}
+
+bool isValidAnnouncementHeader(const RecordHeader& header, std::uint64_t lastID) {
+  if (!isValidFrameSize(header.width, header.height)) return false;
+  return header.length == kAnnouncementBytes && header.id > lastID;
+}
+
+std::optional<std::uint32_t> parseAnnouncement(std::span<const std::uint8_t> payload) {
+  if (payload.size() != kAnnouncementBytes) return std::nullopt;
+  if (!std::equal(std::begin(kAnnouncementMagic), std::end(kAnnouncementMagic), payload.begin())) return std::nullopt;
+  if (payload[8] != 0 || payload[9] != 0) return std::nullopt;
+  return loadBigEndian<std::uint32_t>(payload.data() + 4);
 }
 
 }  // namespace zorvane

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "intake/frame_pool.h"
 #include "platform/event_loop.h"
 #include "shell/options.h"
 #include "shell/process_state.h"
@@ -24,6 +25,7 @@ constexpr char kStartFailedLine[] = "{\"type\":\"error\",\"message\":\"video lis
 // reads it): every option and variable the configuration reads is here.
 constexpr char kUsage[] =
     "Usage: zorvane-encoder [--host HOST] [--port PORT] [--preview-width W] [--preview-height H]\n"
+    "                       [--frame-pool-fd N --release-fd M]\n"
     "\n"
     "The video encoder process of the virtual camera, started by a parent application as its\n"
     "child. It reads raw RGBA frames and recording commands as binary records on standard\n"
@@ -36,6 +38,10 @@ constexpr char kUsage[] =
     "                         port, announced in the \"ready\" event)\n"
     "  --preview-width W      largest width of the stream, even, 2 to 640 (default 640)\n"
     "  --preview-height H     largest height of the stream, even, 2 to 360 (default 360)\n"
+    "  --frame-pool-fd N      an inherited memfd of frame slots, sealed against shrinking: frames\n"
+    "                         may then be announced in its slots instead of sent through the pipe\n"
+    "  --release-fd M         an inherited memfd of per-slot release counters, sealed against\n"
+    "                         shrinking; given together with --frame-pool-fd\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
@@ -80,11 +86,23 @@ int main(int argc, char** argv) {
     zorvane::exitProcess(1);
   }
 
+  // The pool is checked once, before anything runs: one the encoder could not
+  // read safely is a configuration it refuses.
+  std::shared_ptr<zorvane::FramePool> pool;
+  if (configuration->framePoolFd >= 0) {
+    zorvane::PoolRefusal refusal = zorvane::PoolRefusal::kNone;
+    pool = zorvane::FramePool::open(configuration->framePoolFd, configuration->releaseFd, refusal);
+    if (!pool) {
+      writeFixedLine(kInvalidConfigurationLine);
+      zorvane::exitProcess(1);
+    }
+  }
+
   std::shared_ptr<zorvane::VideoEncoder>* encoder = nullptr;
   try {
     // Kept alive by this leaked holder until the process exits.
     encoder = new std::shared_ptr<zorvane::VideoEncoder>(
-        std::make_shared<zorvane::VideoEncoder>(*stateLoop, *configuration));
+        std::make_shared<zorvane::VideoEncoder>(*stateLoop, *configuration, std::move(pool)));
     stateLoop->post([encoder] {
       bool started = false;
       try {

@@ -109,10 +109,17 @@ std::optional<Configuration> parseOptions(const std::vector<std::string>& argume
       if (!size) return std::nullopt;
       (name == "--preview-width" ? configuration.previewWidth : configuration.previewHeight) = *size;
       configuration.exactPreviewDimensions = true;
+    } else if (name == "--frame-pool-fd" || name == "--release-fd") {
+      // Standard input, output and error are never one of them.
+      auto fd = parseUnsignedDecimal(value, INT32_MAX);
+      if (!fd || *fd < 3) return std::nullopt;
+      (name == "--frame-pool-fd" ? configuration.framePoolFd : configuration.releaseFd) = static_cast<int>(*fd);
     } else {
       return std::nullopt;
     }
   }
+  if ((configuration.framePoolFd < 0) != (configuration.releaseFd < 0)) return std::nullopt;
+  if (configuration.framePoolFd >= 0 && configuration.framePoolFd == configuration.releaseFd) return std::nullopt;
 
   if (configuration.host.empty() || configuration.host.size() > 253) return std::nullopt;
   const auto evenWithin = [](int value, int maximum) { return value >= 2 && value <= maximum && value % 2 == 0; };

@@ -15,6 +15,10 @@ struct Configuration {
   int previewWidth = 640;
   int previewHeight = 360;
   bool exactPreviewDimensions = false;
+  // The shared frame pool and its release counters, descriptors the parent
+  // left open for us; both or neither. -1: frames come through the pipe only.
+  int framePoolFd = -1;
+  int releaseFd = -1;
 };
 
 // What a person may ask of the program by hand. A parent never passes these,

@@ -14,10 +14,10 @@ constexpr auto kTakeFinishLimit = std::chrono::seconds(2);
 
 }  // namespace
 
-VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration)
+VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration, std::shared_ptr<FramePool> pool)
     : loop_(loop),
       housekeeping_(loop),
-      reader_(loop),
+      reader_(loop, std::move(pool)),
       preview_(std::make_shared<PreviewEncoder>(
           loop,
           PreviewLimits{configuration.previewWidth, configuration.previewHeight,

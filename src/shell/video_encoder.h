@@ -31,7 +31,9 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder>,
                      public StreamEvents,
                      public TakeEvents {
  public:
-  VideoEncoder(EventLoop& loop, const Configuration& configuration);
+  // `pool`: the parent's shared frame pool, already checked and mapped, or
+  // null when frames come through the pipe only.
+  VideoEncoder(EventLoop& loop, const Configuration& configuration, std::shared_ptr<FramePool> pool = nullptr);
   ~VideoEncoder() override;
 
   // Starts the listener, the tick and the signal sources; the reader starts

@@ -114,6 +114,7 @@ EncoderProcess::EncoderProcess(EncoderOptions options) : options_(std::move(opti
   request.outputFd = outputPipe[1];
   request.nonBlockingInput = options_.nonBlockingInput;
   request.blockedSignals = options_.blockedSignals;
+  request.inheritedFds = options_.inheritedFds;
   std::string failure;
   auto child = client::spawnChild(request, failure);
   ::close(outputPipe[1]);

@@ -56,6 +56,7 @@ struct EncoderOptions {
   int outputPipeBytes = 0;    // F_SETPIPE_SZ of stdout when above 0
   bool nonBlockingInput = false;  // stdin handed over with O_NONBLOCK set
   std::vector<int> blockedSignals;  // blocked in the mask the child starts with
+  std::vector<int> inheritedFds;    // kept open in the child under the same numbers (a frame pool)
 };
 
 class EncoderProcess {

@@ -41,7 +41,7 @@ class HelpAndVersion(unittest.TestCase):
         text = result.stdout.decode()
         for option in ("--encoder", "--stdout", "--size", "--fps", "--seconds", "--frames", "--as-fast-as-possible",
                        "--input", "--record", "--resolution", "--record-fps", "--record-at", "--record-for",
-                       "--timebase", "--pretty", "--write-log", "--version"):
+                       "--timebase", "--pretty", "--write-log", "--shared-memory", "--version"):
             self.assertIn(option + " ", text)
         self.assertIn("--resolution and --record-fps go together", text)
 
@@ -72,6 +72,7 @@ class BadArguments(unittest.TestCase):
         (["stray"], ["unexpected argument stray"]),
         (["--fps"], ["--fps"]),
         (["--stdout", "--", "--port", "1"], ["--stdout"]),
+        (["--stdout", "--shared-memory"], ["--shared-memory: the pool is shared with an encoder"]),
         # Several at once: every one is named, not only the first.
         (["--size", "0x5", "--bogus", "--fps=-3", "--record-for=x"],
          ["--size: expected", "unknown option --bogus", "--fps: expected", "--record-for: expected"]),
@@ -130,6 +131,9 @@ class ExitStatus(unittest.TestCase):
                               os.path.join(self.dir.name, "no", "such", "folder", "take.mp4")], 1, "the take failed"),
             ("take saved", ["--frames=30", "--size=640x360", "--record", take, "--resolution=640x360",
                             "--record-fps=30"], 0, "encoder exit status 0"),
+            # Full-size frames through the pool, more of them than it has slots.
+            ("take saved through shared memory", ["--shared-memory", "--frames=40", "--size=1920x1080",
+                                                  "--record", take + ".pool.mp4"], 0, "encoder exit status 0"),
         ]
         for name, arguments, status, said in cases:
             with self.subTest(name):
@@ -137,6 +141,7 @@ class ExitStatus(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(said, result.stderr.decode())
         self.assertTrue(os.path.exists(take))
+        self.assertTrue(os.path.exists(take + ".pool.mp4"))
 
 
 class OptionForms(unittest.TestCase):

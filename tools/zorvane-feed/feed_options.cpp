@@ -60,6 +60,8 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   valued(seconds, "--seconds", "S", "how much to send in seconds (default 10; a whole --input file)");
   valued(frames, "--frames", "N", "how many frames to send, instead of --seconds");
   app.add_flag("--as-fast-as-possible", options.asFastAsPossible, "do not pace the frames in real time");
+  app.add_flag("--shared-memory", options.sharedMemory,
+               "hand the frames over in a shared memory pool, announced on the pipe (not with --stdout)");
   valued(input, "--input", "FILE", "frames from a video file, decoded and scaled by ffmpeg");
   valued(record, "--record", "PATH", "start a take into PATH (.mp4)");
   valued(resolution, "--resolution", "WxH",
@@ -138,6 +140,9 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   }
   if (options.toStdout && !options.encoderArguments.empty()) {
     result.errors.push_back("--stdout: encoder arguments after -- make no sense without an encoder");
+  }
+  if (options.toStdout && options.sharedMemory) {
+    result.errors.push_back("--shared-memory: the pool is shared with an encoder this program starts, not with --stdout");
   }
 
   if (!result.errors.empty()) {

@@ -18,6 +18,7 @@ struct FeedOptions {
   std::optional<double> seconds;          // default: 10 for the pattern, the whole file for --input
   std::optional<std::int64_t> frames;
   bool asFastAsPossible = false;
+  bool sharedMemory = false;              // frames through a shared frame pool, not the pipe
   std::string input;                      // a video file read through ffmpeg
 
   std::string recordPath;                 // empty: no take

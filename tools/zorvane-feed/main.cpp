@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvane-client/child_process.h"
+#include "zorvane-client/frame_pool.h"
 #include "zorvane-client/frame_writer.h"
 #include "zorvane-client/monotonic.h"
 #include "zorvane-client/records.h"
@@ -39,6 +40,8 @@ void requestStop(int) { stopRequested = 1; }
 // The measured sweet spot for multi-megabyte frames: fewer wake-ups than the
 // default 64 KiB, without the cache misses of much larger pipes.
 constexpr int kInputPipeBytes = 1 << 20;
+// An encoder that holds every slot this long has stopped taking frames.
+constexpr std::chrono::seconds kSlotWait(10);
 
 std::string defaultEncoderPath() {
   char self[PATH_MAX];
@@ -102,6 +105,7 @@ class Take {
 
 struct Feeder {
   std::optional<FrameWriter> writer;  // into the sink
+  std::unique_ptr<FramePool> pool;    // with --shared-memory: the frames go here
   std::FILE* writeLog = nullptr;
 
   bool send(const std::vector<std::uint8_t>& bytes) { return writer->writeBytes(bytes); }
@@ -158,7 +162,19 @@ FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
     }
 
     auto id = static_cast<std::uint64_t>(index + 1);
-    if (!source.next(id, pixels)) {
+    // With the pool the source fills a free slot directly: the frame is
+    // copied once, and the encoder reads it there.
+    std::optional<std::uint32_t> slot;
+    if (feeder.pool) {
+      slot = feeder.pool->acquire(kSlotWait);
+      if (!slot) {
+        std::fprintf(stderr, "zorvane-feed: the encoder released no frame slot in %lld s\n",
+                     static_cast<long long>(kSlotWait.count()));
+        return FeedEnd::kWriteFailed;
+      }
+    }
+    const std::span<std::uint8_t> target = slot ? feeder.pool->slot(*slot).first(frameBytes) : pixels;
+    if (!source.next(id, target)) {
       if (std::string failure = source.failure(); !failure.empty()) {
         std::fprintf(stderr, "zorvane-feed: %s\n", failure.c_str());
         inputFailed = true;
@@ -169,7 +185,13 @@ FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
                                                     static_cast<std::uint16_t>(options.width),
                                                     static_cast<std::uint16_t>(options.height), id);
     double writeStart = monotonicSeconds();
-    if (!feeder.writer->write(header, pixels)) return FeedEnd::kWriteFailed;
+    if (slot) {
+      auto announcement = feeder.pool->announce(*slot, static_cast<std::uint16_t>(options.width),
+                                                static_cast<std::uint16_t>(options.height), id);
+      if (!feeder.writer->writeBytes(announcement)) return FeedEnd::kWriteFailed;
+    } else if (!feeder.writer->write(header, pixels)) {
+      return FeedEnd::kWriteFailed;
+    }
     if (feeder.writeLog) {
       std::fprintf(feeder.writeLog, "%llu %.6f %.6f\n", static_cast<unsigned long long>(id), writeStart,
                    monotonicSeconds());
@@ -246,7 +268,19 @@ int run(const FeedOptions& options) {
   SpawnRequest request;
   request.path = options.encoderPath.empty() ? defaultEncoderPath() : options.encoderPath;
   request.arguments = options.encoderArguments;
+  if (options.sharedMemory) {
+    feeder.pool = FramePool::create(FramePool::kDefaultSlots, error);
+    if (!feeder.pool) {
+      std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
+      closeLog();
+      return 1;
+    }
+    auto poolArguments = feeder.pool->encoderArguments();
+    request.arguments.insert(request.arguments.end(), poolArguments.begin(), poolArguments.end());
+    request.inheritedFds = {feeder.pool->poolFd(), feeder.pool->releaseFd()};
+  }
   auto child = spawnChild(request, error);  // our environment, token included
+  if (feeder.pool) feeder.pool->closeDescriptors();  // the child has its own
   if (!child) {
     std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
     closeLog();

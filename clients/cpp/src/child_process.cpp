@@ -61,6 +61,8 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
     posix_spawn_file_actions_adddup2(&actions, request.outputFd, STDOUT_FILENO);
   }
   if (request.pipeError) posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
+  // A dup2 onto itself clears close-on-exec in the child alone.
+  for (int fd : request.inheritedFds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -44,10 +44,12 @@ def schema_validator(name):
 
 
 class Take(unittest.TestCase):
+    SHARED_MEMORY = False
+
     def setUp(self):
         self.directory = tempfile.TemporaryDirectory(prefix="zorvane-client-")
         self.addCleanup(self.directory.cleanup)
-        self.encoder = zorvane.Encoder(ENCODER)
+        self.encoder = zorvane.Encoder(ENCODER, shared_memory=self.SHARED_MEMORY)
         self.addCleanup(self.encoder.kill)
         self.commands = []
         send = self.encoder.send_command
@@ -176,6 +178,25 @@ class Take(unittest.TestCase):
         self.assertEqual((final.state, final.error), ("failed", "no camera frames were received for recording"))
         self.assertFalse(os.path.exists(movie))
         self.check_against_schemas()
+
+
+class SharedMemoryTake(Take):
+    """Every take above again, the frames handed over in a shared frame pool:
+    write_frame is the same call, the movie the same."""
+    SHARED_MEMORY = True
+
+    def test_every_slot_comes_back_and_the_pipe_carries_only_announcements(self):
+        pool = self.encoder.pool
+        self.assertIsNotNone(pool)
+        self.feed(3 * pool.slots)
+        self.assertEqual(sum(pool.announced(slot) for slot in range(pool.slots)), 3 * pool.slots)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(pool.released(s) != pool.announced(s) for s in range(pool.slots)):
+            time.sleep(0.01)
+        self.assertEqual([pool.released(s) for s in range(pool.slots)],
+                         [pool.announced(s) for s in range(pool.slots)])
+        self.encoder.close_input()
+        self.assertEqual(self.encoder.wait(), 0)
 
 
 class Events(unittest.TestCase):

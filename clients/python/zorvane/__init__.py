@@ -22,6 +22,7 @@ described in docs/protocol.md.
 from zorvane.encoder import Encoder, EncoderError, FrameWriter, TakeRefused, frame_parts, write_all
 from zorvane.events import (Event, ErrorEvent, EventReader, Ready, RecordingStatus, Stats, StatusDeduplicator,
                             parse_event)
+from zorvane.frame_pool import FramePool, SlotTimeout
 from zorvane.records import HEADER, command_record, frame_header
 from zorvane.stats import percentile
 from zorvane.stream import CONFIGURATION, FRAME, Configuration, Packet, StreamClient, StreamClosed
@@ -30,7 +31,7 @@ __version__ = "0.4.0"
 
 __all__ = [
     "CONFIGURATION", "Configuration", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME",
-    "FrameWriter", "HEADER", "Packet", "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient",
-    "StreamClosed", "TakeRefused", "command_record", "frame_header", "frame_parts", "parse_event", "percentile",
+    "FramePool", "FrameWriter", "HEADER", "Packet", "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient",
+    "SlotTimeout", "StreamClosed", "TakeRefused", "command_record", "frame_header", "frame_parts", "parse_event", "percentile",
     "write_all",
 ]

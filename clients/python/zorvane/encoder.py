@@ -16,6 +16,7 @@ import uuid
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence, Union
 
 from zorvane.events import ErrorEvent, Event, EventReader, Ready, RecordingStatus, Stats
+from zorvane.frame_pool import DEFAULT_SLOTS, FramePool
 from zorvane.records import command_record, frame_header
 
 # Anything with the buffer protocol: bytes, bytearray, memoryview, array,
@@ -189,12 +190,24 @@ class Encoder:
 
     def __init__(self, path: PathLike = "zorvane-encoder", token: Optional[str] = None,
                  arguments: Sequence[str] = (), env: Optional[Mapping[str, str]] = None,
-                 stderr: Union[None, int, IO[Any]] = None, ready_timeout: float = 10) -> None:
+                 stderr: Union[None, int, IO[Any]] = None, ready_timeout: float = 10,
+                 shared_memory: bool = False, pool_slots: int = DEFAULT_SLOTS, slot_wait: float = 10) -> None:
+        """With `shared_memory`, write_frame copies each frame into a slot of
+        a shared frame pool and announces it, instead of sending the pixels
+        through the pipe; it waits up to `slot_wait` seconds for a slot when
+        the encoder holds them all (then SlotTimeout)."""
         self.token = token or random_token()
         environment = dict(os.environ if env is None else env)
         environment["ZORV_VIDEO_TOKEN"] = self.token
-        self.process = subprocess.Popen([os.fspath(path), *arguments], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=stderr, env=environment)
+        self.pool: Optional[FramePool] = FramePool(pool_slots) if shared_memory else None
+        self._slot_wait = slot_wait
+        command = [os.fspath(path), *arguments, *(self.pool.arguments if self.pool else [])]
+        try:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                            env=environment, pass_fds=self.pool.fds if self.pool else ())
+        finally:
+            if self.pool:
+                self.pool.close_descriptors()  # the child has its own
         assert self.process.stdin is not None and self.process.stdout is not None
         self._stdin: IO[bytes] = self.process.stdin
         self._stdout: IO[bytes] = self.process.stdout
@@ -221,6 +234,9 @@ class Encoder:
         or any buffer, a numpy array or view of one included (see
         frame_parts). The rows are reordered as they are written, not copied."""
         parts = frame_parts(pixels, width, height, top_down)
+        if self.pool:
+            self._input.write_bytes(self.pool.stage(width, height, frame_id, parts, self._slot_wait))
+            return
         self._input.write(frame_header(width, height, frame_id), parts)
 
     def send_command(self, command: Mapping[str, Any]) -> None:

@@ -8,7 +8,7 @@
 namespace zorvane {
 namespace {
 
-SharedFrame frame(std::uint64_t id) { return std::make_shared<OfferedFrame>(RawFrame{2, 2, id, nullptr, 0}); }
+SharedFrame frame(std::uint64_t id) { return std::make_shared<OfferedFrame>(RawFrame{2, 2, id, nullptr, nullptr, 0}); }
 
 // One step of a slot's life: a frame offered (id > 0) or the encoder done
 // (id 0), and what the encoder is told to start, if anything.

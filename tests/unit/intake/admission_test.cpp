@@ -8,7 +8,7 @@
 namespace zorvane {
 namespace {
 
-RawFrame frame(std::uint64_t id) { return RawFrame{2, 2, id, std::make_shared<const PixelBytes>(16), 0}; }
+RawFrame frame(std::uint64_t id) { return frameOfBytes(2, 2, id, std::make_shared<const PixelBytes>(16)); }
 
 TEST(Admission, TheNewestFrameWaitsAndTheOneItReplacesIsCounted) {
   Admission admission;

@@ -1,6 +1,8 @@
 #include "intake/record_header.h"
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,39 @@ TEST_P(FrameHeaderTest, AcceptsOnlyWellFormedFrames) {
 
 INSTANTIATE_TEST_SUITE_P(All, FrameHeaderTest, ::testing::ValuesIn(kFrameCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The announcement follows the frame's size and id rules, with its own length
+// in place of the pixels' (which is never a multiple of 4).
+TEST(AnnouncementHeader, TakesTheFrameRulesWithItsOwnLength) {
+  EXPECT_TRUE(isValidAnnouncementHeader(RecordHeader{10, 1920, 1080, 1}, 0));
+  EXPECT_TRUE(isValidAnnouncementHeader(RecordHeader{10, 2, 2, 6}, 5));
+  EXPECT_FALSE(isValidAnnouncementHeader(frame(1920, 1080, 1), 0));   // the pixels' length
+  EXPECT_FALSE(isValidAnnouncementHeader(RecordHeader{12, 2, 2, 1}, 0));
+  EXPECT_FALSE(isValidAnnouncementHeader(RecordHeader{10, 1920, 1088, 1}, 0));
+  EXPECT_FALSE(isValidAnnouncementHeader(RecordHeader{10, 3, 2, 1}, 0));
+  EXPECT_FALSE(isValidAnnouncementHeader(RecordHeader{10, 640, 360, 5}, 5));
+  // And no frame's pixels are ever as long as an announcement.
+  EXPECT_FALSE(isValidFrameHeader(RecordHeader{10, 2, 2, 1}, 0));
+}
+
+TEST(Announcement, NamesASlotOnlyWithTheMagicAndZeroReservedBytes) {
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    std::optional<std::uint32_t> slot;
+  };
+  const Case cases[] = {
+      {{'Z', 'S', 'L', 'T', 0, 0, 0, 0, 0, 0}, 0u},
+      {{'Z', 'S', 'L', 'T', 0x01, 0x02, 0x03, 0x04, 0, 0}, 0x01020304u},
+      {{'Z', 'S', 'L', 'T', 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, 0xFFFFFFFFu},
+      {{'z', 'S', 'L', 'T', 0, 0, 0, 1, 0, 0}, std::nullopt},
+      {{'Z', 'S', 'L', 'T', 0, 0, 0, 1, 0, 1}, std::nullopt},
+      {{'Z', 'S', 'L', 'T', 0, 0, 0, 1, 1, 0}, std::nullopt},
+      {{'Z', 'S', 'L', 'T', 0, 0, 0, 1, 0}, std::nullopt},
+      {{'Z', 'S', 'L', 'T', 0, 0, 0, 1, 0, 0, 0}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAnnouncement(c.payload), c.slot) << ::testing::PrintToString(c.payload);
+}
 
 }  // namespace
 }  // namespace zorvane

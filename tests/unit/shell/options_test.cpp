@@ -19,6 +19,13 @@ Configuration config(std::string host, std::uint16_t port, int width, int height
   return Configuration{std::move(host), port, kToken, width, height, exact};
 }
 
+Configuration pooled(int poolFd, int releaseFd) {
+  Configuration configuration = config("127.0.0.1", 0, 640, 360, false);
+  configuration.framePoolFd = poolFd;
+  configuration.releaseFd = releaseFd;
+  return configuration;
+}
+
 const OptionsCase kCases[] = {
     {"defaults", {}, {}, true, config("127.0.0.1", 0, 640, 360, false)},
     {"preview_width_only_marks_exact", {"--preview-width", "640"}, {}, true, config("127.0.0.1", 0, 640, 360, true)},
@@ -34,6 +41,9 @@ const OptionsCase kCases[] = {
      true, config("127.0.0.1", 0, 100, 180, true)},
     {"token_128", {}, {"ZORV_VIDEO_TOKEN=" + std::string(128, 'A')}, true, {}},
     {"token_all_classes", {}, {"ZORV_VIDEO_TOKEN=azAZ09_-azAZ09_-"}, true, {}},
+    {"frame_pool", {"--frame-pool-fd", "3", "--release-fd", "4"}, {}, true, pooled(3, 4)},
+    {"frame_pool_either_order", {"--release-fd", "+7", "--frame-pool-fd", "2147483647"}, {}, true,
+     pooled(2147483647, 7)},
 
     {"name_without_value", {"--host"}, {}, false},
     {"unknown_name", {"--verbose", "1"}, {}, false},
@@ -60,6 +70,13 @@ const OptionsCase kCases[] = {
     {"token_with_space", {}, {"ZORV_VIDEO_TOKEN=0123456789 abcdef"}, false},
     {"token_non_ascii", {}, {"ZORV_VIDEO_TOKEN=0123456789abcd\xc3\xa9"}, false},
     {"no_token", {}, {"no_token"}, false},
+    {"frame_pool_without_release", {"--frame-pool-fd", "3"}, {}, false},
+    {"release_without_frame_pool", {"--release-fd", "4"}, {}, false},
+    {"frame_pool_is_release", {"--frame-pool-fd", "5", "--release-fd", "5"}, {}, false},
+    {"frame_pool_on_stdin", {"--frame-pool-fd", "0", "--release-fd", "4"}, {}, false},
+    {"release_on_stderr", {"--frame-pool-fd", "3", "--release-fd", "2"}, {}, false},
+    {"frame_pool_negative", {"--frame-pool-fd", "-3", "--release-fd", "4"}, {}, false},
+    {"frame_pool_past_int", {"--frame-pool-fd", "2147483648", "--release-fd", "4"}, {}, false},
 };
 
 class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
@@ -87,6 +104,8 @@ TEST_P(OptionsTest, AcceptsExactlyTheValidConfigurations) {
   EXPECT_EQ(parsed->previewWidth, c.expected.previewWidth);
   EXPECT_EQ(parsed->previewHeight, c.expected.previewHeight);
   EXPECT_EQ(parsed->exactPreviewDimensions, c.expected.exactPreviewDimensions);
+  EXPECT_EQ(parsed->framePoolFd, c.expected.framePoolFd);
+  EXPECT_EQ(parsed->releaseFd, c.expected.releaseFd);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OptionsTest, ::testing::ValuesIn(kCases),

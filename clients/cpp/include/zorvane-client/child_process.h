@@ -24,6 +24,9 @@ struct SpawnRequest {
   // these signals blocked in the child's mask (which survives exec).
   bool nonBlockingInput = false;
   std::vector<int> blockedSignals;
+  // Descriptors the child keeps under the same numbers although they are
+  // close-on-exec here (the frame pool's memfds); no other one leaks in.
+  std::vector<int> inheritedFds;
 };
 
 struct SpawnedChild {
