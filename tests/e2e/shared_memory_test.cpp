@@ -260,7 +260,7 @@ TEST_P(PooledTakeTest, SavesAMovieThatPlays) {
 const TakeCase kTakeCases[] = {{"stopped", false}, {"parent_dies_mid_announcement", true}};
 
 INSTANTIATE_TEST_SUITE_P(All, PooledTakeTest, testing::ValuesIn(kTakeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- what the encoder refuses -------------------------------------------------
 
@@ -309,7 +309,7 @@ TEST_P(RefusedPoolTest, IsAnInvalidConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RefusedPoolTest, testing::ValuesIn(kRefusedPools),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // An announcement that names no slot of the pool, or comes with no pool at
 // all, is a bad frame header like any other.
