@@ -1,5 +1,7 @@
 #include "zorvane-view/event_lines.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +41,22 @@ std::optional<std::uint16_t> EventLines::waitReady(std::chrono::milliseconds tim
   return port_;
 }
 
+void EventLines::drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  while (!ended_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || now - lastLine_ >= quiet) return;
+    changed_.wait_until(lock, std::min(deadline, lastLine_ + quiet));
+  }
+}
+
 void EventLines::handleLine(const std::string& line) {
+  {
+    std::lock_guard lock(mutex_);
+    lastLine_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
   auto event = nlohmann::json::parse(line, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return;
   auto type = event.find("type");

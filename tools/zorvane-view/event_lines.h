@@ -33,6 +33,11 @@ class EventLines {
   // The port of the first "ready" line; absent when the lines ended first or
   // the time ran out.
   std::optional<std::uint16_t> waitReady(std::chrono::milliseconds timeout);
+  // After the stream has closed: the encoder writes its last lines (a take's
+  // final status) just before it closes the stream, and they may still be on
+  // their way through the parent. Returns once the lines have ended, or none
+  // has come for `quiet`, or `limit` has passed.
+  void drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
   void stop();
 
  private:
@@ -48,6 +53,7 @@ class EventLines {
   std::condition_variable changed_;
   std::optional<std::uint16_t> port_;  // guarded by mutex_
   bool ended_ = false;                 // guarded by mutex_
+  std::chrono::steady_clock::time_point lastLine_ = std::chrono::steady_clock::now();  // guarded by mutex_
   std::thread thread_;                 // last: starts once the fields exist
 };
 

@@ -159,6 +159,7 @@ int run(const ViewOptions& options) {
     status = 1;
   }
   if (latencyLog) std::fclose(latencyLog);
+  if (server && events) events->drain(std::chrono::milliseconds(500), std::chrono::seconds(3));
   if (server) server->publishEnd(ending);
   server.reset();
   std::fprintf(stderr,
