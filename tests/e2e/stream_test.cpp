@@ -374,15 +374,16 @@ TEST_F(StreamTest, RawH264PromisesNoFrameRateSoAPlayerTakesTheOneItIsGiven) {
 
 // --- admission -------------------------------------------------------------
 
-TEST_F(StreamTest, FramesReadWhileOneIsInFlightAreCountedInDroppedRaw) {
+TEST_F(StreamTest, EveryFrameReadIsEncodedOrCountedInDroppedRaw) {
   ASSERT_NO_FATAL_FAILURE(start());
   AcknowledgingClient viewer(*encoder_, port_);
   ASSERT_TRUE(viewer.ready());
   constexpr int kFrames = 40;
-  // One buffer, written as fast as the pipe takes it: the reader gets frame
-  // after frame while the encoder is still busy with an earlier one.
-  const auto rgba = client::TestPattern(640, 360).frame(0);
-  for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(*encoder_, 640, 360, id, rgba));
+  // One buffer, written as fast as the pipe takes it: frames read while the
+  // encoder is busy wait in its mailbox, where the next replaces them. How
+  // many that is depends on the machine; that each one is counted does not.
+  const auto rgba = client::TestPattern(1920, 1080).frame(0);
+  for (std::uint64_t id = 1; id <= kFrames; ++id) ASSERT_TRUE(writeFrame(*encoder_, 1920, 1080, id, rgba));
 
   // Every frame is either encoded or dropped, whatever the client does.
   auto stats = waitForStats(*encoder_, [](const auto& candidate) {
@@ -390,8 +391,9 @@ TEST_F(StreamTest, FramesReadWhileOneIsInFlightAreCountedInDroppedRaw) {
            integerOf(candidate, "encode_inflight") == 0;
   });
   ASSERT_TRUE(stats) << "frames went missing: neither encoded nor counted as dropped";
-  EXPECT_GT(integerOf(*stats, "dropped_raw"), 0) << stats->dump();
   EXPECT_GT(integerOf(*stats, "encoded_frames"), 0) << stats->dump();
+  // Only a newer frame replaces one in the mailbox: the last always shows.
+  EXPECT_TRUE(viewer.waitForFrame(kFrames)) << stats->dump();
   EXPECT_FALSE(viewer.closedByServer());
 }
 
