@@ -120,7 +120,7 @@ def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] 
 
 def build_sdist(sdist_directory: str, config_settings: Optional[Dict[str, Any]] = None) -> str:
     base = f"{PACKAGE}-{_version()}"
-    files = ["pyproject.toml", "README.md", "build_backend/zorvane_build.py", *_package_files()]
+    files = ["pyproject.toml", "README.md", "backend/zorvane_build.py", *_package_files()]
     name = f"{base}.tar.gz"
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
         entries = [(relative, _read(relative)) for relative in files] + [("PKG-INFO", _metadata().encode())]
