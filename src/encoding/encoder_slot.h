@@ -31,7 +31,6 @@ class EncoderSlot {
   void occupy() { busy_ = true; }
 
   bool isBusy() const { return busy_; }
-  bool hasWaiting() const { return waiting_ != nullptr; }
   std::uint64_t replaced() const { return replaced_; }
 
  private:

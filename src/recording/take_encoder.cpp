@@ -66,9 +66,8 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
   forceIDR_ = false;
   // The encoder's thread only packages the result; the state loop decides.
   auto handler = bindPostTask(loop_, weak_from_this(),
-                              [output](TakeEncoder& self, Status status, std::uint32_t infoFlags,
+                              [output](TakeEncoder&, Status status, std::uint32_t infoFlags,
                                        std::shared_ptr<const EncodedSample> sample) {
-                                --self.inFlight_;
                                 output(status, infoFlags, std::move(sample));
                               });
   // The movie's time line comes from the capture times. The ordinal given
@@ -81,7 +80,6 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
                                         return drawConverted(*converted, picture, /*aspectFit=*/true);
                                       });
   if (!submitted.ok()) return EncoderFailure::status("camera frame submission", submitted);
-  ++inFlight_;
   return std::nullopt;
 }
 

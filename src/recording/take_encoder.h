@@ -45,10 +45,6 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   void noteStreamMiss() {
     if (session_) session_->noteStreamMisses(1);
   }
-  // The session's take, if there is a session.
-  std::optional<std::uint64_t> take() const { return take_; }
-  // Pictures submitted whose output has not run yet.
-  int inFlight() const { return inFlight_; }
   // Drains the pictures in flight (their outputs still run, later, on the
   // loop) and ends the session.
   void reset();
@@ -67,7 +63,6 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   int sourceHeight_ = 0;
   bool forceIDR_ = true;
   std::int64_t ordinal_ = 0;
-  int inFlight_ = 0;
 };
 
 }  // namespace zorvane
