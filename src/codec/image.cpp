@@ -216,6 +216,19 @@ Status scaleI420(ConstPlanarView source, PlanarView destination) {
   if (source.width == destination.width && source.height == destination.height) {
     return copyI420(source, destination);
   }
+  // A shrink by half or more averages the source's pixels under each
+  // destination pixel. Beside a take on 2 CPUs zimg's widened bicubic took
+  // 2.9 ms a frame for the 640 x 360 stream, where libyuv's box takes 1.4.
+  // Below half libyuv's box turns bilinear, two taps that let a fine
+  // pattern through, so the take's milder shrinks and every enlargement stay
+  // with zimg.
+  if (destination.width * 2 <= source.width && destination.height * 2 <= source.height) {
+    return fromLibyuv(libyuv::I420Scale(source.planes[0], source.strides[0], source.planes[1], source.strides[1],
+                                        source.planes[2], source.strides[2], source.width, source.height,
+                                        destination.planes[0], destination.strides[0], destination.planes[1],
+                                        destination.strides[1], destination.planes[2], destination.strides[2],
+                                        destination.width, destination.height, libyuv::kFilterBox));
+  }
   // One per thread that scales (each session's worker): a graph costs more to
   // build than to run, and a worker keeps its one size pair.
   thread_local PlanarResampler resampler;

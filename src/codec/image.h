@@ -1,5 +1,5 @@
 // The conversions of a frame on its way to the encoders: R,G,B,A to 4:2:0 on
-// libyuv, 4:2:0 resampling on zimg. Each returns 0 or
+// libyuv, 4:2:0 resampling on libyuv and zimg. Each returns 0 or
 // status_code::kConversionFailed.
 #pragma once
 
@@ -37,10 +37,11 @@ struct ConstPlanarView {
 
 // R,G,B,A to 4:2:0 of the same size, BT.601 with limited range.
 Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsReversed);
-// Resamples the whole 4:2:0 source to the destination's size with a bicubic
-// kernel widened by the ratio when shrinking, chroma sited as H.264's
-// default (left, between rows); a copy when the sizes match. Both sides must
-// be even.
+// Resamples the whole 4:2:0 source to the destination's size: a shrink to
+// half or less averages the area under each pixel (libyuv's box), anything
+// else is bicubic, widened by the ratio when shrinking (zimg, chroma sited
+// as H.264's default: left, between rows); a copy when the sizes match.
+// Both sides must be even.
 Status scaleI420(ConstPlanarView source, PlanarView destination);
 // Black in limited range: Y 16, Cb and Cr 128.
 void clearI420(PlanarView picture);

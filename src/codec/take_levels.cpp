@@ -6,30 +6,39 @@ namespace zorvane {
 
 namespace {
 
-// Starting and highest level by usable CPUs and the take's pixels per second
-// (the stream beside it is the same everywhere). Calibrated with
-// `zorvane-frame-bench --levels` (x264 ms a picture of each level, camera-like
-// clip) and `scripts/bench --keep-up` (the take beside the 60 fps stream,
-// writer included, on pinned CPUs). On 2 CPUs even superfast with CABAC left
-// the stream short of CPU (1920x1080 at 30: the stream got 374 of 600 frames;
-// 1080x720 at 60 stepped down to ultrafast within 15 pictures), so below 4
-// CPUs a take keeps the fixed settings. Rows are tried in order; the first
-// that serves the take wins.
+// Starting and highest level by usable CPUs and the take's picture size
+// and rate (the stream beside it is the same everywhere). Calibrated with
+// `zorvane-frame-bench --levels` (fit and x264 ms a picture of each level,
+// camera-like clip, four slice threads; the same pinned to 4 CPUs as on 15)
+// against the budget planTakeLevels gives (12.2 ms at 60, 24.4 at 30):
+//
+//               ultrafast  superfast  veryfast  faster
+//   1080 x 720     10.3       14.6      19.7     29.1
+//   1920 x 1080    12.4       18.1      26.3     46.1
+//
+// and `scripts/bench --keep-up` (the take beside the 60 fps stream, writer
+// included, on pinned CPUs). At 60 only ultrafast fits the interval: a
+// 1920 x 1080 take starting at superfast on 15 CPUs lost 12-19 frames in its
+// mailbox before the governor stepped down. More CPUs than 4 do not make a
+// picture faster (its slices are few), so the rows stop at 4. On 2 CPUs even
+// superfast with CABAC left the stream short of CPU (1920x1080 at 30: the
+// stream got 374 of 600 frames; 1080x720 at 60 stepped down to ultrafast
+// within 15 pictures), so below 4 CPUs a take keeps the fixed settings.
+// Rows are tried in order; the first that serves the take wins.
 struct LevelRow {
   int minCores;
-  double maxPixelsPerSecond;  // the row serves takes up to this rate
+  double maxPixels;  // the row serves pictures up to this size
+  int maxRate;       // and rates up to this
   int start;
   int highest;
 };
 
-constexpr double k1080At30 = 1920.0 * 1080 * 30;
-constexpr double k1080At60 = 1920.0 * 1080 * 60;
+constexpr double k720 = 1280.0 * 720;
+constexpr double k1080 = 1920.0 * 1080;
 
 constexpr LevelRow kLevelTable[] = {
-    {8, k1080At30, 2, 3},
-    {8, k1080At60, 1, 2},
-    {4, k1080At30, 1, 2},
-    {4, k1080At60, 0, 1},
+    {4, k720, 30, 2, 3},
+    {4, k1080, 30, 1, 2},
 };
 
 // Below this many CPUs a take keeps the fixed settings it always had.
@@ -48,9 +57,9 @@ constexpr double kMargin = 0.2;
 TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
   TakeLevelPlan plan;
   if (cores < kMinimumCoresForLevels || width <= 0 || height <= 0 || rate <= 0) return plan;
-  const double pixelsPerSecond = static_cast<double>(width) * height * rate;
+  const double pixels = static_cast<double>(width) * height;
   for (const LevelRow& row : kLevelTable) {
-    if (cores >= row.minCores && pixelsPerSecond <= row.maxPixelsPerSecond) {
+    if (cores >= row.minCores && pixels <= row.maxPixels && rate <= row.maxRate) {
       plan.adaptive = true;
       plan.start = row.start;
       plan.highest = row.highest;
@@ -58,7 +67,8 @@ TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
     }
   }
   if (!plan.adaptive) {
-    // Larger than any row: the cheapest analysis, still adapting upwards.
+    // Faster or larger than any row: the cheapest analysis, still adapting
+    // upwards where the machine has room.
     plan.adaptive = true;
     plan.start = 0;
     plan.highest = 1;

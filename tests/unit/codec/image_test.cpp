@@ -87,13 +87,19 @@ struct PlanarShrinkCase {
   int width;
   int height;
   int offset;  // 0: the destination is aligned; else zimg writes aside and copies
+  int worst;   // the largest distance from grey an averaging filter leaves
 };
 
-// The preview's exact 3x and the 1080x720 take's 1.78x, aligned and not.
+// The preview's exact 3x (box) and the 1080x720 take's 1.78x (bicubic),
+// aligned and not, and a 2x box, whose 2 x 2 blocks hold two pixels of each.
+// A 3 x 3 block holds five of one and four of the other, so even an exact
+// average stays 12 from grey; a point sample or two taps stay about 110.
 const PlanarShrinkCase kPlanarShrinkCases[] = {
-    {"preview_by_3", 640, 360, 0},
-    {"take_by_1_78", 1080, 608, 0},
-    {"take_by_1_78_unaligned", 1080, 608, 2},
+    {"preview_by_3", 640, 360, 0, 14},
+    {"preview_by_3_unaligned", 640, 360, 2, 14},
+    {"half", 960, 540, 0, 2},
+    {"take_by_1_78", 1080, 608, 0, 10},
+    {"take_by_1_78_unaligned", 1080, 608, 2, 10},
 };
 
 class PlanarShrinkTest : public testing::TestWithParam<PlanarShrinkCase> {};
@@ -119,7 +125,7 @@ TEST_P(PlanarShrinkTest, OnePixelCheckerAveragesToGrey) {
   for (int y = 2; y < c.height - 2; ++y) {
     for (int x = 2; x < c.width - 2; ++x) worst = std::max(worst, std::abs(shrunk.y(x, y) - 126));
   }
-  EXPECT_LE(worst, 10) << "the checker survives the shrink";
+  EXPECT_LE(worst, c.worst) << "the checker survives the shrink";
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PlanarShrinkTest, testing::ValuesIn(kPlanarShrinkCases),

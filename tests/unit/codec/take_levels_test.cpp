@@ -21,18 +21,20 @@ struct PlanCase {
 };
 
 // Below 4 CPUs a take keeps the fixed settings (on 2 the stream ran short of
-// CPU beside any level with CABAC); more CPUs start higher, and larger takes
-// lower; a take larger than any row starts at the cheapest analysis.
+// CPU beside any level with CABAC); at 30 smaller takes start higher; at 60,
+// or beyond the table, a take starts at the cheapest analysis, on any number
+// of CPUs.
 const PlanCase kPlanCases[] = {
     {"one_cpu_1080x720_at_60", 1, 1080, 720, 60, false, 0, 0, false},
     {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, false, 0, 0, false},
     {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, false, 0, 0, false},
-    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, true, 1, 2, true},
+    {"four_cpus_1080x720_at_30", 4, 1080, 720, 30, true, 2, 3, true},
+    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, true, 0, 1, false},
     {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, true, 1, 2, true},
     {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, true, 0, 1, false},
-    {"sixteen_cpus_1080x720_at_60", 16, 1080, 720, 60, true, 2, 3, true},
-    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, true, 1, 2, true},
-    {"four_cpus_beyond_the_table", 4, 3840, 2160, 60, true, 0, 1, false},
+    {"sixteen_cpus_1920x1080_at_30", 16, 1920, 1080, 30, true, 1, 2, true},
+    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, true, 0, 1, false},
+    {"four_cpus_beyond_the_table", 4, 3840, 2160, 30, true, 0, 1, false},
 };
 
 class PlanTest : public testing::TestWithParam<PlanCase> {};

@@ -134,12 +134,12 @@ const SwitchCase kSwitchCases[] = {
      1},
     {"TakeOnFourCpus1920x1080At60", kTake, 1920, 1080, 60, 4, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0, 1,
      0},
-    {"TakeOnEightCpus1920x1080At30", kTake, 1920, 1080, 30, 8, -1, true, 2, 3, true, true, true, 2, X264_ME_HEX, 0, 2,
+    {"TakeOnEightCpus1080x720At30", kTake, 1080, 720, 30, 8, -1, true, 2, 3, true, true, true, 2, X264_ME_HEX, 0, 2,
      1},
-    {"TakeOnSixteenCpus1080x720At60", kTake, 1080, 720, 60, 16, -1, true, 2, 3, true, true, true, 2, X264_ME_HEX, 0,
-     2, 1},
-    {"TakeOnSixteenCpus1920x1080At60", kTake, 1920, 1080, 60, 16, -1, true, 1, 2, true, true, true, 1, X264_ME_DIA, 0,
-     1, 1},
+    {"TakeOnSixteenCpus1080x720At60", kTake, 1080, 720, 60, 16, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0,
+     1, 0},
+    {"TakeOnSixteenCpus1920x1080At60", kTake, 1920, 1080, 60, 16, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0,
+     1, 0},
     // A level held for the whole take, whatever the CPUs.
     {"TakeHeldAtFasterOnOneCpu", kTake, 1920, 1080, 30, 1, 3, true, 3, 3, true, true, true, 4, X264_ME_HEX, 1, 2, 1},
     {"TakeHeldAtUltrafastOnSixteenCpus", kTake, 1920, 1080, 30, 16, 0, true, 0, 0, false, true, true, 0, X264_ME_DIA,
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(All, RefusalTest, testing::ValuesIn(kRefusalCases),
 
 TEST(X264Parameters, TakeLevelChangesOnlyTheAnalysis) {
   // Opened at veryfast with faster's two references.
-  auto made = x264Parameters(propertiesFor(kTake, 30), 1920, 1080, 8);
+  auto made = x264Parameters(propertiesFor(kTake, 30), 1080, 720, 8);
   ASSERT_TRUE(made.ok());
   x264_param_t opened;
   std::memcpy(&opened, &made.value().params, sizeof opened);
