@@ -991,6 +991,90 @@ def stream_alone(tools, kinds, clip, cpus, repeats, scratch):
     return runs
 
 
+# Starting and stopping takes beside the stream: (takes, frames in each
+# take's span, frames between a stop and the next start, frames written
+# before the first start so every session is open).
+START_SOURCE_FPS = 30
+START_TAKES = 5
+START_SPAN_FRAMES = 60
+START_GAP_FRAMES = 30
+START_LEAD_FRAMES = 45
+START_WINDOW_FRAMES = 3  # the stream frames either side of a start that must all arrive
+
+
+def take_starts(tools, clip, cpus, scratch):
+    """Five takes started and stopped at a 1920x1080 source at 30 fps with a viewer connected: the stream
+    frames around each start the client never got, and each take's frames against its span (the frames
+    written between its start and its stop, which the pipe orders exactly)."""
+    workdir = tempfile.mkdtemp(dir=scratch)
+    takes = []
+    for number in range(START_TAKES):
+        first = START_LEAD_FRAMES + number * (START_SPAN_FRAMES + START_GAP_FRAMES)
+        takes.append({"id": str(uuid.uuid4()), "first": first, "path": os.path.join(workdir, f"take-{number}.mp4")})
+    starts = {take["first"]: take for take in takes}
+    stops = {take["first"] + START_SPAN_FRAMES: take for take in takes}
+    total = takes[-1]["first"] + START_SPAN_FRAMES + START_GAP_FRAMES
+
+    def on_frame(index, _now):
+        records = []
+        if index in stops:
+            records.append(command_record({"type": "record_stop", "id": stops[index]["id"]}))
+        if index in starts:
+            take = starts[index]
+            records.append(command_record({"type": "record_start", "id": take["id"], "path": take["path"],
+                                           "resolution": "1920x1080", "target_fps": START_SOURCE_FPS}))
+        return records
+
+    try:
+        with pinned(cpus):
+            run = EncoderRun(tools, workdir, clients=1)
+            try:
+                log = WriteLog()
+                written = write_frames(run.process.stdin.fileno(), clip, total, START_SOURCE_FPS, records=True,
+                                       log=log, on_frame=on_frame)
+                status, _, _ = run.finish()
+            except BaseException:
+                run.abandon()
+                raise
+        received = run.receive_log()
+        result = {"written": written, "status": status, "late_writes": log.late(), "takes": []}
+        for take in takes:
+            final = final_take_status(run.events, take["id"]) or {}
+            # Frame ids are the write index plus one.
+            around = range(take["first"] + 1 - START_WINDOW_FRAMES, take["first"] + 1 + START_WINDOW_FRAMES + 1)
+            result["takes"].append({
+                "state": final.get("state", "no final status"), "frames": final.get("frames", 0),
+                "span": START_SPAN_FRAMES, "throttled": final.get("throttled", 0),
+                "replaced": final.get("replaced", 0), "dropped": final.get("dropped", 0),
+                "stream_missed": sum(1 for frame_id in around if frame_id not in received),
+            })
+    except RuntimeError as error:
+        result = {"error": str(error)}
+    shutil.rmtree(workdir, ignore_errors=True)
+    return result
+
+
+def starts_kept(result):
+    """Every take saved with every frame of its span but at most one, and no stream frame missing around
+    any start."""
+    if result.get("error") or result.get("status") != 0:
+        return False
+    return all(take["state"] == "saved" and take["frames"] >= take["span"] - 1 and take["stream_missed"] == 0
+               for take in result["takes"])
+
+
+def starts_line(where, result):
+    if result.get("error"):
+        return f"take starts ({where}): error: {result['error']}"
+    takes = result["takes"]
+    frames = " ".join(f"{take['frames']}/{take['span']}" for take in takes)
+    missed = " ".join(str(take["stream_missed"]) for take in takes)
+    states = ", ".join(sorted({take["state"] for take in takes}))
+    return (f"take starts ({where}): {'kept' if starts_kept(result) else 'lost frames'}; take frames / span "
+            f"{frames}; stream frames missed within {START_WINDOW_FRAMES} of each start {missed}; {states}; "
+            f"late writes {result['late_writes']}")
+
+
 def keep_up(args):
     tools = Tools(args.build)
     kinds = read_encoder_settings(args.build)
@@ -1002,7 +1086,15 @@ def keep_up(args):
     rows = []
     alone = {}
     failed = False
+    starts = {}
     with tempfile.TemporaryDirectory(prefix="zorvane-keep-up-") as scratch:
+        for cpus in sorted({2, 4, len(available)}):
+            if cpus <= len(available):
+                progress(f"take starts on {cpus} CPUs: {START_TAKES} takes of {START_SPAN_FRAMES} frames at "
+                         f"{START_SOURCE_FPS} fps beside the stream")
+                starts[cpus] = take_starts(tools, clip, set(available[:cpus]), scratch)
+                progress("    " + starts_line(f"{cpus} CPUs", starts[cpus]))
+                failed = failed or not starts_kept(starts[cpus])
         for cpus in sorted({2, len(available)}):
             if cpus <= len(available):
                 alone[cpus] = stream_alone(tools, kinds, clip, set(available[:cpus]), repeats, scratch)
@@ -1084,6 +1176,8 @@ def keep_up(args):
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
     print()
     print(f"keep-up: {kept_runs} of {all_runs} runs kept up")
+    for cpus, result in sorted(starts.items()):
+        print(starts_line(f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs", result))
     for cpus, runs in sorted(alone.items()):
         print(stream_alone_line(f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs",
                                 runs["encoder"], runs["ffmpeg"]))
