@@ -108,20 +108,25 @@ def wait_until_read(pid, tid, fd, timeout=10.0):
 # One run of the encoder.
 
 def copy_cost(clip):
-    """CPU and wall ms of one plain copy of a 1920x1080 RGBA frame into a pool slot (medians)."""
-    pool = zorvane.FramePool(1)
-    target = pool.slot(0)
+    """CPU and wall ms of one plain copy of a 1920x1080 RGBA frame into a pool slot (medians).
+
+    Into the slots of a pool of the clients' size in turn, as the writer
+    fills them: one slot copied into over and over would stay in the cache."""
+    pool = zorvane.FramePool()
+    targets = [pool.slot(slot) for slot in range(pool.slots)]
     try:
-        target[:] = clip.frame(0)  # the slot's pages exist from here on, as in a pool in use
+        for target in targets:
+            target[:] = clip.frame(0)  # the slots' pages exist from here on, as in a pool in use
         cpu, wall = [], []
         for index in range(1, COPIES + 1):
-            source = clip.frame(index)
+            source, target = clip.frame(index), targets[index % len(targets)]
             cpu_start, wall_start = time.thread_time(), time.perf_counter()
             target[:] = source
             wall.append((time.perf_counter() - wall_start) * 1000)
             cpu.append((time.thread_time() - cpu_start) * 1000)
     finally:
-        target.release()
+        for target in targets:
+            target.release()
         pool.close()
     return {"copy_cpu_ms": statistics.median(cpu), "copy_wall_ms": statistics.median(wall)}
 
@@ -146,6 +151,20 @@ def measure_input(bench, tools, clip, frames, shared_memory, workdir):
         pid = encoder.process.pid
         reader = find_reader_thread(pid)
         reader_before = thread_cpu_seconds(pid, reader) if reader else None
+
+        # The writer's CPU spent waiting for a slot to come back, apart: what a
+        # copy into the slot leaves over is then the rest of write_frame.
+        waited = [0.0]
+        if encoder.pool is not None:
+            acquire = encoder.pool.acquire
+
+            def timed_acquire(wait):
+                start = time.thread_time()
+                try:
+                    return acquire(wait)
+                finally:
+                    waited[0] += time.thread_time() - start
+            encoder.pool.acquire = timed_acquire
 
         written = 0
         first_start = last_end = None
@@ -194,6 +213,7 @@ def measure_input(bench, tools, clip, frames, shared_memory, workdir):
         "written": written, "frames_out": received, "wall": wall, "status": status,
         "fps": received / wall, "input_fps": written / (last_end - first_start) if written > 1 else None,
         "writer_cpu_per_frame_ms": writer_cpu / written * 1000,
+        "slot_wait_cpu_per_frame_ms": waited[0] / written * 1000 if shared_memory else None,
         "cpu_per_frame_ms": cpu / max(1, received) * 1000,
         "reader_tid": reader,
         "reader_cpu_per_frame_ms": reader_cpu / written * 1000 if reader_cpu is not None else None,
@@ -263,11 +283,11 @@ def print_inputs(bench, settings, frames, repeats, load, steal, elapsed, results
           f"{steal * 100:.1f}%; {elapsed:.0f} s")
     print("input ceiling: frames the writer got into the encoder per second (first write start to last write end), "
           "in the run serving the stream; stream: frames the client got per second; writer: the writing "
-          "thread's CPU; one copy: a plain copy of a frame into a slot in this process; reader: the encoder's "
+          "thread's CPU (of which slot wait: in the pool's wait for a released slot); one copy: a plain copy of a frame into a slot in this process; reader: the encoder's "
           "input thread's CPU over frames read; encoder: all its CPU over frames streamed")
     print()
     header = ["CPUs", "input", "input ceiling fps", "stream fps", "writer CPU ms/fr", "one copy CPU [wall] ms",
-              "encoder reader CPU ms/fr", "encoder CPU ms/fr", "dropped_raw"]
+              "of which slot wait", "encoder reader CPU ms/fr", "encoder CPU ms/fr", "dropped_raw"]
     table = []
     for where, _ in settings:
         runs = results[where]
@@ -283,7 +303,8 @@ def print_inputs(bench, settings, frames, repeats, load, steal, elapsed, results
             ours = name != "ffmpeg"
             table.append([where, name, cell(bench, good, "input_fps", each=True) if ours else "",
                           cell(bench, good, "fps", each=True), cell(bench, good, "writer_cpu_per_frame_ms", 2),
-                          copy if ours else "", cell(bench, good, "reader_cpu_per_frame_ms", 2, each=True) if ours
+                          copy if ours else "", cell(bench, good, "slot_wait_cpu_per_frame_ms", 2)
+                          if name == "shared memory" else "", cell(bench, good, "reader_cpu_per_frame_ms", 2, each=True) if ours
                           else "", cell(bench, good, "cpu_per_frame_ms", 2),
                           cell(bench, good, "dropped_raw", 0) if ours else ""])
     widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]
