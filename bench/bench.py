@@ -22,6 +22,12 @@ they did, and the stream alone as fast as possible on 2 pinned CPUs and on all
 of them, against the frames the writer got into it (the input ceiling) and
 against ffmpeg.
 
+--inputs sets the two ways frames reach the encoder side by side, the pipe
+and the shared frame pool, on 2 pinned CPUs and on all of them: the input
+ceiling, the stream alone against ffmpeg, the writer's CPU per frame against
+one copy of a frame into a slot, and the encoder's CPU to take a frame in
+(bench/inputs.py).
+
 --soak MINUTES runs the encoder alone for a long time at 1920x1080 and 60 fps
 with two clients and a take every 20 s, and reports its memory, descriptors
 and every take's outcome.
@@ -1325,6 +1331,10 @@ def main():
     parser.add_argument("--keep-up", action="store_true",
                         help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs and on all, and the "
                              "stream alone against the input ceiling and ffmpeg on 2 pinned and all CPUs")
+    parser.add_argument("--inputs", action="store_true",
+                        help="the pipe and the shared frame pool side by side, on 2 pinned CPUs and on all: the "
+                             "input ceiling, the stream alone against ffmpeg, the writer's CPU per frame against "
+                             "one copy into a slot, and the encoder's reader CPU per frame")
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
     parser.add_argument("--quality", action="store_true",
@@ -1338,6 +1348,8 @@ def main():
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
     if args.repeat is not None and args.repeat < 1:
         parser.error("--repeat must be at least 1")
+    if args.inputs and (args.keep_up or args.quality or args.soak is not None or args.plot):
+        parser.error("--inputs goes with --quick, --frames, --repeat, --json and --keep-clips only")
     if args.soak is not None and args.soak <= 0:
         parser.error("--soak needs a positive number of minutes")
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
@@ -1359,6 +1371,9 @@ def main():
 
 
 def run(args):
+    if args.inputs:
+        import inputs
+        return inputs.measure_inputs(args, sys.modules[__name__])
     if args.keep_up:
         return keep_up(args)
     if args.quality:
