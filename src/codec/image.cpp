@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <libyuv.h>
 #include <zimg.h>
@@ -204,6 +205,54 @@ Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsRevers
                                        destination.planes[0], destination.strides[0], destination.planes[1],
                                        destination.strides[1], destination.planes[2], destination.strides[2],
                                        destination.width, destination.height));
+}
+
+Status rgbaToI420Shrunk(ConstImageView source, PlanarView destination, bool rowsReversed) {
+  if (!fits(source.width, source.height, source.bytesPerRow, source.data) ||
+      !planesFit(destination.planes, destination.strides, destination.width, destination.height) ||
+      destination.width * 2 > source.width || destination.height * 2 > source.height) {
+    return Status{status_code::kConversionFailed};
+  }
+  // libyuv's R,G,B,A scaler averages only when halving (at other ratios it
+  // samples, and a fine pattern comes through whole), so the frame is
+  // halved there, converted at that size, and the rest of the shrink, if
+  // any, is the 4:2:0 box or bilinear of the half-size picture.
+  const int halfWidth = source.width / 2;
+  const int halfHeight = source.height / 2;
+  const int rowBytes = halfWidth * 4;
+  const int lumaStride = evenUp(halfWidth);
+  const int chromaStride = lumaStride / 2;
+  const int chromaHeight = (halfHeight + 1) / 2;
+  // One per thread that shrinks (the stream's worker), kept at its size.
+  thread_local std::vector<std::uint8_t> scratch;
+  const std::size_t rgbaBytes = static_cast<std::size_t>(rowBytes) * halfHeight;
+  const std::size_t lumaBytes = static_cast<std::size_t>(lumaStride) * halfHeight;
+  const std::size_t chromaBytes = static_cast<std::size_t>(chromaStride) * chromaHeight;
+  scratch.resize(rgbaBytes + lumaBytes + 2 * chromaBytes);
+  std::uint8_t* halved = scratch.data();
+  const std::uint8_t* first =
+      rowsReversed ? source.data + static_cast<std::ptrdiff_t>(source.height - 1) * source.bytesPerRow : source.data;
+  if (libyuv::ARGBScale(first, rowsReversed ? -source.bytesPerRow : source.bytesPerRow, source.width, source.height,
+                        halved, rowBytes, halfWidth, halfHeight, libyuv::kFilterBox) != 0) {
+    return Status{status_code::kConversionFailed};
+  }
+  // The channels are scaled alike, so libyuv's "ARGB" scaler keeps R,G,B,A.
+  if (destination.width == halfWidth && destination.height == halfHeight) {
+    return fromLibyuv(libyuv::ABGRToI420(halved, rowBytes, destination.planes[0], destination.strides[0],
+                                         destination.planes[1], destination.strides[1], destination.planes[2],
+                                         destination.strides[2], halfWidth, halfHeight));
+  }
+  std::uint8_t* luma = halved + rgbaBytes;
+  std::uint8_t* cb = luma + lumaBytes;
+  std::uint8_t* cr = cb + chromaBytes;
+  if (libyuv::ABGRToI420(halved, rowBytes, luma, lumaStride, cb, chromaStride, cr, chromaStride, halfWidth,
+                         halfHeight) != 0) {
+    return Status{status_code::kConversionFailed};
+  }
+  return fromLibyuv(libyuv::I420Scale(luma, lumaStride, cb, chromaStride, cr, chromaStride, halfWidth, halfHeight,
+                                      destination.planes[0], destination.strides[0], destination.planes[1],
+                                      destination.strides[1], destination.planes[2], destination.strides[2],
+                                      destination.width, destination.height, libyuv::kFilterBox));
 }
 
 Status scaleI420(ConstPlanarView source, PlanarView destination) {

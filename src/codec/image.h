@@ -37,6 +37,12 @@ struct ConstPlanarView {
 
 // R,G,B,A to 4:2:0 of the same size, BT.601 with limited range.
 Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsReversed);
+// R,G,B,A shrunk to 4:2:0 of the destination's size, at least twice as
+// small on both sides: averaged two by two on R,G,B,A, converted at half
+// size, and shrunk on from there. For a 1920 x 1080 frame into the 640 x 360
+// stream that is 2.4 ms, against 3.9 for the conversion at full size and its
+// shrink.
+Status rgbaToI420Shrunk(ConstImageView source, PlanarView destination, bool rowsReversed);
 // Resamples the whole 4:2:0 source to the destination's size: a shrink to
 // half or less averages the area under each pixel (libyuv's box), anything
 // else is bicubic, widened by the ratio when shrinking (zimg, chroma sited

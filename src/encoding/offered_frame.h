@@ -1,7 +1,9 @@
 // A frame as the encoders are offered it: the raw pixels until the first
 // encoder that starts on it converts them, then the one conversion both
-// share. A frame replaced in every mailbox before any encoder took it costs
-// no conversion at all. Loop-only.
+// share. The stream, shrinking by two or more, makes its picture from the
+// raw pixels on its own worker and leaves the conversion to the take. A
+// frame replaced in every mailbox before any encoder took it costs no
+// conversion at all. Loop-only.
 #pragma once
 
 #include <memory>

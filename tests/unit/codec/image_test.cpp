@@ -143,6 +143,35 @@ TEST(RgbaToI420, Bt601LimitedRangeWithRowsReversed) {
   EXPECT_NEAR(planar.y(8, 24), 67, 2);
 }
 
+// The stream's own path from the raw pixels: averaged, not sampled (a
+// one-pixel checker comes out grey), the parent's bottom row on top, the
+// quadrants' colours where they belong, and nothing less than a halving.
+TEST(RgbaToI420Shrunk, AveragesFlipsAndKeepsTheColours) {
+  Picture checker(1920, 1080);
+  for (int y = 0; y < 1080; ++y) {
+    for (int x = 0; x < 1920; ++x) {
+      const std::uint8_t v = (x + y) % 2 ? 255 : 0;
+      checker.set(x, y, {v, v, v, 255});
+    }
+  }
+  Planar shrunk(640, 360, 2);
+  ASSERT_TRUE(rgbaToI420Shrunk(checker.constView(), shrunk.view, true).ok());
+  int worst = 0;
+  for (int y = 2; y < 358; ++y) {
+    for (int x = 2; x < 638; ++x) worst = std::max(worst, std::abs(shrunk.y(x, y) - 126));
+  }
+  EXPECT_LE(worst, 10) << "the checker survives the shrink";
+
+  const Picture source = quadrants(128, 64);
+  Planar small(32, 16);
+  ASSERT_TRUE(rgbaToI420Shrunk(source.constView(), small.view, true).ok());
+  // As the full-size conversion has them: white top right, red bottom left.
+  EXPECT_NEAR(small.y(24, 4), 231, 2);
+  EXPECT_NEAR(small.y(4, 12), 67, 2);
+  Planar wider(72, 16);
+  EXPECT_FALSE(rgbaToI420Shrunk(source.constView(), wider.view, true).ok()) << "less than half as wide";
+}
+
 TEST(ScaleI420, RefusesOddSidesAndCopiesAtTheSameSize) {
   Planar a(64, 32);
   Planar b(64, 32, 2);
