@@ -60,12 +60,12 @@ bool PreviewEncoder::start(OfferedFrame& frame) {
   if (stopped_) return false;
   if (!ensureSession(frame.raw.width, frame.raw.height)) return false;
   CompressionSession::Fill fill;
-  if (!frame.conversion && frame.raw.pixels && width_ * 2 <= frame.raw.width && height_ * 2 <= frame.raw.height) {
-    // Shrinking by two or more, the stream's worker makes its picture from
-    // the raw pixels: 2.4 ms off the loop, where converting the whole frame
-    // on the loop and shrinking that took 3.9. The take, if it wants the
-    // frame, converts it for itself. The copy of the frame holds its pixels
-    // until the shrink is done.
+  if (!frame.forBoth && !frame.conversion && frame.raw.pixels && width_ * 2 <= frame.raw.width &&
+      height_ * 2 <= frame.raw.height) {
+    // A frame for the stream alone, shrunk by two or more: the stream's
+    // worker makes its picture from the raw pixels, 2.4 ms off the loop,
+    // where converting the whole frame on the loop and shrinking that took
+    // 3.9. The copy of the frame holds its pixels until the shrink is done.
     fill = [raw = frame.raw](const PlanarView& picture) {
       return rgbaToI420Shrunk(ConstImageView{raw.pixels, raw.width, raw.height, raw.width * 4}, picture,
                               /*rowsReversed=*/true);

@@ -152,20 +152,31 @@ bool TakeController::finishForShutdown(double at) {
   return true;
 }
 
-void TakeController::offer(SharedFrame frame) {
+bool TakeController::wants(const RawFrame& frame) {
   assert(loop_.isCurrent());
   // A take that has failed stays current until its "failed" is out, and
   // takes no more frames meanwhile.
-  if (!acceptsFrames()) return;
-  const std::shared_ptr<MovieRecorder> movie = movie_;
+  if (!acceptsFrames()) return false;
   // Frames from before the requested start cost nothing and do not start the
   // pacing grid.
-  if (movie->startedAt() && *movie->startedAt() > frame->raw.capturedAt) return movie->countDropped();
-  if (pace(movie->cadence(), frame->raw.capturedAt) == PaceDecision::kThrottle) return movie->countThrottled();
+  if (movie_->startedAt() && *movie_->startedAt() > frame.capturedAt) {
+    movie_->countDropped();
+    return false;
+  }
+  if (pace(movie_->cadence(), frame.capturedAt) == PaceDecision::kThrottle) {
+    movie_->countThrottled();
+    return false;
+  }
+  return true;
+}
+
+void TakeController::offer(SharedFrame frame) {
+  assert(loop_.isCurrent());
+  if (!acceptsFrames()) return;
   auto offered = slot_.offer(std::move(frame));
   if (offered.replaced) {
     ++counters_.replaced;
-    movie->countReplaced();
+    movie_->countReplaced();
   }
   if (offered.start && !begin(*offered.start)) next();
 }

@@ -47,9 +47,11 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   bool acceptsFrames() const;
   // A take exists, in any state: a shutdown waits for it.
   bool hasTake() const { return state_ != TakeState::kIdle; }
-  // Paces the frame and, when the take wants it, hands it to the take's
-  // encoder: at once when that is idle, else into its mailbox, where a newer
-  // frame replaces it.
+  // Paces a frame for the running take before anything is made of it: true
+  // when the take wants it (else it is counted, dropped or throttled).
+  bool wants(const RawFrame& frame);
+  // Hands a frame `wants` kept to the take's encoder: at once when that is
+  // idle, else into its mailbox, where a newer frame replaces it.
   void offer(SharedFrame frame);
   // The process is ending: the take ends at `at` and is finished; no take
   // starts any more. False when there is none to finish.

@@ -59,10 +59,11 @@ void VideoEncoder::onFrame(const RawFrame& frame) {
   assert(loop_.isCurrent());
   // A pending shutdown with a take still present lets frames through.
   if (shutdownCode_ && !takes_->hasTake()) return;
-  const bool take = takes_->acceptsFrames();
   const bool viewers = stream_->hasViewers();
+  const bool take = takes_->wants(frame);
   if (!take && !viewers) return reader_.countDropped();
   auto offered = std::make_shared<OfferedFrame>(frame);
+  offered->forBoth = take && viewers;
   // The preview is what the person sees live: it is offered the frame first,
   // so its encoder starts while the take's frame is converted.
   if (viewers) preview_->offer(offered);
