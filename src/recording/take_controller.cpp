@@ -107,10 +107,13 @@ void TakeController::recordStart(const nlohmann::json& command) {
   // it is ready wait in the mailbox, the newest winning.
   slot_ = EncoderSlot{};
   slot_.occupy();
+  backlog_.clear();
+  picturesOut_ = 0;
   encoder_->prepare(*profile, serial, [weak = weak_from_this(), movie = movie_](std::optional<EncoderFailure> failure) {
     auto self = weak.lock();
     if (!self || movie != self->movie_) return;
     if (failure) {
+      self->backlog_.clear();
       self->slot_.clearMailbox();
       self->slot_.finish();
       self->fail(failure->description(), movie);
@@ -173,6 +176,18 @@ bool TakeController::wants(const RawFrame& frame) {
 void TakeController::offer(SharedFrame frame) {
   assert(loop_.isCurrent());
   if (!acceptsFrames()) return;
+  if (picturesOut_ < kWarmPictures && slot_.isBusy()) {
+    // Converted now, the frame lets go of its pixels; the stream, if it
+    // shared the conversion, is not slowed.
+    if (!converter_.conversionOf(*frame).ok()) return fail("RGBA conversion failed", movie_);
+    if (backlog_.size() == kStartBacklog) {
+      backlog_.pop_front();
+      ++counters_.replaced;
+      movie_->countReplaced();
+    }
+    backlog_.push_back(std::move(frame));
+    return;
+  }
   auto offered = slot_.offer(std::move(frame));
   if (offered.replaced) {
     ++counters_.replaced;
@@ -202,14 +217,25 @@ bool TakeController::begin(OfferedFrame& frame) {
     failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
   }
   if (!failed) return true;
+  backlog_.clear();
   slot_.clearMailbox();
   fail(failed->description(), movie);
   return false;
 }
 
 void TakeController::next() {
-  // A frame already paced into the take when a stop came is still part of it.
-  while (auto frame = slot_.finish()) {
+  // A frame already paced into the take when a stop came is still part of
+  // it. The start's backlog is older than anything in the mailbox.
+  while (true) {
+    SharedFrame frame;
+    if (!backlog_.empty()) {
+      frame = std::move(backlog_.front());
+      backlog_.pop_front();
+      slot_.occupy();
+    } else {
+      frame = slot_.finish();
+    }
+    if (!frame) break;
     if (begin(*frame)) return;
   }
   finishIfReady();
@@ -219,6 +245,7 @@ void TakeController::handleOutput(const std::shared_ptr<MovieRecorder>& movie, S
                                   std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample,
                                   double submittedAt, double capturedAt) {
   if (movie != movie_) return;  // an earlier take's, or the process is ending
+  ++picturesOut_;
   counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000;
   const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
   if (status.code == status_code::kConversionFailed) {
@@ -283,6 +310,7 @@ void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
   movie_.reset();
   stopAt_.reset();
   move(TakeEvent::kFailed);
+  backlog_.clear();
   slot_.clearMailbox();
   encoder_->reset();
   events_.onTakeEnded();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,16 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   // The current take's admission: one frame in its encoder (or its session
   // being made), one waiting.
   EncoderSlot slot_;
+  // A take's first pictures are slow: its x264 opens (54 ms on 2 CPUs) and
+  // then spends 30-90 ms on each of its first pictures, where later ones
+  // take 10-20. Meanwhile frames wait here, converted (so no input buffer
+  // or pool slot is held), in order, up to kStartBacklog, and go to the
+  // encoder before anything in the mailbox; the one-deep mailbox takes over
+  // once kWarmPictures pictures are out.
+  static constexpr std::size_t kStartBacklog = 4;
+  static constexpr int kWarmPictures = 3;
+  std::deque<SharedFrame> backlog_;
+  int picturesOut_ = 0;  // of the current take
   TakeState state_ = TakeState::kIdle;
   bool closed_ = false;  // a shutdown came: no take starts any more
   std::shared_ptr<MovieRecorder> movie_;

@@ -60,8 +60,11 @@ void VideoEncoder::onFrame(const RawFrame& frame) {
   // A pending shutdown with a take still present lets frames through.
   if (shutdownCode_ && !takes_->hasTake()) return;
   const bool viewers = stream_->hasViewers();
-  const bool take = takes_->wants(frame);
-  if (!take && !viewers) return reader_.countDropped();
+  const bool recording = takes_->acceptsFrames();
+  if (!recording && !viewers) return reader_.countDropped();
+  // A frame the take paces out is counted by the take, not as dropped.
+  const bool take = recording && takes_->wants(frame);
+  if (!take && !viewers) return;
   auto offered = std::make_shared<OfferedFrame>(frame);
   offered->forBoth = take && viewers;
   // The preview is what the person sees live: it is offered the frame first,

@@ -17,6 +17,7 @@
 #include "zorvane-client/records.h"
 #include "zorvane-client/test_pattern.h"
 #include "support/encoder_process.h"
+#include "support/ffprobe.h"
 #include "support/fault_injection.h"
 #include "support/stream_fixtures.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,48 @@ TEST(Slots, EveryFrameReadIsEncodedByTheStreamOrCountedWithATakeBesideIt) {
   auto saved = finalStatus(encoder);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->value("state", ""), "saved") << saved->dump();
+}
+
+// A take's session opens after record_start and its first pictures are
+// slow; frames paced into it meanwhile wait, in order, instead of giving
+// way to each other in the one-deep mailbox. Four frames a 60th of a second
+// apart, written right behind the start, all reach the file (or are
+// throttled, if the machine's load bunched them up), none replaced.
+TEST(Slots, FramesThatComeWhileATakeStartsAreAllKept) {
+  // On one CPU the session's start is slow enough on any machine.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  EncoderOptions options = EncoderProcess::withToken();
+  options.path = "/usr/bin/taskset";
+  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
+  TempDir dir;
+  EncoderProcess encoder(options);
+  const std::uint16_t port = encoder.readyPort();
+  ASSERT_NE(port, 0);
+  AcknowledgingClient viewer(encoder, port);
+  ASSERT_TRUE(viewer.ready());
+  const std::string movie = dir.file("take.mp4");
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(movie, "1920x1080", 60).dump())));
+
+  constexpr int kWidth = 1920, kHeight = 1080, kFrames = 4;
+  client::TestPattern pattern(kWidth, kHeight);
+  const auto origin = Clock::now();
+  for (std::uint64_t id = 1; id <= kFrames; ++id) {
+    std::this_thread::sleep_until(origin + std::chrono::microseconds(1'000'000LL * static_cast<long long>(id - 1) / 60));
+    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
+  }
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
+  auto saved = finalStatus(encoder);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->value("state", ""), "saved") << saved->dump();
+  EXPECT_EQ(saved->value("replaced", -1), 0) << saved->dump();
+  EXPECT_EQ(saved->value("frames", 0) + saved->value("throttled", 0), kFrames) << saved->dump();
+  // What the status counts is what the file holds.
+  const ProbeResult probed = probeMovie(movie);
+  ASSERT_TRUE(probed.ok && !probed.streams.empty()) << probed.error;
+  EXPECT_EQ(probed.streams[0].readFrameCount, saved->value("frames", 0));
 }
 
 // On one CPU a 1920x1080 take at 60 cannot keep up with a 60 fps source; its
