@@ -36,6 +36,7 @@ Standard library only.
 """
 
 import argparse
+import ctypes
 import json
 import mmap
 import os
@@ -229,12 +230,26 @@ class Clip:
     def __init__(self, path):
         self.path = path
         self._file = open(path, "rb")
-        self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+        # A private mapping, only ever read, so that its address can be had
+        # for mlock.
+        self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_COPY)
         self.view = memoryview(self._map)
         self.frames = len(self._map) // FRAME_BYTES
-        # Touch every page now, so that no run pays for reading the disk.
-        for offset in range(0, len(self._map), 1 << 24):
-            self._map[offset]
+        # Every page in memory now, and kept there: the machines here reclaim
+        # memory that looks idle, and a writer that then waits for the disk
+        # in the middle of a frame makes late writes and bursts that the
+        # encoder is blamed for (stalls of 200 ms seen in the middle of runs).
+        if not self._lock():
+            for offset in range(0, len(self._map), mmap.PAGESIZE):
+                self._map[offset]
+
+    def _lock(self):
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            address = ctypes.addressof(ctypes.c_char.from_buffer(self._map))
+            return libc.mlock(ctypes.c_void_p(address), ctypes.c_size_t(len(self._map))) == 0
+        except (OSError, AttributeError, TypeError, ValueError):
+            return False
 
     def frame(self, index):
         start = (index % self.frames) * FRAME_BYTES
@@ -887,12 +902,7 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
             theirs = value(job, "ffmpeg", mode, key)
             ratio.append(f"{name} {ours / theirs:.2f}x" if ours is not None and theirs else f"{name} -")
         ratios.append(f"{job.label}: " + ", ".join(ratio))
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    line = "  ".join(name.ljust(width) for name, width in zip(header, widths))
-    print(line)
-    print("  ".join("-" * width for width in widths))
-    for row in rows:
-        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    print_table(header, rows)
     print()
     problems = []
     for (key, peer, mode), runs in sorted(results.items()):
@@ -906,6 +916,15 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
     for problem in problems:
         print("problem: " + problem)
     print("ratios encoder/ffmpeg (fps: higher is better; CPU, latency: lower) -- " + " | ".join(ratios))
+
+
+def print_table(header, rows):
+    """Columns as wide as their widest cell, a rule under the header."""
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    print("  ".join(name.ljust(width) for name, width in zip(header, widths)))
+    print("  ".join("-" * width for width in widths))
+    for row in rows:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
 
 
 def stream_alone_line(where, ours, theirs):
@@ -1175,11 +1194,7 @@ def keep_up(args):
                       "; ".join(describe_level(r.get("take_level")) for r in good),
                       f"kept up {kept} of {len(runs)}"])
         failed = failed or kept < len(runs)
-    widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]
-    print("  ".join(name.ljust(width) for name, width in zip(header, widths)))
-    print("  ".join("-" * width for width in widths))
-    for row in table:
-        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    print_table(header, table)
     print()
     print(f"keep-up: {kept_runs} of {all_runs} runs kept up")
     for cpus, result in sorted(starts.items()):

@@ -307,11 +307,7 @@ def print_inputs(bench, settings, frames, repeats, load, steal, elapsed, results
                           if name == "shared memory" else "", cell(bench, good, "reader_cpu_per_frame_ms", 2, each=True) if ours
                           else "", cell(bench, good, "cpu_per_frame_ms", 2),
                           cell(bench, good, "dropped_raw", 0) if ours else ""])
-    widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]
-    print("  ".join(name.ljust(width) for name, width in zip(header, widths)))
-    print("  ".join("-" * width for width in widths))
-    for row in table:
-        print("  ".join(str(value).ljust(width) for value, width in zip(row, widths)).rstrip())
+    bench.print_table(header, table)
     print()
     problems = [f"{where} {name}: {r['error']}" for where, _ in settings for name in INPUTS
                 for r in results[where][name] if r.get("error")]

@@ -42,6 +42,20 @@ std::optional<json> finalStatus(EncoderProcess& encoder) {
   return std::nullopt;
 }
 
+// The encoder pinned to the first CPU this test may use, all its threads
+// with it.
+EncoderOptions onOneCpu() {
+  cpu_set_t allowed;
+  int cpu = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  }
+  EncoderOptions options = EncoderProcess::withToken();
+  options.path = "/usr/bin/taskset";
+  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
+  return options;
+}
+
 std::set<std::uint64_t> frameIDs(const AcknowledgingClient& viewer) {
   std::set<std::uint64_t> ids;
   for (const auto& packet : viewer.packets()) {
@@ -92,15 +106,8 @@ TEST(Slots, EveryFrameReadIsEncodedByTheStreamOrCountedWithATakeBesideIt) {
 // throttled, if the machine's load bunched them up), none replaced.
 TEST(Slots, FramesThatComeWhileATakeStartsAreAllKept) {
   // On one CPU the session's start is slow enough on any machine.
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  EncoderOptions options = EncoderProcess::withToken();
-  options.path = "/usr/bin/taskset";
-  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
   TempDir dir;
-  EncoderProcess encoder(options);
+  EncoderProcess encoder(onOneCpu());
   const std::uint16_t port = encoder.readyPort();
   ASSERT_NE(port, 0);
   AcknowledgingClient viewer(encoder, port);
@@ -131,16 +138,8 @@ TEST(Slots, FramesThatComeWhileATakeStartsAreAllKept) {
 // encoder runs behind the stream's, and with a slot of its own it only
 // replaces frames in its own mailbox. The stream must show what it was fed.
 TEST(Slots, ATakeThatCannotKeepUpCostsTheStreamNoFrame) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  EncoderOptions options = EncoderProcess::withToken();
-  options.path = "/usr/bin/taskset";
-  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
-
   TempDir dir;
-  EncoderProcess encoder(options);
+  EncoderProcess encoder(onOneCpu());
   const std::uint16_t port = encoder.readyPort();
   ASSERT_NE(port, 0);
   AcknowledgingClient viewer(encoder, port);
