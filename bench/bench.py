@@ -222,6 +222,11 @@ def source_clip(args, frames=CLIP_FRAMES):
                     "-frames:v", str(frames), "-pix_fmt", "rgba", "-f", "rawvideo", partial], check=True)
     if os.path.getsize(partial) != FRAME_BYTES * frames:
         raise RuntimeError("ffmpeg made a clip of the wrong size")
+    # On the disk before anything is measured: 2.5 GB still being written
+    # back held a take's first fsync for most of a second, and its queue
+    # then dropped pictures.
+    with open(partial, "rb") as file:
+        os.fsync(file.fileno())
     os.replace(partial, path)
     return path
 
@@ -1092,7 +1097,9 @@ def starts_line(where, result):
     if result.get("error"):
         return f"take starts ({where}): error: {result['error']}"
     takes = result["takes"]
-    frames = " ".join(f"{take['frames']}/{take['span']}" for take in takes)
+    frames = " ".join(f"{take['frames']}/{take['span']}"
+                      + (f" ({take['throttled']} throttled, {take['replaced']} replaced, {take['dropped']} dropped)"
+                         if take["frames"] < take["span"] else "") for take in takes)
     missed = " ".join(str(take["stream_missed"]) for take in takes)
     states = ", ".join(sorted({take["state"] for take in takes}))
     return (f"take starts ({where}): {'kept' if starts_kept(result) else 'lost frames'}; take frames / span "
