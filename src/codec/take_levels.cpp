@@ -1,6 +1,7 @@
 #include "codec/take_levels.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zorvane {
 
@@ -20,13 +21,12 @@ namespace {
 // included, on pinned CPUs). At 60 only ultrafast fits the interval: a
 // 1920 x 1080 take starting at superfast on 15 CPUs lost 12-19 frames in its
 // mailbox before the governor stepped down. More CPUs than 4 do not make a
-// picture faster (its slices are few), so the rows stop at 4. On 2 CPUs even
+// picture faster (its slices are few), so the rows hold from 4 CPUs up. On 2 CPUs even
 // superfast with CABAC left the stream short of CPU (1920x1080 at 30: the
 // stream got 374 of 600 frames; 1080x720 at 60 stepped down to ultrafast
 // within 15 pictures), so below 4 CPUs a take keeps the fixed settings.
 // Rows are tried in order; the first that serves the take wins.
 struct LevelRow {
-  int minCores;
   double maxPixels;  // the row serves pictures up to this size
   int maxRate;       // and rates up to this
   int start;
@@ -37,9 +37,13 @@ constexpr double k720 = 1280.0 * 720;
 constexpr double k1080 = 1920.0 * 1080;
 
 constexpr LevelRow kLevelTable[] = {
-    {4, k720, 30, 2, 3},
-    {4, k1080, 30, 1, 2},
+    {k720, 30, 2, 3},
+    {k1080, 30, 1, 2},
 };
+
+// Faster or larger than any row: the cheapest analysis, still adapting
+// upwards where the machine has room.
+constexpr LevelRow kBeyondTheTable{0, 0, 0, 1};
 
 // Below this many CPUs a take keeps the fixed settings it always had.
 constexpr int kMinimumCoresForLevels = 4;
@@ -58,21 +62,13 @@ TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
   TakeLevelPlan plan;
   if (cores < kMinimumCoresForLevels || width <= 0 || height <= 0 || rate <= 0) return plan;
   const double pixels = static_cast<double>(width) * height;
-  for (const LevelRow& row : kLevelTable) {
-    if (cores >= row.minCores && pixels <= row.maxPixels && rate <= row.maxRate) {
-      plan.adaptive = true;
-      plan.start = row.start;
-      plan.highest = row.highest;
-      break;
-    }
-  }
-  if (!plan.adaptive) {
-    // Faster or larger than any row: the cheapest analysis, still adapting
-    // upwards where the machine has room.
-    plan.adaptive = true;
-    plan.start = 0;
-    plan.highest = 1;
-  }
+  const auto* row = std::find_if(std::begin(kLevelTable), std::end(kLevelTable), [&](const LevelRow& candidate) {
+    return pixels <= candidate.maxPixels && rate <= candidate.maxRate;
+  });
+  const LevelRow& chosen = row != std::end(kLevelTable) ? *row : kBeyondTheTable;
+  plan.adaptive = true;
+  plan.start = chosen.start;
+  plan.highest = chosen.highest;
   plan.cabac = plan.start > 0;
   const double interval = 1000.0 / rate;
   const double streamFrames = std::max(1.0, kStreamRate / rate);
