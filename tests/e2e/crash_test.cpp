@@ -125,7 +125,16 @@ TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
   RunningTake take;
   ASSERT_TRUE(take.start()) << "the take never wrote";
   auto& [dir, path, staging, encoder, feeder] = take;
-  std::this_thread::sleep_for(test.recordFor);
+  // What the take said it had written by the kill, from its repeated
+  // "recording" status: a loaded machine writes less than the wall time.
+  double reported = 0;
+  const auto killAt = std::chrono::steady_clock::now() + test.recordFor;
+  for (auto now = std::chrono::steady_clock::now(); now < killAt; now = std::chrono::steady_clock::now()) {
+    auto event = encoder.nextEvent(std::chrono::duration_cast<Milliseconds>(killAt - now) + Milliseconds(1));
+    if (event && isStatusOf(*event, kId) && stateOf(event->json) == "recording") {
+      reported = event->json.value("duration", 0.0);
+    }
+  }
   if (test.duringFinish) {
     ASSERT_TRUE(take.stop());
     // Kill as soon as the finish has begun, or right away if it is not seen
@@ -144,12 +153,11 @@ TEST_P(KilledTakeTest, StagingFilePlaysAndRecovers) {
   }
   ASSERT_TRUE(fs::exists(staging)) << "the kill left no staging file";
   EXPECT_FALSE(fs::exists(path));
-  // As the kill left it: it plays, up to within 1.2 s of the kill (the
-  // fragment being gathered and the one held picture are lost).
+  // As the kill left it: it plays, up to within 1.2 s of what the take had
+  // written (the fragment being gathered and the one held picture are lost).
   Played staged = playedOf(staging);
-  const double recorded = std::chrono::duration<double>(test.recordFor).count();
   if (!test.duringFinish) {
-    EXPECT_GE(staged.seconds, recorded - 1.2) << "lost more than the newest fragment";
+    EXPECT_GE(staged.seconds, reported - 1.2) << "lost more than the newest fragment";
     EXPECT_GT(staged.frames, 0);
   }
 
