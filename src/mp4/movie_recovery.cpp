@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,6 +47,16 @@ std::optional<std::string> destinationProblem(const std::string& destination, co
   return std::nullopt;
 }
 
+// The encoder's staging names, DEST.ID.partial and ID.partial, all end so.
+// A finished movie is a staging file only under such a name (a take killed
+// between its finish and its move): anywhere else it is a saved movie, and
+// moving it would only take it from where its owner put it.
+bool isStagingName(const std::string& path) {
+  constexpr std::string_view kSuffix = ".partial";
+  std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
+  return name.size() > kSuffix.size() && name.ends_with(kSuffix);
+}
+
 }  // namespace
 
 RecoveryResult recoverMovie(const std::string& staging, const std::string& destination) {
@@ -76,6 +87,8 @@ RecoveryResult recoverMovie(const std::string& staging, const std::string& desti
   ScanResult scan = scanMovie(source);
   if (!scan.movie) return failed("cannot recover " + staging + ": " + scan.error);
   ScannedMovie& movie = *scan.movie;
+  if (movie.finished && !isStagingName(staging))
+    return failed(staging + " is a finished movie, not a staging file (DEST.ID.partial); left untouched");
 
   if (!movie.finished) {
     movie.track.encoder = std::string("zorvane-encoder ") + kVersion;

@@ -21,10 +21,12 @@ struct RecoveryResult {
 
 // Keeps every whole fragment, writes the index over them in place and moves
 // the file to `destination`, which must not exist: nothing is ever replaced.
-// A staging file that was finished but not moved is only moved. The staging
-// file is changed only when it can be recovered and the move can be made
-// (same file system, a writable folder): never one still locked by the take
-// that writes it. The lock is held until the file has moved.
+// A staging file that was finished but not moved is only moved; a finished
+// movie under a name that is not a staging name (one ending ".partial") is
+// a saved one, and refused. The staging file is changed only when it can be
+// recovered and the move can be made (same file system, a writable folder):
+// never one still locked by the take that writes it. The lock is held until
+// the file has moved.
 RecoveryResult recoverMovie(const std::string& staging, const std::string& destination);
 
 }  // namespace zorvane

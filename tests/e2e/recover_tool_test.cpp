@@ -1,24 +1,33 @@
 // zorvane-recover as a parent runs it: its exit statuses, a destination
-// whose name is not UTF-8, a staging file another process holds locked, and
-// names that would break its one line. Staging files come from the movie
-// writer itself, as a killed take leaves them.
+// whose name is not UTF-8, a staging file another process holds locked,
+// names that would break its one line, and a movie that is no staging file.
+// Staging files come from the movie writer itself, as a killed take leaves
+// them; saved takes from the encoder.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "mp4/movie_writer.h"
+#include "support/encoder_process.h"
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/h264_clip.h"
+#include "support/take_statuses.h"
 #include "support/temp_dir.h"
+#include "zorvane-client/records.h"
+#include "zorvane-client/test_pattern.h"
 
 namespace zorvane::test {
 namespace {
@@ -169,6 +178,118 @@ TEST(RecoverLock, RefusesALockedStagingFileAndLeavesItAsItWas) {
   tool = recoverTool({staging, destination});
   EXPECT_EQ(tool.exitCode, 0) << tool.err;
   EXPECT_TRUE(fs::exists(destination));
+}
+
+// --- A movie that is no staging file ---
+
+constexpr char kTakeId[] = "0b5e7c2a-8d41-4f3e-9a6b-2c7d1e4f5a80";
+
+struct SavedTake {
+  TempDir dir;
+  std::string path = dir.file("saved.mp4");
+  std::int64_t frames = -1;
+};
+
+// A take saved by the encoder: a plain movie at its destination, as a
+// parent finds it after a "saved" status.
+bool recordTake(SavedTake& take) {
+  EncoderProcess encoder(EncoderProcess::withToken());
+  if (encoder.readyPort() == 0) return false;
+  json start = {{"type", "record_start"}, {"id", kTakeId}, {"path", take.path}, {"resolution", "640x360"},
+                {"target_fps", 30}};
+  if (!encoder.writeAll(client::commandRecord(start.dump()))) return false;
+  client::TestPattern pattern(320, 240);
+  for (std::uint64_t id = 1; id <= 45; ++id) {
+    if (!encoder.writeAll(client::frameRecord(320, 240, id, pattern.frame(id)))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  if (!encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kTakeId}}.dump()))) return false;
+  TakeStatuses statuses(encoder);
+  // Generous for a loaded two-core machine under the sanitizers.
+  auto final = statuses.final(kTakeId, Milliseconds(30000));
+  if (!final || stateOf(*final) != "saved" || (*final)["path"] != take.path) return false;
+  take.frames = (*final)["frames"];
+  return true;
+}
+
+// One for every test that needs it.
+const SavedTake& savedTake() {
+  static SavedTake take;
+  static const bool recorded = recordTake(take);
+  (void)recorded;
+  return take;
+}
+
+struct PlainMovieCase {
+  const char* name;
+  // Where the saved take is put before the tool is given it.
+  std::string (*place)(const TempDir& dir);
+  bool recovered;  // else refused, and the file stays as it was
+};
+
+void PrintTo(const PlainMovieCase& test, std::ostream* out) { *out << test.name; }
+
+const PlainMovieCase kPlainMovieCases[] = {
+    // Nothing to recover: a move would only take the parent's movie away.
+    {"ASavedTake", [](const TempDir& dir) { return dir.file("saved.mp4"); }, false},
+    {"ASavedTakeUnderTheRecoveryName",
+     [](const TempDir& dir) { return dir.file(std::string("saved.recovered-") + kTakeId + ".mp4"); }, false},
+    // A take killed after its finish and before its move leaves this: only
+    // the move is missing.
+    {"AFinishedStagingFile",
+     [](const TempDir& dir) { return dir.file(std::string("saved.mp4.") + kTakeId + ".partial"); }, true},
+};
+
+class RecoverPlainMovieTest : public testing::TestWithParam<PlainMovieCase> {};
+
+TEST_P(RecoverPlainMovieTest, TakesOnlyAStagingFile) {
+  const PlainMovieCase& test = GetParam();
+  const SavedTake& saved = savedTake();
+  ASSERT_GT(saved.frames, 0) << "the encoder saved no take";
+  TempDir dir;
+  const std::string given = test.place(dir);
+  fs::copy_file(saved.path, given);
+  const std::vector<std::uint8_t> before = readBytes(given);
+  const std::string destination = dir.file("recovered.mp4");
+
+  ToolOutput tool = recoverTool({given, destination});
+  ASSERT_TRUE(tool.ran) << tool.failure;
+  if (test.recovered) {
+    ASSERT_EQ(tool.exitCode, 0) << tool.err;
+    json line = json::parse(tool.out, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << tool.out;
+    EXPECT_EQ(line["path"], destination);
+    EXPECT_EQ(line["frames"], saved.frames);
+    EXPECT_FALSE(fs::exists(given));
+    EXPECT_EQ(readBytes(destination), before);
+    return;
+  }
+  EXPECT_EQ(tool.exitCode, 1);
+  EXPECT_EQ(tool.out, "");
+  ASSERT_EQ(linesOf(tool.err).size(), 1u) << tool.err;
+  EXPECT_EQ(tool.err.rfind("zorvane-recover: ", 0), 0u) << tool.err;
+  EXPECT_NE(tool.err.find("not a staging file"), std::string::npos) << tool.err;
+  EXPECT_EQ(readBytes(given), before);
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RecoverPlainMovieTest, testing::ValuesIn(kPlainMovieCases),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+// A take that failed may leave its fragments under the recovery name: they
+// are a staging file whatever the name, and recover.
+TEST(RecoverPlainMovie, FragmentsUnderAnyNameRecover) {
+  TempDir dir;
+  const std::string fragments = dir.file(std::string("take.recovered-") + kTakeId + ".mp4");
+  fs::rename(stagingFile(dir), fragments);
+  const std::string destination = dir.file("take.mp4");
+  ToolOutput tool = recoverTool({fragments, destination});
+  ASSERT_EQ(tool.exitCode, 0) << tool.err;
+  json line = json::parse(tool.out, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << tool.out;
+  EXPECT_EQ(line["frames"], 20);
+  EXPECT_FALSE(fs::exists(fragments));
+  EXPECT_EQ(ffmpegDecodeErrors(destination), "");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 //
 //   zorvane-recover STAGING_FILE DESTINATION.mp4
 //
+// A staging file is the fragmented file a take writes, whatever its name, or
+// one already finished under its staging name (a take killed between its
+// finish and its move); a finished movie under another name is a saved one.
+//
 // Success: one JSON line on standard output, status 0. Failure: one line on
 // standard error, status 1, and the staging file as it was (unless only the
 // final move failed, which the line says). A usage error: one line naming
@@ -118,7 +122,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Turns the staging file of a take whose encoder process died into a plain MP4.\n"
                "Every whole fragment is kept, up to the first damaged picture; the staging file is\n"
                "moved to the destination, which must not exist and must be on the same file system.\n"
-               "A staging file that a running take still holds is refused and left untouched.",
+               "A staging file that a running take still holds is refused and left untouched, and so\n"
+               "is a file that is no staging file: a finished movie not under a staging name (*.partial).",
                "zorvane-recover"};
   app.footer("On success, one JSON line on standard output: {\"path\":DESTINATION,\"frames\":N,\"duration\":S}\n"
              "(duration in seconds). A DESTINATION that is not valid UTF-8 is given as \"path_hex\", the\n"
