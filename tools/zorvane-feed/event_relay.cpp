@@ -1,7 +1,9 @@
 #include "zorvane-feed/event_relay.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -11,6 +13,14 @@
 #include "zorvane-feed/event_format.h"
 
 namespace zorvane::client {
+namespace {
+
+// docs/protocol.md, section 4: an event line is at most 4096 bytes with its
+// line feed. Anything longer is not an event, and holding it whole would let
+// a child that never ends a line take all our memory.
+constexpr std::size_t kLongestEventLine = 4096;
+
+}  // namespace
 
 EventRelay::EventRelay(int fd, bool pretty) : fd_(fd), pretty_(pretty), thread_([this] { run(); }) {}
 
@@ -35,43 +45,64 @@ bool EventRelay::takeFailed() {
 }
 
 void EventRelay::run() {
+  // The start of the line being read; never more than an event line.
   std::string pending;
-  // The encoder repeats a take's last status after every report; a person
-  // reading --pretty needs it once.
-  std::string lastRecording;
+  // Inside a line already too long to be an event: left out up to its end.
+  bool skipping = false;
   char buffer[8192];
   while (true) {
     ssize_t count = ::read(fd_, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(count));
-    std::size_t lineEnd;
-    while ((lineEnd = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, lineEnd + 1);
-      pending.erase(0, lineEnd + 1);
-      auto event = nlohmann::json::parse(line, nullptr, false);
-      const bool recording = event.is_object() && event.contains("type") && event["type"] == "recording";
-      if (!pretty_ || !recording || line != lastRecording) {
-        std::string shown = pretty_ ? prettyEvent(line) + "\n" : line;
-        writeFully(STDOUT_FILENO, shown.data(), shown.size());
+    // Only the bytes just read are searched for the line's end: the part
+    // already pending holds none.
+    std::string_view rest(buffer, static_cast<std::size_t>(count));
+    while (!rest.empty()) {
+      const std::size_t lineEnd = rest.find('\n');
+      const std::size_t taken = lineEnd == std::string_view::npos ? rest.size() : lineEnd + 1;
+      const std::string_view piece = rest.substr(0, taken);
+      rest.remove_prefix(taken);
+      if (skipping) {
+        skipping = lineEnd == std::string_view::npos;
+        continue;
       }
-      if (recording) lastRecording = line;
-      if (recording && event.contains("state") && event["state"] == "failed") {
-        std::lock_guard lock(mutex_);
-        takeFailed_ = true;
+      if (pending.size() + piece.size() > kLongestEventLine) {
+        std::fprintf(stderr, "zorvane-feed: an event line longer than %zu bytes from the encoder was left out\n",
+                     kLongestEventLine);
+        pending.clear();
+        skipping = lineEnd == std::string_view::npos;
+        continue;
       }
-      if (event.is_object() && event.contains("type") && event["type"] == "ready" && event.contains("port") &&
-          event["port"].is_number_unsigned() && event["port"].get<std::uint64_t>() <= 65535) {
-        std::lock_guard lock(mutex_);
-        port_ = event["port"].get<std::uint16_t>();
-        changed_.notify_all();
-      }
+      pending.append(piece);
+      if (lineEnd == std::string_view::npos) break;
+      handleLine(pending);
+      pending.clear();
     }
   }
   if (!pending.empty()) writeFully(STDOUT_FILENO, pending.data(), pending.size());
   std::lock_guard lock(mutex_);
   ended_ = true;
   changed_.notify_all();
+}
+
+void EventRelay::handleLine(const std::string& line) {
+  auto event = nlohmann::json::parse(line, nullptr, false);
+  const bool recording = event.is_object() && event.contains("type") && event["type"] == "recording";
+  if (!pretty_ || !recording || line != lastRecording_) {
+    std::string shown = pretty_ ? prettyEvent(line) + "\n" : line;
+    writeFully(STDOUT_FILENO, shown.data(), shown.size());
+  }
+  if (recording) lastRecording_ = line;
+  if (recording && event.contains("state") && event["state"] == "failed") {
+    std::lock_guard lock(mutex_);
+    takeFailed_ = true;
+  }
+  if (event.is_object() && event.contains("type") && event["type"] == "ready" && event.contains("port") &&
+      event["port"].is_number_unsigned() && event["port"].get<std::uint64_t>() <= 65535) {
+    std::lock_guard lock(mutex_);
+    port_ = event["port"].get<std::uint16_t>();
+    changed_.notify_all();
+  }
 }
 
 }  // namespace zorvane::client

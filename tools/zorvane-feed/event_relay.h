@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace zorvane::client {
@@ -30,6 +31,7 @@ class EventRelay {
 
  private:
   void run();
+  void handleLine(const std::string& line);  // with its line feed
 
   int fd_;
   bool pretty_;
@@ -38,6 +40,9 @@ class EventRelay {
   std::optional<std::uint16_t> port_;  // guarded by mutex_
   bool ended_ = false;                 // guarded by mutex_
   bool takeFailed_ = false;            // guarded by mutex_
+  // The encoder repeats a take's last status after every report; a person
+  // reading --pretty needs it once. The reader thread's own.
+  std::string lastRecording_;
   std::thread thread_;                 // last: starts once the fields exist
 };
 
