@@ -279,14 +279,9 @@ void TakeController::finishIfReady() {
   if (state_ != TakeState::kStopping || slot_.isBusy()) return;
   move(TakeEvent::kFramesDone);
   encoder_->reset();
-  // The completion follows the take's final status through the same loop, so
-  // the status gate still sees this take as current when "saved" arrives.
-  movie_->finish(*stopAt_, bindPostTask(loop_, weak_from_this(), [](TakeController& self) {
-    self.movie_.reset();
-    self.stopAt_.reset();
-    self.move(TakeEvent::kFinished);
-    self.events_.onTakeEnded();
-  }));
+  // The take ends when its final status passes the gate, in the same step:
+  // a start written right behind that line finds no take in the way.
+  movie_->finish(*stopAt_, nullptr);
 }
 
 void TakeController::report() {
@@ -302,17 +297,22 @@ void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
   const std::optional<std::string> incoming = stringMember(status, "state");
   if (!passesStatusGate(state_, stored, incoming)) return;
   status_ = status;
-  events_.onTakeStatus(status);
-
-  // A take that failed outside finalization ends here; finalization's own
-  // completion does this clean-up otherwise.
-  if (incoming != "failed" || state_ == TakeState::kFinishing) return;
+  if (incoming != "saved" && incoming != "failed") {
+    events_.onTakeStatus(status);
+    return;
+  }
+  // The final status: the take is over, whether it failed while recording
+  // or its finish is done, and it is over before its line goes out, so a
+  // start the parent writes on reading it finds no take in the way. Its
+  // queue may still be letting go of the file; every task there holds the
+  // recorder, not the controller.
+  move(state_ == TakeState::kFinishing ? TakeEvent::kFinished : TakeEvent::kFailed);
   movie_.reset();
   stopAt_.reset();
-  move(TakeEvent::kFailed);
   backlog_.clear();
   slot_.clearMailbox();
   encoder_->reset();
+  events_.onTakeStatus(status);
   events_.onTakeEnded();
 }
 

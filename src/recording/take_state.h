@@ -19,7 +19,7 @@ enum class TakeEvent {
   kStart,       // an accepted record_start
   kStop,        // record_stop, or a shutdown; a repeat moves the end
   kFramesDone,  // nothing of the take is left in its encoder
-  kFinished,    // the take's queue is done: its final status is out
+  kFinished,    // the final status of its finish passed the gate
   kFailed,      // a "failed" status passed the gate outside finishing
 };
 

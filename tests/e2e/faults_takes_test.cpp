@@ -5,6 +5,7 @@
 // that belongs to another take.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -177,6 +180,70 @@ TEST(FailedTake, LeavesANewTakeWithTheSameIdAlone) {
   encoder.closeInput();
   EXPECT_EQ(encoder.waitExit(10000ms), 0);
 }
+
+// The encoder with all its threads on the first CPU this test may use.
+EncoderOptions onOneCpu() {
+  cpu_set_t allowed;
+  int cpu = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  }
+  EncoderOptions options = EncoderProcess::withToken();
+  options.path = "/usr/bin/taskset";
+  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
+  return options;
+}
+
+// --- a start written right behind the previous take's final status -------
+
+// A parent that starts the next take as soon as it reads the last one's
+// "saved" or "failed" must not be refused: the line is the promise that the
+// take is over. Many short takes in a row, since the window was narrow.
+struct BackToBackCase {
+  const char* name;
+  int frames;  // 0: the take fails for want of frames; else it is saved
+  int takes;
+};
+
+const BackToBackCase kBackToBackCases[] = {
+    {"after_saved", 3, 15},
+    {"after_failed", 0, 40},
+};
+
+class StartBehindFinalTest : public testing::TestWithParam<BackToBackCase> {};
+
+TEST_P(StartBehindFinalTest, IsAccepted) {
+  TempDir dir;
+  // On one CPU the take's queue, the loop and the reader take turns, which
+  // is when a start can overtake what the queue does after its last line.
+  EncoderProcess encoder(onOneCpu());
+  ASSERT_NE(encoder.readyPort(), 0);
+  TakeStatuses statuses(encoder);
+  const auto idOf = [](int take) {
+    char id[37];
+    std::snprintf(id, sizeof id, "7d0c2a4e-1b3f-4c5d-9e6f-%012d", take);
+    return std::string(id);
+  };
+  std::uint64_t frame = 0;
+  ASSERT_TRUE(encoder.writeAll(startRecord(idOf(0), dir.file("take-0.mp4"))));
+  for (int take = 0; take < GetParam().takes; ++take) {
+    const std::string id = idOf(take);
+    auto starting = statuses.waitFor(id, {"starting", "failed"}, kStatusWait);
+    ASSERT_TRUE(starting) << "take " << take;
+    ASSERT_EQ(stateOf(*starting), "starting") << "take " << take << " was refused: " << starting->dump();
+    writeFrames(encoder, frame, GetParam().frames);
+    ASSERT_TRUE(encoder.writeAll(stopRecord(id)));
+    auto final = statuses.final(id, kStatusWait);
+    ASSERT_TRUE(final) << "take " << take;
+    EXPECT_EQ(stateOf(*final), GetParam().frames > 0 ? "saved" : "failed") << final->dump();
+    ASSERT_TRUE(encoder.writeAll(startRecord(idOf(take + 1), dir.file("take-" + std::to_string(take + 1) + ".mp4"))));
+  }
+  encoder.closeInput();
+  EXPECT_EQ(encoder.waitExit(10000ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StartBehindFinalTest, testing::ValuesIn(kBackToBackCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- a start repeated for the running take ----------------------------------
 

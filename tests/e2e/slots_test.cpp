@@ -1,5 +1,5 @@
-// Each encoder has its own slot: a take that cannot keep up costs the stream
-// no frame, and every frame read is encoded by the stream or counted as
+// Each encoder has its own slot: what a slow take gives up is counted as the
+// take's alone, and every frame read is encoded by the stream or counted as
 // dropped, with a take running beside it.
 #include <chrono>
 #include <cstdint>
@@ -134,17 +134,22 @@ TEST(Slots, FramesThatComeWhileATakeStartsAreAllKept) {
   EXPECT_EQ(probed.streams[0].readFrameCount, saved->value("frames", 0));
 }
 
-// On one CPU a 1920x1080 take at 60 cannot keep up with a 60 fps source; its
-// encoder runs behind the stream's, and with a slot of its own it only
-// replaces frames in its own mailbox. The stream must show what it was fed.
-TEST(Slots, ATakeThatCannotKeepUpCostsTheStreamNoFrame) {
+// On one CPU a 1920x1080 take at 60 usually runs behind a 60 fps source, but
+// a fast machine keeps up and a busy one makes the stream late too, so what
+// is judged is the accounting, not who kept up: every frame read is encoded
+// by the stream or counted, every frame that reached the take is in its file
+// or in one of its counts, and what the take's mailbox gave up is counted as
+// the take's alone. Whether the stream misses a frame beside a slow take is
+// measured by the bench (--keep-up), where the machine is known.
+TEST(Slots, ASlowTakeAndTheStreamEachAccountForEveryFrame) {
   TempDir dir;
   EncoderProcess encoder(onOneCpu());
   const std::uint16_t port = encoder.readyPort();
   ASSERT_NE(port, 0);
   AcknowledgingClient viewer(encoder, port);
   ASSERT_TRUE(viewer.ready());
-  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(dir.file("take.mp4"), "1920x1080", 60).dump())));
+  const std::string movie = dir.file("take.mp4");
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(movie, "1920x1080", 60).dump())));
 
   constexpr int kWidth = 960, kHeight = 540, kFrames = 240;
   client::TestPattern pattern(kWidth, kHeight);
@@ -157,23 +162,40 @@ TEST(Slots, ATakeThatCannotKeepUpCostsTheStreamNoFrame) {
     return integerOf(report, "encoded_frames") + integerOf(report, "dropped_raw") == kFrames &&
            integerOf(report, "encode_inflight") == 0;
   });
-  ASSERT_TRUE(stats);
+  ASSERT_TRUE(stats) << "frames went missing: neither encoded by the stream nor counted as dropped";
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
   auto saved = finalStatus(encoder);
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->value("state", ""), "saved") << saved->dump();
+  auto after = waitForDiagnostics(encoder, [](const json&) { return true; });
+  ASSERT_TRUE(after);
 
-  const auto throttled = (*saved)["throttled"].get<std::int64_t>();
-  const auto frames = (*saved)["frames"].get<std::int64_t>();
-  auto takeStats = waitForDiagnostics(encoder, [](const json&) { return true; });
-  ASSERT_TRUE(takeStats);
-  // The take was slow: paced frames gave way in its mailbox.
-  EXPECT_GT(integerOf(*takeStats, "record_replaced"), 0) << takeStats->dump() << saved->dump();
-  EXPECT_LT(frames + throttled, kFrames) << saved->dump();
-  // Frames the stream never showed are those the machine's load cost it,
-  // which a 960x540 frame a 60th of a second apart should not: allow a few.
-  const std::int64_t missed = kFrames - static_cast<std::int64_t>(frameIDs(viewer).size());
-  EXPECT_LE(missed, kFrames / 50) << "the stream waited for the take: " << stats->dump();
+  // Frames a newer one replaced before the loop got to them reached neither
+  // encoder; every other frame was offered to the take.
+  const std::int64_t droppedRaw = integerOf(*stats, "dropped_raw");
+  const std::int64_t previewReplaced = integerOf(*stats, "preview_replaced");
+  ASSERT_LE(previewReplaced, droppedRaw) << stats->dump();
+  const std::int64_t offeredToTake = kFrames - (droppedRaw - previewReplaced);
+  const auto count = [&](const char* key) { return saved->value(key, std::int64_t{-1}); };
+  EXPECT_EQ(count("frames") + count("throttled") + count("replaced") + count("dropped"), offeredToTake)
+      << saved->dump() << stats->dump();
+  // The take's mailbox gives up frames only in the take's own counts.
+  EXPECT_EQ(integerOf(*after, "record_replaced"), count("replaced")) << after->dump() << saved->dump();
+  EXPECT_EQ(integerOf(*after, "dropped_raw"), droppedRaw) << "the take's losses leaked into the stream's";
+
+  // The stream: ids never go back, and the newest frame always gets through.
+  std::uint64_t last = 0;
+  for (const auto& packet : viewer.packets()) {
+    if (packet.type != client::kFramePacket) continue;
+    EXPECT_GT(packet.frameID, last);
+    last = packet.frameID;
+  }
+  EXPECT_EQ(last, static_cast<std::uint64_t>(kFrames));
+  EXPECT_LE(static_cast<std::int64_t>(frameIDs(viewer).size()), integerOf(*stats, "encoded_frames"));
+
+  const ProbeResult probed = probeMovie(movie);
+  ASSERT_TRUE(probed.ok && !probed.streams.empty()) << probed.error;
+  EXPECT_EQ(probed.streams[0].readFrameCount, count("frames"));
 }
 
 }  // namespace
