@@ -113,6 +113,11 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
       post([](FrameSink& sink) { sink.onInputEnd(); });
       return;
     }
+    // A frame is captured when its record begins to arrive: the 2-3 ms its
+    // pixels take through the pipe at 1080p vary with the writer's copy and
+    // with page faults on a fresh buffer, and a take paced on when the read
+    // ended threw away frames of a source at its own rate.
+    const double arrivedAt = uptime();
     const RecordHeader header =
         parseRecordHeader(std::span<const std::uint8_t, kRecordHeaderBytes>(headerBytes->data(), kRecordHeaderBytes));
 
@@ -134,7 +139,7 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
       std::uint8_t announcement[kAnnouncementBytes];
       if (!readInto(announcement, sizeof announcement)) return inputError("truncated raw frame");
       const auto slot = parseAnnouncement(announcement);
-      auto frame = slot ? pool->frameInSlot(*slot, header.width, header.height, header.id, uptime()) : std::nullopt;
+      auto frame = slot ? pool->frameInSlot(*slot, header.width, header.height, header.id, arrivedAt) : std::nullopt;
       if (!frame) return inputError("invalid raw frame header");
       lastID = header.id;
       // A frame replaced here releases its slot on this thread, at once.
@@ -157,7 +162,7 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
     if (!readInto(payload->data(), header.length)) return inputError("truncated raw frame");
     lastID = header.id;
 
-    RawFrame frame = frameOfBytes(header.width, header.height, header.id, recycler->share(std::move(payload)), uptime());
+    RawFrame frame = frameOfBytes(header.width, header.height, header.id, recycler->share(std::move(payload)), arrivedAt);
     // One wake for whatever waits when the loop gets to it: a frame that
     // was replaced meanwhile never reaches it.
     if (admission.put(std::move(frame))) post([](FrameSink& sink) { sink.onFramesWaiting(); });

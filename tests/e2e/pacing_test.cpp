@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,60 @@ TEST_P(PacingTest, JitteredWritesKeepTheTakesShare) {
 
 INSTANTIATE_TEST_SUITE_P(All, PacingTest, testing::ValuesIn(kPacingCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A frame is captured when its record begins to arrive, not when its last
+// byte does: the pixels of a large frame take milliseconds through the pipe,
+// more when the reader's buffer is fresh. Here the first frame, which
+// anchors the take's grid, and every fifth after it come slowly (half the
+// pixels, a pause of 12 ms, the rest), which pacing on the end of the read
+// took for a late first frame and then throttled the next as early. A take
+// at the source's rate keeps them all, each at its own time in the file.
+TEST(Pacing, FramesWhosePixelsComeSlowlyKeepTheirPlace) {
+  constexpr int kFrames = 60, kRate = 60, kSlowWidth = 640, kSlowHeight = 360;
+  constexpr auto kPause = std::chrono::milliseconds(12);
+  TempDir dir;
+  const std::string destination = dir.file("take.mp4");
+  EncoderProcess encoder{EncoderProcess::withToken()};
+  ASSERT_NE(encoder.readyPort(), 0);
+  json start{{"type", "record_start"}, {"id", kId}, {"path", destination}, {"resolution", "640x360"},
+             {"target_fps", kRate}};
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(start.dump())));
+
+  client::TestPattern pattern(kSlowWidth, kSlowHeight);
+  int lateWrites = 0;
+  const auto origin = Clock::now() + std::chrono::milliseconds(50);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto due = origin + std::chrono::microseconds(1'000'000LL * i / kRate);
+    std::this_thread::sleep_until(due);
+    if (Clock::now() - due > kLateWrite) ++lateWrites;
+    const auto id = static_cast<std::uint64_t>(i + 1);
+    const std::vector<std::uint8_t> record = client::frameRecord(kSlowWidth, kSlowHeight, id, pattern.frame(id));
+    if (i % 5 != 0) {
+      ASSERT_TRUE(encoder.writeAll(record));
+      continue;
+    }
+    const std::span<const std::uint8_t> bytes(record);
+    ASSERT_TRUE(encoder.writeAll(bytes.first(bytes.size() / 2)));
+    std::this_thread::sleep_for(kPause);
+    ASSERT_TRUE(encoder.writeAll(bytes.subspan(bytes.size() / 2)));
+  }
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
+  TakeStatuses statuses(encoder);
+  auto saved = statuses.final(kId, kStatusWait);
+  ASSERT_TRUE(saved) << "no final status";
+  ASSERT_EQ(stateOf(*saved), "saved") << saved->dump();
+  auto probe = probeMovie(destination);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.streams.at(0).readFrameCount, (*saved)["frames"].get<std::int64_t>());
+  if (lateWrites > 0) {
+    // The writes themselves came late: the grid saw the machine, not the rule.
+    std::printf("%d writes late: too loaded to judge the pacing (%s)\n", lateWrites, saved->dump().c_str());
+    return;
+  }
+  // Frames the loop had no time for are counted elsewhere; none of those the
+  // take was offered is throttled.
+  EXPECT_EQ((*saved)["throttled"].get<std::int64_t>(), 0) << saved->dump();
+}
 
 }  // namespace
 }  // namespace zorvane::test
