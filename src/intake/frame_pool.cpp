@@ -11,13 +11,20 @@
 namespace zorvane {
 namespace {
 
-// Size and seal of one descriptor; absent when it is no open file.
-std::optional<std::pair<std::int64_t, bool>> describe(int fd) {
+struct Described {
+  std::int64_t bytes = 0;
+  bool sealed = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Size, seal and identity of one descriptor; absent when it is no open file.
+std::optional<Described> describe(int fd) {
   struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   // Anything but a memfd has no seals and fails here.
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  return std::pair<std::int64_t, bool>{status.st_size, seals >= 0 && (seals & F_SEAL_SHRINK) != 0};
+  return Described{status.st_size, seals >= 0 && (seals & F_SEAL_SHRINK) != 0, status.st_dev, status.st_ino};
 }
 
 std::uint64_t toBigEndian(std::uint64_t value) {
@@ -45,13 +52,20 @@ PoolCheck checkPoolDescriptors(const PoolDescriptors& descriptors) {
 
 std::shared_ptr<FramePool> FramePool::open(int poolFd, int releaseFd, PoolRefusal& refusal) {
   const auto pool = describe(poolFd);
-  const auto release = poolFd == releaseFd ? std::nullopt : describe(releaseFd);
+  const auto release = describe(releaseFd);
   if (!pool || !release) {
     refusal = PoolRefusal::kNotSealed;
     closeBoth(poolFd, releaseFd);
     return nullptr;
   }
-  const PoolCheck check = checkPoolDescriptors({pool->first, pool->second, release->first, release->second});
+  // The file, not the number: a duplicate or a reopening of the pool would
+  // have the counters written over the first slot's pixels.
+  if (pool->device == release->device && pool->inode == release->inode) {
+    refusal = PoolRefusal::kSameFile;
+    closeBoth(poolFd, releaseFd);
+    return nullptr;
+  }
+  const PoolCheck check = checkPoolDescriptors({pool->bytes, pool->sealed, release->bytes, release->sealed});
   refusal = check.refusal;
   if (check.refusal != PoolRefusal::kNone) {
     closeBoth(poolFd, releaseFd);

@@ -40,6 +40,7 @@ enum class PoolRefusal {
   kBadPoolSize,     // no whole slot, or more slots than kept
   kBadReleaseSize,  // fewer counters than slots
   kMapFailed,       // the pool not readable or the counters not writable
+  kSameFile,        // one file as both pool and counters, under any numbers
 };
 
 // What the encoder needs to know of the two descriptors before it maps

@@ -311,6 +311,37 @@ TEST_P(RefusedPoolTest, IsAnInvalidConfiguration) {
 INSTANTIATE_TEST_SUITE_P(All, RefusedPoolTest, testing::ValuesIn(kRefusedPools),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+// One memfd as both pool and counters would have the encoder write its
+// counters into the first slot's pixels, however the parent names it twice.
+TEST(SharedMemory, OneMemfdAsPoolAndCountersIsAnInvalidConfiguration) {
+  struct Case {
+    const char* name;
+    int (*second)(int pool);  // the counters' descriptor
+  };
+  const Case cases[] = {
+      {"same_number", [](int pool) { return pool; }},
+      {"duplicated", [](int pool) { return ::fcntl(pool, F_DUPFD_CLOEXEC, 3); }},
+      // Another open file description of the same file.
+      {"reopened", [](int pool) { return ::open(("/proc/self/fd/" + std::to_string(pool)).c_str(), O_RDWR | O_CLOEXEC); }},
+  };
+  for (const auto& c : cases) {
+    const int pool = memfdOf(2 * FramePool::kSlotBytes, F_SEAL_SHRINK);
+    const int release = c.second(pool);
+    ASSERT_GE(release, 0) << c.name;
+    EncoderOptions options = EncoderProcess::withToken(
+        {"--frame-pool-fd", std::to_string(pool), "--release-fd", std::to_string(release)});
+    options.inheritedFds = {pool, release};
+    EncoderProcess encoder(options);
+    const auto status = encoder.waitExit();
+    EXPECT_EQ(status, 1) << c.name;
+    if (status == 1) {
+      EXPECT_EQ(encoder.rawOutput(), "{\"type\":\"error\",\"message\":\"invalid helper configuration\"}\n") << c.name;
+    }
+    ::close(pool);
+    if (release != pool) ::close(release);
+  }
+}
+
 // An announcement that names no slot of the pool, or comes with no pool at
 // all, is a bad frame header like any other.
 TEST(SharedMemory, AnnouncementsOfNoSlotAreInvalidFrameHeaders) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -89,15 +90,37 @@ TEST(FramePool, RefusesDescriptorsThatAreNotSealedMemfds) {
     EXPECT_EQ(::fcntl(release, F_GETFD), -1) << c.name;
   }
 
-  // A pipe, a plain file and one descriptor for both are no pool either.
+  // A pipe is no pool either.
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   PoolRefusal refusal = PoolRefusal::kNone;
   EXPECT_EQ(FramePool::open(ends[0], ends[1], refusal), nullptr);
   EXPECT_EQ(refusal, PoolRefusal::kNotSealed);
-  const int both = makeMemfd(kPoolSlotBytes, F_SEAL_SHRINK);
-  EXPECT_EQ(FramePool::open(both, both, refusal), nullptr);
-  EXPECT_EQ(refusal, PoolRefusal::kNotSealed);
+}
+
+// One memfd as pool and counters, under one number or two: the counters
+// would land in the first slot's pixels.
+TEST(FramePool, RefusesOneFileAsBothPoolAndCounters) {
+  struct Case {
+    const char* name;
+    int (*second)(int pool);
+  };
+  const Case cases[] = {
+      {"one_number", [](int pool) { return pool; }},
+      {"duplicate", [](int pool) { return ::fcntl(pool, F_DUPFD_CLOEXEC, 0); }},
+      {"reopened", [](int pool) { return ::open(("/proc/self/fd/" + std::to_string(pool)).c_str(), O_RDWR | O_CLOEXEC); }},
+  };
+  for (const auto& c : cases) {
+    const int pool = makeMemfd(2 * kPoolSlotBytes, F_SEAL_SHRINK);
+    ASSERT_GE(pool, 0);
+    const int release = c.second(pool);
+    ASSERT_GE(release, 0) << c.name;
+    PoolRefusal refusal = PoolRefusal::kNone;
+    EXPECT_EQ(FramePool::open(pool, release, refusal), nullptr) << c.name;
+    EXPECT_EQ(refusal, PoolRefusal::kSameFile) << c.name;
+    EXPECT_EQ(::fcntl(pool, F_GETFD), -1) << c.name;
+    EXPECT_EQ(::fcntl(release, F_GETFD), -1) << c.name;
+  }
 }
 
 // The parent's side of one pool: it writes the slots and reads the counters.
