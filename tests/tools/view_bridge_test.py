@@ -241,6 +241,33 @@ class TheKey(unittest.TestCase):
         self.assertIn(b"Referrer-Policy: no-referrer", page)
 
 
+class HostLines(unittest.TestCase):
+    def test_a_request_with_more_than_one_host_is_refused_as_malformed(self):
+        bridge = Bridge(self)
+        own = f"127.0.0.1:{bridge.port}"
+        # the Host lines, what the bridge answers
+        cases = [
+            ([own], 200),
+            ([f"localhost:{bridge.port}"], 200),
+            (["attacker.example"], 403),
+            ([], 403),
+            # Which of two counts is for each reader to guess: none does.
+            ([own, "attacker.example"], 400),
+            (["attacker.example", own], 400),
+            ([own, own], 400),
+        ]
+        for hosts, expected in cases:
+            with self.subTest(hosts=hosts):
+                connection = bridge.connect()
+                text = (f"GET /status?key={bridge.key} HTTP/1.1\r\n" + "".join(f"Host: {h}\r\n" for h in hosts)
+                        + "Connection: close\r\n\r\n")
+                connection.sendall(text.encode())
+                head = read_head(connection)
+                connection.close()
+                self.assertTrue(head.startswith(b"HTTP/1.1 "), head)
+                self.assertEqual(int(head.split()[1]), expected, head)
+
+
 class Limits(unittest.TestCase):
     CAP = 8
 

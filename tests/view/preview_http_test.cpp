@@ -1,6 +1,8 @@
 #include "zorvane-view/preview_http.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,30 @@ TEST_P(OwnHost, AcceptsOnlyOurLoopbackNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OwnHost, testing::ValuesIn(kHostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HostLinesCase {
+  const char* name;
+  std::vector<std::string_view> hosts;
+  unsigned refusal;
+};
+
+const HostLinesCase kHostLinesCases[] = {
+    {"ours", {"127.0.0.1:8680"}, 0},
+    {"another", {"attacker.example:8680"}, 403},
+    {"none", {}, 403},
+    {"ours_then_another", {"127.0.0.1:8680", "attacker.example:8680"}, 400},
+    {"another_then_ours", {"attacker.example:8680", "localhost:8680"}, 400},
+    {"ours_twice", {"127.0.0.1:8680", "127.0.0.1:8680"}, 400},
+};
+
+class HostLines : public testing::TestWithParam<HostLinesCase> {};
+
+TEST_P(HostLines, OneThatNamesUsPassesAndTwoAreMalformed) {
+  EXPECT_EQ(hostRefusal(GetParam().hosts, 8680), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HostLines, testing::ValuesIn(kHostLinesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreviewOrigin, RefusesOtherSchemesAndNoOrigin) {

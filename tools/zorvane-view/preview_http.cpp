@@ -25,6 +25,12 @@ bool isOwnOrigin(std::string_view origin, std::uint16_t port) {
   return isOwnHost(origin.substr(kScheme.size()), port);
 }
 
+unsigned hostRefusal(std::span<const std::string_view> hosts, std::uint16_t port) {
+  if (hosts.size() > 1) return 400;
+  if (hosts.empty() || !isOwnHost(hosts.front(), port)) return 403;
+  return 0;
+}
+
 std::string makePreviewKey() {
   unsigned char bytes[32];
   std::size_t filled = 0;

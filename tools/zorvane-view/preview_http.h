@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace zorvane::client {
 // our own page.
 bool isOwnHost(std::string_view host, std::uint16_t port);
 bool isOwnOrigin(std::string_view origin, std::uint16_t port);
+// What a request's Host lines, in order, earn it: 0 when there is one and it
+// names us, 400 for more than one (HTTP/1.1 requires it: which of two
+// counts is for each reader to guess, and a proxy or cache on the way may
+// guess otherwise than we do), 403 for none or another name.
+unsigned hostRefusal(std::span<const std::string_view> hosts, std::uint16_t port);
 
 // Host and Origin are only what the client says: any local process can
 // forge both. What it cannot know is the secret this run made and printed

@@ -1,6 +1,8 @@
 #include "zorvane-view/preview_session.h"
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 
@@ -77,8 +79,14 @@ void HttpConnection::handle() {
   auto host = host_.lock();
   if (!host || !slot_) return;
   std::uint16_t port = host->servedPort();
-  if (!isOwnHost(plain(request_[http::field::host]), port)) {
-    return refuse(403, "this page is served as 127.0.0.1 or localhost only\n");
+  std::vector<std::string_view> hosts;
+  for (auto [field, end] = request_.equal_range(http::field::host); field != end; ++field) {
+    hosts.push_back(plain(field->value()));
+  }
+  if (unsigned status = hostRefusal(hosts, port); status == 400) {
+    return refuse(400, "more than one Host header\n");
+  } else if (status != 0) {
+    return refuse(status, "this page is served as 127.0.0.1 or localhost only\n");
   }
   if (!carriesKey(plain(request_.target()), host->previewKey())) {
     return refuse(403, "this page needs its key: open the address zorvane-view --serve printed\n");
