@@ -2,15 +2,19 @@
 """The Python client against the real encoder (ZORVANE_ENCODER)."""
 
 import array
+import io
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import tracemalloc
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The installed copy when the install test runs these, else the source tree.
@@ -387,6 +391,183 @@ class ReadmeExample(unittest.TestCase):
             self.assertEqual(int(info["streams"][0]["nb_read_frames"]), frames)
             self.assertGreater(frames, 45, run.stdout)
             self.assertAlmostEqual(float(info["format"]["duration"]), 3.0, delta=0.75)
+
+
+class Peer:
+    """A stream server on a loopback port of its own: `serve` gets the one
+    connection it accepts and sends it what it likes through `send`, which
+    counts the bytes that went out."""
+
+    def __init__(self, test, serve):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        test.addCleanup(self.listener.close)
+        self.port = self.listener.getsockname()[1]
+        self.sent = 0
+        self.done = threading.Event()  # the test has seen what it waited for
+        self._thread = threading.Thread(target=self._run, args=(serve,), daemon=True)
+        self._thread.start()
+        test.addCleanup(self._thread.join, 30)
+        test.addCleanup(self.done.set)
+
+    def _run(self, serve):
+        self.listener.settimeout(30)
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            try:
+                serve(self, connection)
+            except OSError:
+                pass  # the client went away
+
+    def send(self, connection, data):
+        connection.sendall(data)
+        self.sent += len(data)
+
+
+def packet_header(length, type_=zorvane.FRAME, frame_id=1):
+    return struct.pack(">IBQB", length, type_, frame_id, 0)
+
+
+class HostilePeers(unittest.TestCase):
+    """A server or a child that breaks the protocol costs the client no more
+    memory than the protocol's largest packet or line, and no more time than
+    the timeout it was given."""
+
+    def test_a_packet_length_is_bounded_by_the_largest_packet(self):
+        largest = 2097152  # docs/protocol.md: 10 + a frame's largest payload
+        flood = 64 << 20
+        cases = [
+            # length announced, bytes sent after the header, the payload read (None: StreamClosed)
+            ("the largest packet", largest, largest - 10, largest - 10),
+            ("one byte longer", largest + 1, largest - 9, None),
+            ("0xFFFFFFF0, then a flood", 0xFFFFFFF0, flood, None),
+        ]
+        for name, length, following, payload in cases:
+            with self.subTest(name):
+                def serve(peer, connection, length=length, following=following):
+                    peer.send(connection, packet_header(length))
+                    chunk = bytes(1 << 16)
+                    for _ in range(following // len(chunk)):
+                        if peer.done.is_set():
+                            return
+                        peer.send(connection, chunk)
+                    peer.send(connection, bytes(following % len(chunk)))
+                    peer.done.wait(30)
+                peer = Peer(self, serve)
+                with zorvane.StreamClient(peer.port, "t" * 16, auto_ack=False) as client:
+                    if payload is not None:
+                        self.assertEqual(len(client.read_packet(timeout=30).payload), payload)
+                        continue
+                    with self.assertRaises(zorvane.StreamClosed) as raised:
+                        client.read_packet(timeout=10)
+                    sent = peer.sent
+                    peer.done.set()
+                    self.assertIn(f"packet length of {length} is beyond the largest packet ({largest})",
+                                  str(raised.exception))
+                    # Refused on the length alone: the flood behind it was
+                    # not waited for (the socket buffers hold a few MiB of it).
+                    self.assertLess(sent, flood // 2)
+                    with self.assertRaises(zorvane.StreamClosed):
+                        client.read_packet(timeout=0)  # the framing stays lost
+
+    def test_read_packet_gives_up_at_its_deadline_however_the_bytes_trickle(self):
+        """A byte every 0.3 s against a 1 s timeout: the call ends when its
+        time is up, not when the trickle of 48 bytes would (14 s), and what
+        came stays for the next call."""
+        packet = packet_header(10 + 34, frame_id=7) + bytes(range(34))
+        hurry = threading.Event()
+
+        def serve(peer, connection):
+            for index in range(len(packet)):
+                if hurry.is_set():
+                    peer.send(connection, packet[index:])
+                    break
+                peer.send(connection, packet[index:index + 1])
+                hurry.wait(0.3)
+            peer.done.wait(30)
+        peer = Peer(self, serve)
+        with zorvane.StreamClient(peer.port, "t" * 16, auto_ack=False) as client:
+            with self.assertRaises(socket.timeout):
+                client.read_packet(timeout=1)
+            sent = peer.sent
+            hurry.set()
+            self.assertLess(sent, len(packet) // 2, "the read waited for the trickle, not for its timeout")
+            whole = client.read_packet(timeout=30)
+            self.assertEqual((whole.frame_id, whole.payload), (7, bytes(range(34))))
+
+    def test_connecting_and_the_hello_share_one_deadline_among_the_addresses(self):
+        """A name with two addresses, the first of which never completes a
+        connection: the time is up before the second is tried, as it would be
+        for one address. Each address tried afresh would connect to the
+        second after the timeout."""
+        full = socket.socket()
+        self.addCleanup(full.close)
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        # One connection fills a queue of 0: the next one's SYNs are dropped.
+        filler = socket.create_connection(full.getsockname(), timeout=10)
+        self.addCleanup(filler.close)
+        open_ = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(open_.close)
+        addresses = [(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", server.getsockname())
+                     for server in (full, open_)]
+        with unittest.mock.patch.object(socket, "getaddrinfo", lambda *arguments, **keywords: addresses):
+            with self.assertRaises(socket.timeout):
+                zorvane.StreamClient(0, "t" * 16, host="two-addresses.invalid", timeout=1)
+        open_.setblocking(False)
+        with self.assertRaises(BlockingIOError, msg="connected to the second address after the timeout"):
+            open_.accept()[0].close()
+
+    def test_event_lines_are_bounded_by_the_longest_event_line(self):
+        longest = 4096  # docs/protocol.md, the line feed included
+
+        def stats_line(length):
+            """A stats object of exactly `length` bytes."""
+            empty = '{"pad":"","type":"stats"}'
+            return '{"pad":"' + "x" * (length - len(empty)) + '","type":"stats"}'
+        ready = b'{"port":5,"type":"ready"}\n'
+        cases = [
+            # what the child wrote, the kinds and line lengths read
+            ("the longest line", stats_line(longest - 1).encode() + b"\n" + ready,
+             [("stats", None), ("ready", None)]),
+            # A whole JSON object, but longer than any event line.
+            ("one byte longer", stats_line(longest).encode() + b"\n" + ready,
+             [("unparsed", longest), ("ready", None)]),
+            ("an unended line", b"y" * (1 << 20), [("unparsed", longest)]),
+        ]
+        for name, output, expected in cases:
+            with self.subTest(name):
+                reader = zorvane.EventReader(io.BytesIO(output))
+                reader.join(30)
+                self.assertTrue(reader.ended)
+                self.assertEqual([(event.type, len(event["line"]) if event.type == "unparsed" else None)
+                                  for event in reader.items], expected)
+
+    def test_an_endless_line_from_the_child_is_not_buffered(self):
+        """The "encoder" is a child that writes a line of 64 MiB, then its
+        ready line: the client starts, having held no more than a small part
+        of that line at any time."""
+        line_bytes = 64 << 20
+        child = ("import sys\n"
+                 "out = sys.stdout.buffer\n"
+                 f"for _ in range({line_bytes >> 16}):\n"
+                 "    out.write(b'z' * 65536)\n"
+                 "out.write(b'\\n{\"port\":5,\"type\":\"ready\"}\\n')\n"
+                 "out.flush()\n"
+                 "sys.stdin.buffer.read()\n")
+        tracemalloc.start()
+        try:
+            with zorvane.Encoder(sys.executable, arguments=["-c", child], ready_timeout=60) as encoder:
+                _, peak = tracemalloc.get_traced_memory()
+                self.assertEqual(encoder.port, 5)
+                first = encoder.reader.items[0]
+                self.assertEqual((first.type, len(first["line"])), ("unparsed", 4096))
+                self.assertEqual(first["line"], "z" * 4096)
+        finally:
+            tracemalloc.stop()
+        self.assertLess(peak, line_bytes // 16, "the client held the line")
 
 
 class Percentile(unittest.TestCase):

@@ -14,9 +14,15 @@ import time
 from typing import IO, Any, Callable, Dict, Iterator, Optional, Union
 
 
+# The longest event line the encoder writes, its line feed included.
+MAXIMUM_LINE_BYTES = 4096
+
+
 class Event(Dict[str, Any]):
     """Any event line; also the class of a line of an unknown kind. A line
-    that is not a JSON object becomes {"type": "unparsed", "line": text}."""
+    that is not a JSON object becomes {"type": "unparsed", "line": text}, and
+    so does one longer than MAXIMUM_LINE_BYTES, which is no event line
+    whatever it holds: EventReader keeps its first MAXIMUM_LINE_BYTES bytes."""
 
     received_at: Optional[float] = None
 
@@ -111,9 +117,16 @@ def parse_event(line: Union[str, bytes], received_at: Optional[float] = None) ->
     except ValueError:
         value = None
     if not isinstance(value, dict):
-        event = Event(type="unparsed", line=line)
-    else:
-        event = _KINDS.get(str(value.get("type")), Event)(value)
+        return _unparsed(line, received_at)
+    event: Event = _KINDS.get(str(value.get("type")), Event)(value)
+    event.received_at = time.monotonic() if received_at is None else received_at
+    return event
+
+
+def _unparsed(line: Union[str, bytes], received_at: Optional[float] = None) -> Event:
+    if isinstance(line, bytes):
+        line = line.decode("utf-8", errors="replace")
+    event = Event(type="unparsed", line=line.rstrip("\n"))
     event.received_at = time.monotonic() if received_at is None else received_at
     return event
 
@@ -143,7 +156,12 @@ class StatusDeduplicator:
 
 class EventReader:
     """Reads event lines from a binary stream on a thread of its own and
-    keeps them all, in order, for any number of readers."""
+    keeps them all, in order, for any number of readers.
+
+    A line longer than MAXIMUM_LINE_BYTES is not held whole: what follows
+    its first MAXIMUM_LINE_BYTES bytes is read up to its line feed and
+    dropped, so a writer that never ends its line costs no more memory than
+    one line, and the lines after it still come."""
 
     def __init__(self, stream: IO[bytes]) -> None:
         self._stream = stream
@@ -156,8 +174,12 @@ class EventReader:
 
     def _run(self) -> None:
         try:
-            for line in self._stream:
-                event = parse_event(line)
+            while line := self._stream.readline(MAXIMUM_LINE_BYTES):
+                if len(line) == MAXIMUM_LINE_BYTES and not line.endswith(b"\n"):
+                    self._drop_rest_of_line()
+                    event = _unparsed(line)
+                else:
+                    event = parse_event(line)
                 self._deduplicator.seen(event)
                 with self._condition:
                     self.items.append(event)
@@ -167,6 +189,10 @@ class EventReader:
         with self._condition:
             self.ended = True
             self._condition.notify_all()
+
+    def _drop_rest_of_line(self) -> None:
+        while (rest := self._stream.readline(1 << 16)) and not rest.endswith(b"\n"):
+            pass
 
     def __len__(self) -> int:
         with self._condition:

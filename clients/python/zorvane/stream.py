@@ -10,6 +10,11 @@ from typing import Any, Iterator, Mapping, NamedTuple, Optional
 
 CONFIGURATION = 1
 FRAME = 2
+# The encoder never sends a packet longer than this (the length field's
+# value: 10 + a frame's largest payload). A length beyond it means the bytes
+# no longer frame as packets, not that a big frame is coming, so nothing is
+# buffered for it.
+MAXIMUM_PACKET_LENGTH = 2097152
 _PACKET = struct.Struct(">IBQB")  # length, type, frame id, keyframe
 _CONFIGURATION = struct.Struct(">HHHH")
 
@@ -71,16 +76,35 @@ class StreamClient:
 
     def __init__(self, port: int, token: str, host: str = "127.0.0.1", timeout: float = 5,
                  auto_ack: bool = True) -> None:
+        """Connecting and the hello together take at most `timeout` seconds
+        (socket.timeout), whatever addresses `host` has; each later
+        send_line or ack gets `timeout` seconds too."""
         self.auto_ack = auto_ack
+        self._timeout = timeout
         self._buffer = bytearray()
-        self._socket = socket.create_connection((host, port), timeout=timeout)
-        self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.send_line({"type": "hello", "token": token})
+        deadline = time.monotonic() + timeout
+        self._socket = _connect(host, port, deadline)
+        try:
+            self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._send({"type": "hello", "token": token}, deadline)
+        except BaseException:
+            self._socket.close()
+            raise
 
     def send_line(self, message: Mapping[str, Any]) -> None:
+        """One line; socket.timeout when it could not go out within the
+        client's timeout."""
+        self._send(message, time.monotonic() + self._timeout)
+
+    def _send(self, message: Mapping[str, Any], deadline: float) -> None:
         line = json.dumps(message, separators=(",", ":")).encode() + b"\n"
+        # With no time left the send is still tried, without waiting: a
+        # short line goes into a socket buffer that has room at once.
+        self._socket.settimeout(max(0.0, deadline - time.monotonic()))
         try:
             self._socket.sendall(line)
+        except BlockingIOError as error:
+            raise socket.timeout("the line could not be sent within the timeout") from error
         except (BrokenPipeError, ConnectionResetError) as error:
             raise StreamClosed(str(error)) from error
 
@@ -88,26 +112,45 @@ class StreamClient:
         self.send_line({"type": "ack", "frame_id": frame_id})
 
     def read_packet(self, timeout: float = 5) -> Packet:
-        """The next packet; StreamClosed when the connection ends,
-        socket.timeout when none came within `timeout` seconds."""
-        self._socket.settimeout(timeout)
+        """The next packet; StreamClosed when the connection ends or its
+        bytes do not frame as packets, socket.timeout when no whole packet
+        came within `timeout` seconds (however its bytes trickled in: what
+        came of it stays for the next call).
+
+        With `auto_ack` a frame is acknowledged within the same time; a
+        server that takes no acknowledgement by then is not reading, and
+        the connection is given up as closed."""
+        deadline = time.monotonic() + timeout
+        tried = False
         while True:
             if len(self._buffer) >= 4:
                 (length,) = struct.unpack_from(">I", self._buffer)
                 if length < 10:
                     raise StreamClosed(f"a packet length of {length} cannot be")
+                if length > MAXIMUM_PACKET_LENGTH:
+                    raise StreamClosed(f"a packet length of {length} is beyond the largest packet "
+                                       f"({MAXIMUM_PACKET_LENGTH}): the bytes do not frame as packets")
                 if len(self._buffer) >= 4 + length:
                     _, type_, frame_id, keyframe = _PACKET.unpack_from(self._buffer)
                     payload = bytes(self._buffer[14:4 + length])
                     del self._buffer[:4 + length]
                     packet = Packet(type_, frame_id, keyframe == 1, payload, time.monotonic())
                     if self.auto_ack and type_ == FRAME:
-                        self.ack(frame_id)
+                        try:
+                            self._send({"type": "ack", "frame_id": frame_id}, deadline)
+                        except socket.timeout as error:
+                            raise StreamClosed("the server took no acknowledgement within the timeout") from error
                     return packet
+            left = deadline - time.monotonic()
+            if tried and left <= 0:
+                raise socket.timeout(f"no whole packet came within {timeout} s")
+            # Once, even with no time given: what has already arrived is read.
+            self._socket.settimeout(max(0.0, left))
+            tried = True
             try:
                 chunk = self._socket.recv(1 << 16)
-            except socket.timeout:
-                raise
+            except (socket.timeout, BlockingIOError):
+                raise socket.timeout(f"no whole packet came within {timeout} s") from None
             except OSError as error:  # reset, or closed on our side
                 raise StreamClosed(str(error)) from error
             if not chunk:
@@ -115,7 +158,8 @@ class StreamClient:
             self._buffer += chunk
 
     def packets(self, timeout: float = 5) -> Iterator[Packet]:
-        """Packets until the connection ends (or none came for `timeout` s)."""
+        """Packets until the connection ends (or no whole packet came within
+        `timeout` s of the one before)."""
         while True:
             try:
                 yield self.read_packet(timeout)
@@ -130,3 +174,24 @@ class StreamClient:
 
     def __exit__(self, *exception: object) -> None:
         self.close()
+
+
+def _connect(host: str, port: int, deadline: float) -> socket.socket:
+    """A connection to the first of the host's addresses that answers before
+    the deadline; the addresses share the time, none gets it afresh."""
+    failure: Optional[OSError] = None
+    for family, kind, protocol, _, address in socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        candidate = socket.socket(family, kind, protocol)
+        try:
+            candidate.settimeout(left)
+            candidate.connect(address)
+            return candidate
+        except OSError as error:
+            candidate.close()
+            failure = error
+    if failure is None or time.monotonic() >= deadline:
+        raise socket.timeout(f"no connection to {host} port {port} within the timeout") from failure
+    raise failure
