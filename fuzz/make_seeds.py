@@ -127,6 +127,9 @@ def recording_command():
     put("start_nul_path", dict(base, path="/tmp/a\u0000b.mp4"))
     put("start_long_path", dict(base, path="/" + "a" * 2995 + ".mp4"))
     put("start_unicode_path", dict(base, path="/tmp/\u00e9t\u00e9 \u6f22\u5b57 \U0001f3a5.mp4"))
+    # ".mp4" alone is a hidden file with no name before the extension.
+    put("start_hidden_name", dict(base, path="/tmp/.mp4"))
+    put("start_hidden_name_at_root", dict(base, path="/.mp4"))
     put("stop", {"type": "record_stop", "id": UUID, "stopped_at": 1000.5})
     put("stop_upper_uuid", {"type": "record_stop", "id": UUID.upper()})
     put("unknown_type", {"type": "record_pause", "id": UUID})

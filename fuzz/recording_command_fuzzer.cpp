@@ -58,11 +58,14 @@ std::optional<double> expectedTimestamp(const json& value, double now) {
   return t;
 }
 
+// Absolute, at most 3000 bytes, no NUL, and a last component that is a name
+// followed by ".mp4": "/DIR/.mp4" names no movie.
 bool expectedPath(const json& path) {
   if (!path.is_string()) return false;
   const std::string& text = path.get_ref<const std::string&>();
-  return !text.empty() && text.front() == '/' && text.size() <= 3000 && text.size() >= 4 &&
-         text.compare(text.size() - 4, 4, ".mp4") == 0 && text.find('\0') == std::string::npos;
+  if (text.empty() || text.front() != '/' || text.size() > 3000 || text.find('\0') != std::string::npos) return false;
+  const std::string last = text.substr(text.rfind('/') + 1);
+  return last.size() > 4 && last.compare(last.size() - 4, 4, ".mp4") == 0;
 }
 
 // Every status goes out through the event writer; a text it cannot encode
