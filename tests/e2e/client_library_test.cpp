@@ -1,12 +1,19 @@
 // The pure pieces of the client library that every end-to-end test and both
-// tools rely on: if these misread the wire, every test above them lies.
+// tools rely on: if these misread the wire, every test above them lies. And
+// its stream client against a server that only trickles bytes.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +23,7 @@
 #include "zorvane-client/frame_writer.h"
 #include "zorvane-client/packet.h"
 #include "zorvane-client/records.h"
+#include "zorvane-client/stream_client.h"
 #include "zorvane-client/test_pattern.h"
 
 namespace zorvane::client {
@@ -121,6 +129,88 @@ TEST(PacketParser, StaysFailedAfterAnImpossibleLength) {
   EXPECT_TRUE(parser.failed());
   parser.append(packetBytes(samplePackets()[2]));
   EXPECT_FALSE(parser.next());
+}
+
+// --- the stream client against a server that trickles ------------------------
+
+// Serves one connection on a loopback port: `bytes` one at a time, 300 ms
+// apart, until hurried, then the rest at once.
+class TricklingServer {
+ public:
+  explicit TricklingServer(Bytes bytes) : bytes_(std::move(bytes)), hurried_(hurry_.get_future().share()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    hurry();
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes an accept that got no client
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::size_t trickled() const { return trickled_; }
+  void hurry() {
+    if (!hurriedOnce_.exchange(true)) hurry_.set_value();
+  }
+
+ private:
+  void serve() {
+    int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    for (std::size_t at = 0; at < bytes_.size(); ++at) {
+      if (hurried_.wait_for(std::chrono::milliseconds(at == 0 ? 0 : 300)) == std::future_status::ready) {
+        ::send(connection, bytes_.data() + at, bytes_.size() - at, MSG_NOSIGNAL);
+        break;
+      }
+      if (::send(connection, bytes_.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+      ++trickled_;
+    }
+    // Open until the client has gone (or a bound test's own end).
+    ::shutdown(connection, SHUT_WR);
+    pollfd entry{connection, POLLIN, 0};
+    ::poll(&entry, 1, 60000);
+    ::close(connection);
+  }
+
+  Bytes bytes_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> trickled_{0};
+  std::atomic<bool> hurriedOnce_{false};
+  std::promise<void> hurry_;
+  std::shared_future<void> hurried_;
+  std::thread thread_;
+};
+
+// A byte every 300 ms against a timeout of 1 s: readPacket ends when its
+// time is up, not when the trickle of 48 bytes would (14 s), and keeps what
+// came for the next call. Judged by the bytes the server had sent by then.
+TEST(StreamClient, ReadPacketGivesUpAtItsDeadlineHoweverTheBytesTrickle) {
+  const Packet sent{kFramePacket, 7, false, repeated(34, 0x41)};
+  const Bytes bytes = packetBytes(sent);
+  TricklingServer server(bytes);
+  StreamClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", server.port(), Milliseconds(10000))) << client.error();
+  EXPECT_FALSE(client.readPacket(Milliseconds(1000)));
+  const std::size_t sentByThen = server.trickled();
+  server.hurry();
+  EXPECT_FALSE(client.closedByPeer() || client.protocolError()) << client.error();
+  EXPECT_LT(sentByThen, bytes.size() / 2) << "the read waited for the trickle, not for its timeout";
+  auto whole = client.readPacket(Milliseconds(30000));
+  ASSERT_TRUE(whole) << client.error();
+  EXPECT_EQ(whole->frameID, 7u);
+  EXPECT_EQ(whole->payload, sent.payload);
 }
 
 // --- configuration payloads ------------------------------------------------

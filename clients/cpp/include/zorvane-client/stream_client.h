@@ -1,6 +1,7 @@
 // A stream client over plain POSIX sockets: connect, hello, read packets,
-// acknowledge. Blocking calls, each bounded by a timeout (poll), so a test
-// never hangs on a silent server. One thread uses an object at a time.
+// acknowledge. Blocking calls, each bounded as a whole by its timeout (every
+// poll gets what is left of it), so a test never hangs on a silent server or
+// one that trickles bytes. One thread uses an object at a time.
 #pragma once
 
 #include <chrono>
