@@ -6,18 +6,17 @@ The wording is judged on a table of counts; the summary itself is run on a
 demo output directory made here, as the demo leaves it.
 """
 
-import importlib.util
 import json
 import os
+import runpy
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 SUMMARY = os.environ["ZORVANE_DEMO_SUMMARY"]
-spec = importlib.util.spec_from_file_location("demo_summary", SUMMARY)
-demo_summary = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo_summary)
+demo_summary = types.SimpleNamespace(**runpy.run_path(SUMMARY))
 
 BUSY = "replaced by a newer one while the stream's encoder was busy"
 NOBODY = "nobody needed them then (no viewer connected and no take running, as before the viewer connected)"
