@@ -11,12 +11,23 @@ shared machine. Per run:
 - the input ceiling: frames the writer got into the encoder per second,
   first write start to last write end, in the run that also serves the
   stream (see stream_alone_line for why the same run);
-- the stream alone: frames the client got per second, until the encoder's
-  exit;
+- the stream alone: frames the client got per second, first write start to
+  the encoder's exit less the time its input was held open after the
+  client's last frame (see dropped_raw), beside how many of the frames
+  written it got. A run whose client got fewer
+  skipped frames that ffmpeg encodes, so its figure is not the same work as
+  ffmpeg's: it is marked, and counts as a miss for the goal;
 - the writer's CPU per frame: this thread's own (CLOCK_THREAD_CPUTIME_ID),
   so the event reader's thread does not count;
 - the encoder reader's CPU per frame: the run time the kernel counted for
-  the encoder's thread that reads standard input, over the frames it read.
+  the encoder's thread that reads standard input, over the frames it read;
+- dropped_raw from the encoder's final stats: the first stats line that
+  accounts for every frame written (encoded or dropped, none still in the
+  encoder). The encoder writes no line on its way out and one about once a
+  second, so the input stays open until that line is out; a run of 300
+  frames through the pool lasts a third of a second, and the last line before
+  the end of input was then the one written when the client got in, with
+  nothing dropped yet.
 
 The reader thread has no name of its own, so it is found as the one thread
 of the encoder blocked in read() on descriptor 0 once the encoder is ready
@@ -38,6 +49,8 @@ import zorvane
 READER_GOAL_MS = 0.3
 STREAM_GOAL = 2.0  # the stream alone with shared memory, over ffmpeg, on all CPUs
 COPIES = 30
+# A stats line comes about once a second; a loaded machine may hold one back.
+FINAL_STATS_SECONDS = 5
 INPUTS = ("pipe", "shared memory", "ffmpeg")
 # read(2)'s number, which /proc/PID/task/TID/syscall shows first while a thread waits in it.
 READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "riscv64": 63}.get(os.uname().machine)
@@ -102,6 +115,51 @@ def wait_until_read(pid, tid, fd, timeout=10.0):
             return True
         time.sleep(0.001)
     return False
+
+
+# ---------------------------------------------------------------------------
+# What the encoder and the client say of a run's frames.
+
+def accounts_for(event, written):
+    """Whether a stats line has every frame written in it: encoded for the stream or dropped, none in the
+    stream's encoder. Its counters are then the run's final ones."""
+    return (event.get("type") == "stats" and event.get("encode_inflight") == 0
+            and isinstance(event.get("encoded_frames"), int) and isinstance(event.get("dropped_raw"), int)
+            and event["encoded_frames"] + event["dropped_raw"] >= written)
+
+
+def final_stats(events, written):
+    """The first stats line among `events` that accounts for every frame written, or None: any earlier one
+    was written before the run's end and misses what the encoder dropped after it."""
+    return next((event for event in events if accounts_for(event, written)), None)
+
+
+def read_receive_log(lines):
+    """{frame id: time the client got it} from zorvane-view's latency log."""
+    received = {}
+    for line in lines:
+        fields = line.split()
+        if len(fields) == 2:
+            received[int(fields[0])] = float(fields[1])
+    return received
+
+
+def stream_figures(written, received, first_start, closed, ended, final):
+    """The stream's figures of one run: what the client got of the frames written, by when, and the encoder's
+    final counts (None when no stats line accounted for every frame). The time is the first write's start to
+    the encoder's exit (`ended`), as ffmpeg's is, less what the input was held open (to `closed`) after the
+    client's last frame."""
+    last = max(received.values()) if received else closed
+    wall = ended - first_start - max(0.0, closed - last)
+    return {"written": written, "frames_out": len(received), "skipped": written - len(received), "wall": wall,
+            "fps": len(received) / wall if wall > 0 else 0.0,
+            "dropped_raw": final.get("dropped_raw") if final else None,
+            "encoded_frames": final.get("encoded_frames") if final else None}
+
+
+def skipped(run):
+    """Frames written that the run's stream client never got; ffmpeg encodes every frame it reads."""
+    return run.get("skipped") or 0
 
 
 # ---------------------------------------------------------------------------
@@ -187,6 +245,11 @@ def measure_input(bench, tools, clip, frames, shared_memory, workdir):
             after = thread_cpu_seconds(pid, reader)
             if after is not None and reader_before is not None:
                 reader_cpu = after - reader_before
+        # Before the end of input: the encoder writes no line on its way out,
+        # and the frame still in its stream encoder when the input ends never
+        # reaches the client.
+        final = encoder.reader.wait_for(lambda event: accounts_for(event, written), FINAL_STATS_SECONDS)
+        closed = time.monotonic()
         encoder.close_input()
         status, cpu, end = bench.wait_with_usage(encoder.process, 20)
         try:
@@ -204,21 +267,17 @@ def measure_input(bench, tools, clip, frames, shared_memory, workdir):
         if encoder is not None and encoder.pool is not None:
             encoder.pool.close()
 
-    received = 0
     with open(log, encoding="ascii") as file:
-        received = sum(1 for line in file if len(line.split()) == 2)
-    wall = end - first_start
-    stats = encoder.reader.last(lambda e: e.get("type") == "stats")
-    result = {
-        "written": written, "frames_out": received, "wall": wall, "status": status,
-        "fps": received / wall, "input_fps": written / (last_end - first_start) if written > 1 else None,
+        received = read_receive_log(file)
+    result = stream_figures(written, received, first_start, closed, end, final)
+    result.update({
+        "status": status, "input_fps": written / (last_end - first_start) if written > 1 else None,
         "writer_cpu_per_frame_ms": writer_cpu / written * 1000,
         "slot_wait_cpu_per_frame_ms": waited[0] / written * 1000 if shared_memory else None,
-        "cpu_per_frame_ms": cpu / max(1, received) * 1000,
+        "cpu_per_frame_ms": cpu / max(1, len(received)) * 1000,
         "reader_tid": reader,
         "reader_cpu_per_frame_ms": reader_cpu / written * 1000 if reader_cpu is not None else None,
-        "dropped_raw": stats.get("dropped_raw") if stats else None,
-    }
+    })
     if status != 0:
         with open(os.path.join(workdir, "encoder.stderr"), encoding="utf-8", errors="replace") as file:
             result["error"] = f"exit status {status}: " + file.read().strip()[-300:]
@@ -228,15 +287,44 @@ def measure_input(bench, tools, clip, frames, shared_memory, workdir):
 # ---------------------------------------------------------------------------
 # The figures.
 
+MARK = "*"  # beside a figure of a run whose client got fewer frames than were written
+
+
 def paired_ratios(ours, theirs, key):
     """Run by run (the runs alternate, so run i of each met the same moment), ours over theirs."""
-    return [a[key] / b[key] for a, b in zip(ours, theirs)
+    return [ratio for ratio, _ in paired(ours, theirs, key)]
+
+
+def paired(ours, theirs, key):
+    """As paired_ratios, each with whether either run of the pair skipped frames."""
+    return [(a[key] / b[key], bool(skipped(a) or skipped(b))) for a, b in zip(ours, theirs)
             if not a.get("error") and not b.get("error") and a.get(key) and b.get(key)]
 
 
+def received_of_written(runs):
+    """`127 122 149 of 300`: what each run's client got of the frames written."""
+    good = [r for r in runs if not r.get("error") and r.get("written") is not None]
+    if not good:
+        return "-"
+    if len({r["written"] for r in good}) == 1:
+        return " ".join(str(r["frames_out"]) for r in good) + f" of {good[0]['written']}"
+    return " ".join(f"{r['frames_out']}/{r['written']}" for r in good)
+
+
+def skipped_note(runs):
+    """What a mark means, with the counts, or "" when every client got every frame."""
+    good = [r for r in runs if not r.get("error")]
+    count = sum(1 for r in good if skipped(r))
+    if not count:
+        return ""
+    return (f"{MARK}: in {count} of {len(good)} runs the client got fewer frames than were written "
+            f"({received_of_written(good)}), where ffmpeg encodes every frame: not the same work")
+
+
 def inputs_line(where, runs):
-    """`shared memory: stream alone Fx ffmpeg, input Ix the pipe`, with each run's ratios."""
-    stream = paired_ratios(runs["shared memory"], runs["ffmpeg"], "fps")
+    """`shared memory: stream alone Fx ffmpeg, input Ix the pipe`, with each run's ratios; a ratio of a
+    run that skipped frames is marked."""
+    stream = paired(runs["shared memory"], runs["ffmpeg"], "fps")
     ceiling = paired_ratios(runs["shared memory"], runs["pipe"], "input_fps")
 
     def ratio(values):
@@ -244,9 +332,22 @@ def inputs_line(where, runs):
 
     def per_run(values):
         return " ".join(f"{value:.2f}" for value in values) if values else "-"
-    return (f"shared memory: stream alone {ratio(stream)} ffmpeg, input {ratio(ceiling)} the pipe ({where}; "
-            f"medians of per-run ratios, stream/ffmpeg per run {per_run(stream)}, input/pipe per run "
-            f"{per_run(ceiling)})")
+    marked = any(skip for _, skip in stream)
+    stream_per_run = " ".join(f"{value:.2f}" + (MARK if skip else "") for value, skip in stream) or "-"
+    note = skipped_note(runs["shared memory"])
+    return (f"shared memory: stream alone {ratio([value for value, _ in stream])}{MARK if marked else ''} "
+            f"ffmpeg, input {ratio(ceiling)} the pipe ({where}; "
+            f"medians of per-run ratios, stream/ffmpeg per run {stream_per_run}, input/pipe per run "
+            f"{per_run(ceiling)}" + (f"; {note}" if note else "") + ")")
+
+
+def stream_goal(stream):
+    """The goal's verdict on the paired runs, a run that skipped frames counting as a miss whatever its
+    ratio: "met", "missed" or "-" (no pair)."""
+    if not stream:
+        return "-"
+    judged = statistics.median([0.0 if skip else value for value, skip in stream])
+    return "met" if judged >= STREAM_GOAL else "missed"
 
 
 def goals_line(where, runs, copies, bench, all_cpus):
@@ -254,23 +355,32 @@ def goals_line(where, runs, copies, bench, all_cpus):
     reader = bench.median_of(shared, "reader_cpu_per_frame_ms")
     writer = bench.median_of(shared, "writer_cpu_per_frame_ms")
     copy = bench.median_of(copies, "copy_cpu_ms")
-    stream = paired_ratios(shared, runs["ffmpeg"], "fps")
+    stream = paired(shared, runs["ffmpeg"], "fps")
     parts = [f"encoder reader {bench.fmt(reader, 2)} ms/frame (goal <= {READER_GOAL_MS}: "
              + ("-" if reader is None else "met" if reader <= READER_GOAL_MS else "missed") + ")",
              f"writer {bench.fmt(writer, 2)} ms/frame against one copy {bench.fmt(copy, 2)} ms ("
              + ("-" if writer is None or copy is None else "met" if writer <= copy else "missed") + ")"]
     if all_cpus:
-        median = statistics.median(stream) if stream else None
-        parts.append(f"stream alone {bench.fmt(median, 2)}x ffmpeg (goal >= {STREAM_GOAL:g}x: "
-                     + ("-" if median is None else "met" if median >= STREAM_GOAL else "missed") + ")")
+        median = statistics.median([value for value, _ in stream]) if stream else None
+        skips = sum(1 for _, skip in stream if skip)
+        parts.append(f"stream alone {bench.fmt(median, 2)}x{MARK if skips else ''} ffmpeg (goal >= "
+                     f"{STREAM_GOAL:g}x: {stream_goal(stream)}"
+                     + (f"; {skips} of {len(stream)} runs skipped frames and count as misses" if skips else "")
+                     + ")")
     return f"goals, {where}: " + "; ".join(parts)
 
 
-def cell(bench, runs, key, digits=1, each=False):
+def cell(bench, runs, key, digits=1, each=False, mark=False):
+    """The median of the runs' figures, with each run's in brackets when `each`; with `mark`, a figure of a
+    run that skipped frames is marked, and the median too when any is."""
     value = bench.fmt(bench.median_of(runs, key), digits)
-    values = [r[key] for r in runs if not r.get("error") and r.get(key) is not None]
-    if each and len(values) > 1:
-        value += " (" + " ".join(f"{v:.{digits}f}" for v in values) + ")"
+    good = [r for r in runs if not r.get("error") and r.get(key) is not None]
+    marked = mark and any(skipped(r) for r in good)
+    if marked:
+        value += MARK
+    if each and len(good) > 1:
+        value += " (" + " ".join(f"{r[key]:.{digits}f}" + (MARK if mark and skipped(r) else "")
+                                 for r in good) + ")"
     return value
 
 
@@ -281,13 +391,19 @@ def print_inputs(bench, settings, frames, repeats, load, steal, elapsed, results
           "(each run's value in brackets)")
     print(f"load average at start {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; steal during the run "
           f"{steal * 100:.1f}%; {elapsed:.0f} s")
-    print("input ceiling: frames the writer got into the encoder per second (first write start to last write end), "
-          "in the run serving the stream; stream: frames the client got per second; writer: the writing "
-          "thread's CPU (of which slot wait: in the pool's wait for a released slot); one copy: a plain copy of a frame into a slot in this process; reader: the encoder's "
-          "input thread's CPU over frames read; encoder: all its CPU over frames streamed")
+    print("input ceiling: frames the writer got into the encoder per second (first write start to last write "
+          "end), in the run serving the stream; stream: frames the client got per second (first write start to "
+          "exit, less the wait for the final stats after the client's last frame); received: frames the client got of those written, each run "
+          "(ffmpeg encodes every frame it reads); writer: the writing thread's CPU (of which slot wait: in the "
+          "pool's wait for a released slot); one copy: a plain copy of a frame into a slot in this process; "
+          "reader: the encoder's input thread's CPU over frames read; encoder: all its CPU over frames streamed; "
+          "dropped_raw: the encoder's, from its first stats line with every frame written encoded or dropped")
+    print(f"{MARK}: the run's client got fewer frames than were written: the stream skipped frames that ffmpeg "
+          "encoded, so the figure is not the same work as ffmpeg's and counts as a miss for the goal")
     print()
-    header = ["CPUs", "input", "input ceiling fps", "stream fps", "writer CPU ms/fr", "one copy CPU [wall] ms",
-              "of which slot wait", "encoder reader CPU ms/fr", "encoder CPU ms/fr", "dropped_raw"]
+    header = ["CPUs", "input", "input ceiling fps", "stream fps", "received", "writer CPU ms/fr",
+              "one copy CPU [wall] ms", "of which slot wait", "encoder reader CPU ms/fr", "encoder CPU ms/fr",
+              "dropped_raw"]
     table = []
     for where, _ in settings:
         runs = results[where]
@@ -302,21 +418,25 @@ def print_inputs(bench, settings, frames, repeats, load, steal, elapsed, results
                 continue
             ours = name != "ffmpeg"
             table.append([where, name, cell(bench, good, "input_fps", each=True) if ours else "",
-                          cell(bench, good, "fps", each=True), cell(bench, good, "writer_cpu_per_frame_ms", 2),
-                          copy if ours else "", cell(bench, good, "slot_wait_cpu_per_frame_ms", 2)
-                          if name == "shared memory" else "", cell(bench, good, "reader_cpu_per_frame_ms", 2, each=True) if ours
-                          else "", cell(bench, good, "cpu_per_frame_ms", 2),
-                          cell(bench, good, "dropped_raw", 0) if ours else ""])
+                          cell(bench, good, "fps", each=True, mark=True), received_of_written(good),
+                          cell(bench, good, "writer_cpu_per_frame_ms", 2), copy if ours else "",
+                          cell(bench, good, "slot_wait_cpu_per_frame_ms", 2) if name == "shared memory" else "",
+                          cell(bench, good, "reader_cpu_per_frame_ms", 2, each=True) if ours else "",
+                          cell(bench, good, "cpu_per_frame_ms", 2),
+                          cell(bench, good, "dropped_raw", 0, each=True) if ours else ""])
     bench.print_table(header, table)
     print()
     problems = [f"{where} {name}: {r['error']}" for where, _ in settings for name in INPUTS
                 for r in results[where][name] if r.get("error")]
     for problem in problems:
         print("problem: " + problem)
-    if any(r.get("reader_cpu_per_frame_ms") is None for where, _ in settings for name in INPUTS[:2]
-           for r in results[where][name] if not r.get("error")):
+    ours = [r for where, _ in settings for name in INPUTS[:2] for r in results[where][name] if not r.get("error")]
+    if any(r.get("reader_cpu_per_frame_ms") is None for r in ours):
         print("note: the encoder's reader thread was not found in some runs (no single thread waiting in "
               "read() on its input), so their reader figures are missing")
+    if any(r.get("dropped_raw") is None for r in ours):
+        print(f"note: in some runs no stats line within {FINAL_STATS_SECONDS} s of the last write had every frame "
+              "written encoded or dropped, so their dropped_raw is missing")
     lines = []
     for index, (where, _) in enumerate(settings):
         lines.append(inputs_line(where, results[where]))

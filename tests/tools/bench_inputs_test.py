@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""The bench's side-by-side figures of the pipe and the shared frame pool: ratios taken run by run, and a run
-that failed reported as a problem rather than ending the report."""
+"""The bench's side-by-side figures of the pipe and the shared frame pool: ratios taken run by run, a run
+that failed reported as a problem rather than ending the report, a run whose client got fewer frames than
+were written marked and not counted as meeting the goal, and dropped_raw from the stats line that has every
+frame in it, through the real encoder and viewer too."""
 
 import contextlib
 import io
 import os
+import re
 import sys
+import tempfile
+import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
@@ -14,10 +19,21 @@ import inputs  # noqa: E402
 
 
 def run(fps, input_fps=None, **more):
+    # A client that got every one of 300 frames.
     result = {"fps": fps, "input_fps": input_fps, "writer_cpu_per_frame_ms": 1.0, "reader_cpu_per_frame_ms": 0.1,
-              "cpu_per_frame_ms": 5.0, "dropped_raw": 0}
+              "cpu_per_frame_ms": 5.0, "dropped_raw": 0, "written": 300, "frames_out": 300, "skipped": 0}
     result.update(more)
     return result
+
+
+def short(fps, input_fps, got, **more):
+    """A run whose client got `got` of the 300 frames written."""
+    return run(fps, input_fps, frames_out=got, skipped=300 - got, dropped_raw=300 - got, **more)
+
+
+def stats(encoded, dropped, inflight=0):
+    return {"type": "stats", "clients": 1, "encoded_frames": encoded, "dropped_raw": dropped,
+            "encode_inflight": inflight}
 
 
 class InputsLine(unittest.TestCase):
@@ -44,6 +60,71 @@ class InputsLine(unittest.TestCase):
         for name, runs, start in cases:
             with self.subTest(name):
                 self.assertTrue(inputs.inputs_line("all 2 CPUs", runs).startswith("shared memory: " + start))
+
+
+class FinalStats(unittest.TestCase):
+    def test_the_final_line_is_the_first_with_every_frame_written_in_it(self):
+        # 300 frames written through the pool: the line from when the client got in, one from the middle of
+        # the run, one with the last frame still in the stream's encoder, then the final ones.
+        joined = stats(0, 0)
+        middle = stats(90, 60, inflight=1)
+        in_encoder = stats(150, 149, inflight=1)
+        final = stats(151, 149)
+        later = stats(151, 149)
+        cases = [
+            ("only the line from when the client got in", [joined], None),
+            ("lines older than the run's end", [joined, middle, in_encoder], None),
+            ("the final line after older ones", [joined, middle, final], final),
+            ("the first of two final lines", [joined, final, later], final),
+            ("other events between", [joined, {"type": "recording", "state": "saved"}, {"type": "unparsed"},
+                                      final], final),
+            ("a line without the counters", [{"type": "stats", "clients": 1}, final], final),
+        ]
+        for name, events, expected in cases:
+            with self.subTest(name):
+                self.assertIs(inputs.final_stats(events, 300), expected)
+
+    def test_the_run_reports_what_the_client_got_and_the_final_counts(self):
+        # Every other frame got, the last at 10.75; the input held open until 11.6 for the final line; the
+        # encoder's exit at 11.65.
+        received = {frame_id: 10.0 + frame_id / 400 for frame_id in range(2, 301, 2)}
+        figures = inputs.stream_figures(300, received, 10.0, 11.6, 11.65, stats(151, 149))
+        self.assertEqual((figures["frames_out"], figures["skipped"], figures["dropped_raw"],
+                          figures["encoded_frames"]), (150, 150, 149, 151))
+        self.assertAlmostEqual(figures["wall"], 0.8)  # to the exit, less the wait after the last frame
+        self.assertAlmostEqual(figures["fps"], 150 / 0.8)
+        nothing = inputs.stream_figures(300, {}, 10.0, 11.6, 11.65, None)
+        self.assertEqual((nothing["frames_out"], nothing["skipped"], nothing["fps"], nothing["dropped_raw"]),
+                         (0, 300, 0.0, None))
+        self.assertAlmostEqual(nothing["wall"], 1.65)
+
+
+class SkippedFrames(unittest.TestCase):
+    def test_a_run_that_skipped_frames_is_marked_and_counts_as_a_miss(self):
+        # (case, pool runs, ffmpeg runs, start of the stream's goal, its stream/ffmpeg per run)
+        cases = [
+            ("every frame got", [run(70, 300)], [run(30)], "stream alone 2.33x ffmpeg (goal >= 2x: met)", "2.33"),
+            ("the client got 127 of 300", [short(70, 300, 127)], [run(30)],
+             "stream alone 2.33x* ffmpeg (goal >= 2x: missed; 1 of 1 runs skipped frames and count as misses)",
+             "2.33*"),
+            ("one of three short, the others meet the goal", [run(70, 300), short(90, 300, 140), run(66, 300)],
+             [run(30)] * 3, "stream alone 2.33x* ffmpeg (goal >= 2x: met; 1 of 3 runs skipped frames",
+             "2.33 3.00* 2.20"),
+            ("two of three short", [short(70, 300, 127), short(90, 300, 140), run(66, 300)], [run(30)] * 3,
+             "stream alone 2.33x* ffmpeg (goal >= 2x: missed; 2 of 3 runs skipped frames", "2.33* 3.00* 2.20"),
+        ]
+        for name, pool, ffmpeg, goal, per_run in cases:
+            with self.subTest(name):
+                runs = {"pipe": [run(50, 100)] * len(pool), "shared memory": pool, "ffmpeg": ffmpeg}
+                goals = inputs.goals_line("all 2 CPUs", runs, [{"copy_cpu_ms": 1.5}], bench, True)
+                self.assertIn("; " + goal, goals)
+                line = inputs.inputs_line("all 2 CPUs", runs)
+                self.assertIn(f"stream/ffmpeg per run {per_run},", line)
+                if "*" in per_run:
+                    got = " ".join(str(r["frames_out"]) for r in pool)
+                    self.assertIn(f"the client got fewer frames than were written ({got} of 300)", line)
+                else:
+                    self.assertNotIn("*", line)
 
 
 class Report(unittest.TestCase):
@@ -75,6 +156,48 @@ class Report(unittest.TestCase):
         self.assertEqual(lines[1], "goals, all 2 CPUs: encoder reader 0.05 ms/frame (goal <= 0.3: met); writer "
                                    "1.80 ms/frame against one copy 1.50 ms (missed); stream alone 2.33x ffmpeg "
                                    "(goal >= 2x: met)")
+
+    def test_each_row_says_what_its_client_got(self):
+        _, _, text = self.report({"pipe": [run(50, 100), run(52, 104)],
+                                  "shared memory": [short(70, 300, 127), run(66, 300)],
+                                  "ffmpeg": [run(30), run(31)]})
+        # The cells of each row: CPUs, input, input ceiling, stream fps, received, ...
+        rows = {cells[1]: cells for cells in (re.split(r" {2,}", line) for line in text.splitlines())
+                if cells[0] == "all 2 CPUs"}
+        self.assertEqual(rows["shared memory"][3:5], ["68.0* (70.0* 66.0)", "127 300 of 300"])
+        self.assertEqual(rows["pipe"][3:5], ["51.0 (50.0 52.0)", "300 300 of 300"])
+        self.assertEqual(rows["ffmpeg"][2:4], ["30.5 (30.0 31.0)", "300 300 of 300"])
+        self.assertIn("*: the run's client got fewer frames than were written", text)
+
+
+class RealRun(unittest.TestCase):
+    """measure_input with the real encoder and viewer: the counts it reports are the encoder's final ones,
+    whatever this machine's speed let the stream encode."""
+
+    FRAMES = 30
+
+    def setUp(self):
+        if not os.environ.get("ZORVANE_ENCODER") or not os.environ.get("ZORVANE_VIEW"):
+            self.skipTest("ZORVANE_ENCODER and ZORVANE_VIEW name the built programs")
+        # A stats line is due about once a second; under the sanitizers on a loaded machine it may come late.
+        saved = inputs.FINAL_STATS_SECONDS
+        self.addCleanup(setattr, inputs, "FINAL_STATS_SECONDS", saved)
+        inputs.FINAL_STATS_SECONDS = 30
+
+    def test_the_counts_are_the_final_ones(self):
+        tools = types.SimpleNamespace(encoder=os.environ["ZORVANE_ENCODER"], view=os.environ["ZORVANE_VIEW"])
+        frame = memoryview(bytes(range(256)) * (bench.FRAME_BYTES // 256))
+        clip = types.SimpleNamespace(frame=lambda index: frame)
+        for shared_memory in (False, True):
+            with self.subTest(shared_memory=shared_memory), tempfile.TemporaryDirectory() as workdir:
+                result = inputs.measure_input(bench, tools, clip, self.FRAMES, shared_memory, workdir)
+                self.assertEqual(result["status"], 0, result.get("error"))
+                self.assertEqual(result["written"], self.FRAMES)
+                # Every frame written was encoded for the stream or dropped, by the encoder's own count.
+                self.assertEqual((result.get("encoded_frames") or 0) + (result.get("dropped_raw") or 0),
+                                 self.FRAMES, result)
+                self.assertLessEqual(result["frames_out"], result["encoded_frames"], result)
+                self.assertEqual(result["frames_out"] + result["skipped"], self.FRAMES, result)
 
 
 if __name__ == "__main__":
