@@ -555,7 +555,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         "written": written, "wall": wall, "cpu": cpu, "status": status,
         "frames_out": len(received), "fps": len(received) / wall,
         "cpu_per_frame_ms": cpu / max(1, len(received)) * 1000,
-        "not_streamed": written - len(received),
+        **not_received(written, received),
         # The first frames meet sessions that are still opening; what counts
         # is the steady state after them.
         "stream_missed": len(set(range(WARM_UP_FRAMES + 1, written + 1)) - set(received)),
@@ -578,7 +578,25 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
         result["take_level"] = run.take_levels()
         result["take_fps"] = result["take_frames"] / wall
         result["probe"] = probe_movie(movie) if os.path.exists(movie) else None
+    add_kept(result, job.take)
     return result
+
+
+def not_received(written, received):
+    """The frames written (ids 1 to `written`) that the client never got, and how many of them came after
+    the last one it got: at the end of input the frame still in the stream's encoder never goes out."""
+    last = max(received, default=0)
+    return {"not_received": written - len(received), "not_received_at_end": max(0, written - last)}
+
+
+def add_kept(result, take):
+    """The frames the job's output holds and all the process's CPU over them: the stream frames that came
+    out, or with a take the take's frames. The encoder's take keeps what its pacing lets through (as fast as
+    possible, far fewer than were written), ffmpeg's every frame; CPU over the stream's frames would set the
+    one beside the other as if both had encoded every frame."""
+    kept = result.get("take_frames") if take else result.get("frames_out")
+    result["frames_kept"] = kept
+    result["cpu_per_frame_kept_ms"] = result["cpu"] / kept * 1000 if kept else None
 
 
 class AccessUnitClock:
@@ -644,6 +662,7 @@ def measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir):
         result["probe"] = probe_movie(movie) if os.path.exists(movie) else None
         result["take_frames"] = result["probe"]["frames"] if result["probe"] else 0
         result["take_fps"] = result["take_frames"] / wall
+    add_kept(result, job.take)
     if status != 0:
         with open(os.path.join(workdir, "ffmpeg.stderr"), encoding="utf-8", errors="replace") as file:
             result["error"] = file.read().strip()[-300:]
@@ -846,9 +865,6 @@ def summary_line(result):
 
 
 def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, results):
-    def value(job, peer, mode, key):
-        return median_of(results.get((job.key, peer, mode), []), key)
-
     try:
         commit = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"], capture_output=True,
                                 text=True, timeout=10).stdout.strip()
@@ -864,49 +880,10 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
     print(f"sliced threads on {cores} CPUs: stream {threads_for(640, 360, cores)}, 1080x720 take "
           f"{threads_for(1080, 720, cores)}, 1920x1080 take {threads_for(1920, 1080, cores)} (the encoder's rule, "
           "given to ffmpeg's x264 too)")
-    print("max: input as fast as it is taken; rt: 60 fps real time. fps counts frames out (the encoder's stream "
-          "frames; its take is paced to 60 fps).")
-    print("Latency: frame written -> frame out (encoder: client holds the packet; ffmpeg: its AUD arrives), "
-          f"from write start [from write end], frames {WARM_UP_FRAMES + 1}+. raw: input frames the client never "
-          f"got (dropped_raw); behind: writes that started over {LATE_WRITE_SECONDS * 1000:.0f} ms late, "
-          "so later frames waited (backlog).")
+    for line in REPORT_LEGEND:
+        print(line)
     print()
-    header = ["job", "peer", "fps max", "take fps max", "CPU ms/fr max", "CPU ms/fr rt",
-              "latency p50/p99 ms rt", "dropped / late rt"]
-    rows = []
-    ratios = []
-    for job in JOBS:
-        for peer in ("encoder", "ffmpeg"):
-            p50 = value(job, peer, "rt", "p50_start")
-            p99 = value(job, peer, "rt", "p99_start")
-            p50e = value(job, peer, "rt", "p50_end")
-            p99e = value(job, peer, "rt", "p99_end")
-            latency = f"{fmt(p50)} / {fmt(p99)} [{fmt(p50e)} / {fmt(p99e)}]"
-            if peer == "encoder":
-                dropped = f"{fmt(value(job, peer, 'rt', 'not_streamed'), 0)} raw"
-                if job.take:
-                    dropped += (f", take {fmt(value(job, peer, 'rt', 'take_dropped'), 0)} dropped "
-                                f"{fmt(value(job, peer, 'rt', 'take_throttled'), 0)} throttled")
-            else:
-                dropped = ""
-            late = value(job, peer, "rt", "late_writes")
-            if late:
-                behind = value(job, peer, "rt", "most_behind_ms")
-                dropped += (", " if dropped else "") + f"behind: {late:.0f} writes late, up to {fmt(behind, 0)} ms"
-            rows.append([job.label if peer == "encoder" else "", peer,
-                         fmt(value(job, peer, "max", "fps")),
-                         fmt(value(job, peer, "max", "take_fps")) if job.take else "",
-                         fmt(value(job, peer, "max", "cpu_per_frame_ms")),
-                         fmt(value(job, peer, "rt", "cpu_per_frame_ms")),
-                         latency, dropped or "0"])
-        ratio = []
-        for key, mode, name in (("fps", "max", "fps"), ("cpu_per_frame_ms", "max", "CPU/fr"),
-                                ("cpu_per_frame_ms", "rt", "CPU/fr rt"), ("p50_start", "rt", "p50"),
-                                ("p99_start", "rt", "p99")):
-            ours = value(job, "encoder", mode, key)
-            theirs = value(job, "ffmpeg", mode, key)
-            ratio.append(f"{name} {ours / theirs:.2f}x" if ours is not None and theirs else f"{name} -")
-        ratios.append(f"{job.label}: " + ", ".join(ratio))
+    header, rows, ratios = report_rows(results)
     print_table(header, rows)
     print()
     problems = []
@@ -921,6 +898,72 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
     for problem in problems:
         print("problem: " + problem)
     print("ratios encoder/ffmpeg (fps: higher is better; CPU, latency: lower) -- " + " | ".join(ratios))
+
+
+REPORT_LEGEND = [
+    "max: input as fast as it is taken; rt: 60 fps real time. fps counts frames out (the encoder's stream "
+    "frames; its take is paced to 60 fps).",
+    "kept: frames the job's output holds, of those written: the stream frames that came out, or with a take "
+    "the take's frames (ffprobe's count for ffmpeg's movie); as fast as possible the encoder's take keeps what "
+    "its pacing lets through, ffmpeg's every frame. CPU per kept frame: all the process's CPU over them, a "
+    "take job's stream included.",
+    "Latency: frame written -> frame out (encoder: client holds the packet; ffmpeg: its AUD arrives), "
+    f"from write start [from write end], frames {WARM_UP_FRAMES + 1}+. not received: frames written that the "
+    "client never got; at the end: those written after the last one it got, still in the encoder when the "
+    f"input ended; behind: writes that started over {LATE_WRITE_SECONDS * 1000:.0f} ms late, so later frames "
+    "waited (backlog).",
+]
+
+
+def report_rows(results):
+    """The comparison's table and its ratio lines, from {(job key, peer, mode): [run, ...]} (medians)."""
+    def value(job, peer, mode, key):
+        return median_of(results.get((job.key, peer, mode), []), key)
+
+    def kept(job, peer, mode):
+        frames = value(job, peer, mode, "frames_kept")
+        return f"{fmt(frames, 0)}/{fmt(value(job, peer, mode, 'written'), 0)}" if frames is not None else "-"
+
+    header = ["job", "peer", "fps max", "take fps max", "kept max", "CPU ms/kept fr max", "kept rt",
+              "CPU ms/kept fr rt", "latency p50/p99 ms rt", "not received / late rt"]
+    rows = []
+    ratios = []
+    for job in JOBS:
+        for peer in ("encoder", "ffmpeg"):
+            p50 = value(job, peer, "rt", "p50_start")
+            p99 = value(job, peer, "rt", "p99_start")
+            p50e = value(job, peer, "rt", "p50_end")
+            p99e = value(job, peer, "rt", "p99_end")
+            latency = f"{fmt(p50)} / {fmt(p99)} [{fmt(p50e)} / {fmt(p99e)}]"
+            if peer == "encoder":
+                dropped = f"{fmt(value(job, peer, 'rt', 'not_received'), 0)} not received"
+                at_end = value(job, peer, "rt", "not_received_at_end")
+                if at_end:
+                    dropped += f" ({at_end:.0f} at the end)"
+                if job.take:
+                    dropped += (f", take {fmt(value(job, peer, 'rt', 'take_dropped'), 0)} dropped "
+                                f"{fmt(value(job, peer, 'rt', 'take_throttled'), 0)} throttled")
+            else:
+                dropped = ""
+            late = value(job, peer, "rt", "late_writes")
+            if late:
+                behind = value(job, peer, "rt", "most_behind_ms")
+                dropped += (", " if dropped else "") + f"behind: {late:.0f} writes late, up to {fmt(behind, 0)} ms"
+            rows.append([job.label if peer == "encoder" else "", peer,
+                         fmt(value(job, peer, "max", "fps")),
+                         fmt(value(job, peer, "max", "take_fps")) if job.take else "",
+                         kept(job, peer, "max"), fmt(value(job, peer, "max", "cpu_per_frame_kept_ms")),
+                         kept(job, peer, "rt"), fmt(value(job, peer, "rt", "cpu_per_frame_kept_ms")),
+                         latency, dropped or "0"])
+        ratio = []
+        for key, mode, name in (("fps", "max", "fps"), ("cpu_per_frame_kept_ms", "max", "CPU/kept fr"),
+                                ("cpu_per_frame_kept_ms", "rt", "CPU/kept fr rt"), ("p50_start", "rt", "p50"),
+                                ("p99_start", "rt", "p99")):
+            ours = value(job, "encoder", mode, key)
+            theirs = value(job, "ffmpeg", mode, key)
+            ratio.append(f"{name} {ours / theirs:.2f}x" if ours is not None and theirs else f"{name} -")
+        ratios.append(f"{job.label}: " + ", ".join(ratio))
+    return header, rows, ratios
 
 
 def print_table(header, rows):

@@ -8,9 +8,12 @@ What it reads:
 - "two_cpus": {"<job>/<peer>": {"latency_ms": [...], ...}}: per-frame
   latency (from write start) of each job at 60 fps real time, everything
   pinned on 2 CPUs; drawn as one CDF per job, encoder beside ffmpeg;
-- "runs": {"<job>/<peer>/<mode>": [run, ...]} with "cpu_per_frame_ms" in each
-  run (mode "max": input as fast as taken, "rt": 60 fps); drawn as bars of the
-  median CPU per frame;
+- "runs": {"<job>/<peer>/<mode>": [run, ...]} with "cpu_per_frame_kept_ms",
+  "frames_kept" and "written" in each run (mode "max": input as fast as
+  taken, "rt": 60 fps); drawn as bars of the median CPU per frame kept, each
+  with the frames kept of those written: the encoder's take keeps what its
+  pacing lets through, ffmpeg's every frame, so CPU per frame written would
+  set unequal work side by side;
 - "quality", when present: a list of points {"peer", "ssim", and "bitrate_kbps"
   or "preset"} (a "job" or "label" names the series further); SSIM against the
   bit rate, or against the preset when no point has a bit rate.
@@ -21,10 +24,14 @@ import os
 import statistics
 import sys
 
-import matplotlib
 
-matplotlib.use("Agg")  # files only, no display
-import matplotlib.pyplot as pyplot  # noqa: E402
+def _pyplot():
+    """matplotlib only to draw: what the pictures show is worked out without it."""
+    import matplotlib
+    matplotlib.use("Agg")  # files only, no display
+    import matplotlib.pyplot as pyplot
+    return pyplot
+
 
 PEER_STYLE = {"encoder": {"color": "#1f77b4", "label": "zorvane-encoder"},
               "ffmpeg": {"color": "#d62728", "label": "ffmpeg"}}
@@ -50,6 +57,7 @@ def latency_cdf(data, directory):
     if not groups:
         return None
     jobs = list(groups)
+    pyplot = _pyplot()
     figure, axes_row = pyplot.subplots(1, len(jobs), figsize=(5 * len(jobs), 4), squeeze=False)
     for axes, job in zip(axes_row[0], jobs):
         for peer, figures in sorted(groups[job].items()):
@@ -75,36 +83,55 @@ def latency_cdf(data, directory):
     return path
 
 
-def cpu_per_frame(data, directory):
-    medians = {}
+def cpu_bars(data):
+    """The CPU picture's bars: (jobs, [{"peer", "mode", "heights", "kept"}]), a height per job (the median
+    CPU per frame kept, ms, or None) and its frames kept of those written ("17/90", medians, or None)."""
+    figures = {}
     for key, runs in data.get("runs", {}).items():
         job, peer, mode = (key.split("/") + ["", ""])[:3]
-        values = [run["cpu_per_frame_ms"] for run in runs if isinstance(run.get("cpu_per_frame_ms"), (int, float))]
-        if values:
-            medians[(job, peer, mode)] = statistics.median(values)
-    if not medians:
+        runs = [run for run in runs if isinstance(run.get("cpu_per_frame_kept_ms"), (int, float))]
+        if runs:
+            kept = statistics.median(run["frames_kept"] for run in runs)
+            written = statistics.median(run["written"] for run in runs)
+            figures[(job, peer, mode)] = (statistics.median(run["cpu_per_frame_kept_ms"] for run in runs),
+                                          f"{kept:.0f}/{written:.0f}")
+    jobs = list(dict.fromkeys(job for job, _, _ in figures))
+    bars = []
+    for peer in ("encoder", "ffmpeg"):
+        for mode in ("max", "rt"):
+            if any((job, peer, mode) in figures for job in jobs):
+                found = [figures.get((job, peer, mode), (None, None)) for job in jobs]
+                bars.append({"peer": peer, "mode": mode, "heights": [height for height, _ in found],
+                             "kept": [kept for _, kept in found]})
+    return jobs, bars
+
+
+def cpu_per_frame(data, directory):
+    jobs, bars = cpu_bars(data)
+    if not bars:
         return None
-    jobs = list(dict.fromkeys(job for job, _, _ in medians))
-    bars = [(peer, mode) for peer in ("encoder", "ffmpeg") for mode in ("max", "rt")
-            if any((job, peer, mode) in medians for job in jobs)]
-    figure, axes = pyplot.subplots(figsize=(8, 4.5))
+    pyplot = _pyplot()
+    figure, axes = pyplot.subplots(figsize=(9, 5))
     width = 0.8 / max(1, len(bars))
-    for index, (peer, mode) in enumerate(bars):
+    for index, bar in enumerate(bars):
         xs = [position + (index - (len(bars) - 1) / 2) * width for position in range(len(jobs))]
-        heights = [medians.get((job, peer, mode), 0) for job in jobs]
-        style = PEER_STYLE.get(peer, {"label": peer})
-        what = "as fast as possible" if mode == "max" else "60 fps real time"
-        axes.bar(xs, heights, width, color=style.get("color"), alpha=1.0 if mode == "max" else 0.55,
+        heights = [height or 0 for height in bar["heights"]]
+        style = PEER_STYLE.get(bar["peer"], {"label": bar["peer"]})
+        what = "as fast as possible" if bar["mode"] == "max" else "60 fps real time"
+        axes.bar(xs, heights, width, color=style.get("color"), alpha=1.0 if bar["mode"] == "max" else 0.55,
                  label=f"{style['label']}, {what}")
-        for x, height in zip(xs, heights):
+        for x, height, kept in zip(xs, heights, bar["kept"]):
             if height:
-                axes.annotate(f"{height:.1f}", (x, height), ha="center", va="bottom", fontsize="x-small")
+                axes.annotate(f"{height:.1f}\n{kept}", (x, height), ha="center", va="bottom", fontsize="x-small")
     axes.set_xticks(range(len(jobs)), [_label(data, job) for job in jobs])
-    axes.set_ylabel("CPU per frame (ms, all threads)")
+    axes.set_ylabel("CPU per frame kept (ms, all threads)")
+    axes.margins(y=0.15)  # room for the labels over the tallest bar
     cores = data.get("machine", {}).get("cpus")
-    axes.set_title("CPU per frame" + (f", {cores} CPUs" if cores else ""))
+    axes.set_title("CPU per frame kept" + (f", {cores} CPUs" if cores else "")
+                   + "\nover each bar: ms, and frames kept / written (the stream's frames out, or the take's)",
+                   fontsize="medium")
     axes.grid(True, axis="y", alpha=0.3)
-    axes.legend(fontsize="small")
+    axes.legend(fontsize="small", loc="upper left")  # over the stream's bars, the shortest
     figure.tight_layout()
     path = os.path.join(directory, "cpu_per_frame.png")
     figure.savefig(path, dpi=100)
@@ -124,6 +151,7 @@ def quality(data, directory):
         if point.get("job") or point.get("label"):
             name += ", " + str(point.get("label") or _label(data, point["job"]))
         series.setdefault(name, []).append(point)
+    pyplot = _pyplot()
     figure, axes = pyplot.subplots(figsize=(7, 4.5))
     for name, members in sorted(series.items()):
         peer = name.split(",")[0]
