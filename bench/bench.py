@@ -7,9 +7,11 @@ settings: a 640x360 Baseline stream alone, and beside a 1920x1080 or a
 1080x720 High-profile take into an MP4. Figures per job and peer:
 
 - throughput with input as fast as it can be written (frames per second) and
-  the CPU seconds per frame (getrusage of the child, all its threads);
-- at 60 frames per second of real-time input: CPU per frame, the latency from
-  frame written to frame out, and what was dropped or fell behind.
+  the CPU seconds per frame kept (getrusage of the child, all its threads,
+  over the frames its output holds: the stream's, or with a take the take's,
+  shown beside it: the encoder's take keeps what its pacing lets through);
+- at 60 frames per second of real-time input: CPU per frame kept, the latency
+  from frame written to frame out, and what was not received or fell behind.
 
 The encoder's end point is the stream client holding the whole frame packet
 (zorvane-view's receive log); ffmpeg's is the arrival of the frame's access
@@ -1401,7 +1403,7 @@ def main():
                              "input ceiling, the stream alone against ffmpeg, the writer's CPU per frame against "
                              "one copy into a slot, and the encoder's reader CPU per frame")
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
-    parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame and quality into DIR")
+    parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame kept and quality into DIR")
     parser.add_argument("--quality", action="store_true",
                         help="only the takes' SSIM/PSNR beside ffmpeg's and the latency beside a take")
     parser.add_argument("--keep-clips", action="store_true",
