@@ -93,6 +93,7 @@ struct Worker {
   // A take's analysis level, stepped by its encode times (from 4 CPUs up).
   TakeLevelPlan levels;
   std::unique_ptr<LevelGovernor> governor;
+  std::atomic<int> level{-1};  // the governor's, for takeLevel() on any thread
   int openedReferences = 1;
   int framesAtLevel[kTakeLevelCount] = {};
   void reconfigure(int level);
@@ -176,7 +177,10 @@ void Worker::encodeOne(Job& job) {
     const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     ++framesAtLevel[governor->level()];
     const int before = governor->level();
-    if (const int next = governor->observe(spent, streamMisses.exchange(0)); next != before) reconfigure(next);
+    if (const int next = governor->observe(spent, streamMisses.exchange(0)); next != before) {
+      reconfigure(next);
+      level = next;
+    }
   }
   if (frameSize < 0) {
     finish(Status{status_code::kEncodeFailed}, 0, nullptr);
@@ -337,6 +341,7 @@ Status CompressionSession::prepareToEncodeFrames() {
       if (worker->levels.adaptive) {
         worker->openedReferences = params.i_frame_reference;
         worker->governor = std::make_unique<LevelGovernor>(worker->levels);
+        worker->level = worker->governor->level();
         // Opened with the highest level's references; the start level's own.
         if (takeLevelReferences(worker->levels.start) < worker->openedReferences) worker->reconfigure(worker->levels.start);
       }
@@ -374,6 +379,8 @@ Status CompressionSession::encode(std::int64_t ptsValue, std::int32_t timescale,
 void CompressionSession::noteStreamMisses(int frames) {
   if (impl_->worker) impl_->worker->streamMisses += frames;
 }
+
+int CompressionSession::takeLevel() const { return impl_->worker ? impl_->worker->level.load() : -1; }
 
 int CompressionSession::inFlight() const {
   if (!impl_->worker) return 0;

@@ -29,6 +29,9 @@ struct SessionProperties {
   // A take's x264 analysis level (see take_levels.h) held for the whole
   // take, for measuring the levels; -1 chooses and adapts by itself.
   int analysisLevel = -1;
+  // The level the last take of this size and rate ended at (-1: none yet):
+  // where this one starts, within its plan.
+  int lastLevel = -1;
 };
 
 // Info flag of the output handler: the encoder dropped the frame.
@@ -63,6 +66,8 @@ class CompressionSession {
   // Any thread: the stream beside this take lost `frames` frames; a take's
   // adaptive analysis steps down for them (see LevelGovernor).
   void noteStreamMisses(int frames);
+  // A take's analysis level now (see take_levels.h); -1 without levels.
+  int takeLevel() const;
   // Waits until every queued picture has been encoded and its handler has run.
   void completeFrames();
   // Stops the worker; queued pictures are discarded without their handlers.

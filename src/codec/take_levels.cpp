@@ -21,10 +21,18 @@ namespace {
 // included, on pinned CPUs). At 60 only ultrafast fits the interval: a
 // 1920 x 1080 take starting at superfast on 15 CPUs lost 12-19 frames in its
 // mailbox before the governor stepped down. More CPUs than 4 do not make a
-// picture faster (its slices are few), so the rows hold from 4 CPUs up. On 2 CPUs even
-// superfast with CABAC left the stream short of CPU (1920x1080 at 30: the
-// stream got 374 of 600 frames; 1080x720 at 60 stepped down to ultrafast
-// within 15 pictures), so below 4 CPUs a take keeps the fixed settings.
+// picture faster (its slices are few), so the rows hold from 4 CPUs up.
+// Below 4 the same picture costs, on 2 pinned CPUs with nothing beside it:
+//
+//               ultrafast  superfast  veryfast  faster
+//   1080 x 720      9.1       10.3      17.5     36.8
+//   1920 x 1080     9.5       16.5      22.7     32.1
+//
+// so at 30 a take starts at superfast there, with CABAC, and may reach
+// veryfast; its encoder yields to the stream's (a slot each, a lower
+// priority), and the governor steps down on the stream's misses too. One
+// CPU is no place for analysis: the stream's picture alone takes a third of
+// a 30 fps interval there.
 // Rows are tried in order; the first that serves the take wins.
 struct LevelRow {
   double maxPixels;  // the row serves pictures up to this size
@@ -40,13 +48,16 @@ constexpr LevelRow kLevelTable[] = {
     {k720, 30, 2, 3},
     {k1080, 30, 1, 2},
 };
+constexpr LevelRow kFewCoresTable[] = {
+    {k1080, 30, 1, 2},
+};
 
 // Faster or larger than any row: the cheapest analysis, still adapting
 // upwards where the machine has room.
 constexpr LevelRow kBeyondTheTable{0, 0, 0, 1};
 
-// Below this many CPUs a take keeps the fixed settings it always had.
-constexpr int kMinimumCoresForLevels = 4;
+// From this many CPUs up the full table holds; below, the few-cores one.
+constexpr int kCoresForTheFullTable = 4;
 
 // What stays for the take of each frame interval: the stream's picture (its
 // share of the conversion, its shrink and x264, about 4.5 ms a frame on one
@@ -58,17 +69,25 @@ constexpr double kMargin = 0.2;
 
 }  // namespace
 
-TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate) {
+TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate, int lastLevel) {
   TakeLevelPlan plan;
-  if (cores < kMinimumCoresForLevels || width <= 0 || height <= 0 || rate <= 0) return plan;
+  if (cores < 2 || width <= 0 || height <= 0 || rate <= 0) return plan;
   const double pixels = static_cast<double>(width) * height;
-  const auto* row = std::find_if(std::begin(kLevelTable), std::end(kLevelTable), [&](const LevelRow& candidate) {
-    return pixels <= candidate.maxPixels && rate <= candidate.maxRate;
-  });
-  const LevelRow& chosen = row != std::end(kLevelTable) ? *row : kBeyondTheTable;
+  const auto serves = [&](const LevelRow& candidate) { return pixels <= candidate.maxPixels && rate <= candidate.maxRate; };
+  const LevelRow* chosen = &kBeyondTheTable;
+  if (cores >= kCoresForTheFullTable) {
+    if (auto row = std::find_if(std::begin(kLevelTable), std::end(kLevelTable), serves); row != std::end(kLevelTable)) {
+      chosen = row;
+    }
+  } else {
+    if (auto row = std::find_if(std::begin(kFewCoresTable), std::end(kFewCoresTable), serves);
+        row != std::end(kFewCoresTable)) {
+      chosen = row;
+    }
+  }
   plan.adaptive = true;
-  plan.start = chosen.start;
-  plan.highest = chosen.highest;
+  plan.highest = chosen->highest;
+  plan.start = lastLevel >= 0 ? std::min(lastLevel, plan.highest) : chosen->start;
   plan.cabac = plan.start > 0;
   const double interval = 1000.0 / rate;
   const double streamFrames = std::max(1.0, kStreamRate / rate);

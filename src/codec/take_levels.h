@@ -1,7 +1,9 @@
-// How much analysis a take's x264 does: a level chosen at the start by the
-// CPUs this process may use and the take's size and rate, then stepped down
-// when the take's encodes take longer than its budget and back up when there
-// is room. Pure: no x264 here, so the choice is table-tested on its own.
+// How much analysis a take's x264 does: a level chosen at the start, from
+// where the last take of the same size and rate ended on this machine or,
+// for the first, by the CPUs this process may use and the take's size and
+// rate; then stepped down when the take's encodes take longer than its
+// budget or the stream beside it loses frames, and back up when there is
+// room. Pure: no x264 here, so the choice is table-tested on its own.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@ constexpr const char* kTakeLevelPresets[] = {"ultrafast", "superfast", "veryfast
 constexpr int kTakeLevelCount = 4;
 
 struct TakeLevelPlan {
-  bool adaptive = false;  // false: under 4 CPUs, the fixed settings, no levels
+  bool adaptive = false;  // false: the fixed settings, no levels (the stream)
   int start = 0;          // the level of the first picture
   int highest = 0;        // never stepped above (its references are opened)
   bool cabac = false;     // fixed from the first picture, as the avcC is
@@ -22,7 +24,9 @@ struct TakeLevelPlan {
 };
 
 // The one table of starting levels; see the .cpp for how it was measured.
-TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate);
+// `lastLevel` is the level the last take of this size and rate ended at in
+// this process (-1: none): measured on this machine, it beats the table.
+TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate, int lastLevel = -1);
 
 // Follows each picture's encode time; says when to change level.
 class LevelGovernor {

@@ -36,6 +36,7 @@ constexpr EncoderKindSettings kStreamSettings{
     .transform8x8 = false,
     .deblock = false,
     .vbvSeconds = 1.0,
+    .vbvInitialFill = 0.9,
 };
 
 // A take: High profile, with the in-loop filter back on for a file people
@@ -47,6 +48,7 @@ constexpr EncoderKindSettings kRecordingSettings{
     .transform8x8 = true,
     .deblock = true,
     .vbvSeconds = 1.0,
+    .vbvInitialFill = 0.5,
 };
 
 constexpr int kMaximumFrameRate = 240;
@@ -159,7 +161,7 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
   params.b_deblocking_filter = kind.deblock ? 1 : 0;
   TakeLevelPlan& levels = result.levels;
   if (recording) {
-    levels = planTakeLevels(cores, width, height, rate);
+    levels = planTakeLevels(cores, width, height, rate, properties.lastLevel);
     if (properties.analysisLevel >= 0) {
       if (properties.analysisLevel >= kTakeLevelCount) return Status{status_code::kEncoderParameters};
       levels.adaptive = true;
@@ -186,6 +188,10 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
   params.rc.i_bitrate = kilobits;
   params.rc.i_vbv_max_bitrate = kilobits;
   params.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(kilobits * kind.vbvSeconds));
+  // x264 starts with the buffer 90 % full and, with no lookahead to plan
+  // by, spends it in the first second: a 3-second 1920 x 1080 take wrote
+  // 13.6 Mb/s where 12 were asked. Half full it writes 12.1.
+  params.rc.f_vbv_buffer_init = kind.vbvInitialFill;
   // libyuv's ARGBToI420 is BT.601 (SMPTE 170M) with limited range.
   params.vui.b_fullrange = 0;
   params.vui.i_colorprim = 6;

@@ -23,7 +23,8 @@ struct EncoderKindSettings {
   bool cabac;
   bool transform8x8;
   bool deblock;
-  double vbvSeconds;  // the VBV buffer in seconds of the bit rate
+  double vbvSeconds;      // the VBV buffer in seconds of the bit rate
+  double vbvInitialFill;  // how full that buffer starts (x264's default: 0.9)
 };
 const EncoderKindSettings& encoderKindSettings(bool recording);
 

@@ -24,12 +24,14 @@ SessionProperties sessionProperties(bool recording, int targetFPS) {
 }
 
 Encoded<std::shared_ptr<CompressionSession>> compressionSession(int width, int height, bool recording,
-                                                                              int targetFPS) {
+                                                                              int targetFPS, int lastLevel) {
   auto created = CompressionSession::create(width, height);
   if (!created.ok()) return EncoderFailure::status("hardware encoder creation", created.status());
   auto session = created.value();
 
-  if (Status applied = session->setProperties(sessionProperties(recording, targetFPS)); !applied.ok()) {
+  SessionProperties properties = sessionProperties(recording, targetFPS);
+  properties.lastLevel = lastLevel;
+  if (Status applied = session->setProperties(properties); !applied.ok()) {
     session->invalidate();
     return EncoderFailure::status("encoder property", applied);
   }

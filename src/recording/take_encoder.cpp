@@ -32,8 +32,11 @@ void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial,
     self.forceIDR_ = true;
     ready(std::nullopt);
   });
-  auto open = [made, adopt, width = profile.width, height = profile.height, rate = profile.targetFPS]() mutable {
-    *made = compressionSession(width, height, /*recording=*/true, rate);
+  const auto known = lastLevels_.find({profile.width, profile.height, profile.targetFPS});
+  const int lastLevel = known != lastLevels_.end() ? known->second : -1;
+  auto open = [made, adopt, width = profile.width, height = profile.height, rate = profile.targetFPS,
+               lastLevel]() mutable {
+    *made = compressionSession(width, height, /*recording=*/true, rate, lastLevel);
     adopt();
   };
   try {
@@ -85,6 +88,9 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
 
 void TakeEncoder::reset() {
   preparing_ = 0;
+  if (session_ && ordinal_ >= kLevelPictures && session_->takeLevel() >= 0) {
+    lastLevels_[{profile_.width, profile_.height, profile_.targetFPS}] = session_->takeLevel();
+  }
   if (session_) {
     // Pending pictures come out first, so every output is posted.
     session_->completeFrames();

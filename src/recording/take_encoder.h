@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,11 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   int sourceHeight_ = 0;
   bool forceIDR_ = true;
   std::int64_t ordinal_ = 0;
+  // Where the last take of each size and rate ended its analysis, after at
+  // least kLevelPictures pictures: measured on this machine, beside this
+  // stream, so the next take of that kind starts there and not from a table.
+  static constexpr std::int64_t kLevelPictures = 30;
+  std::map<std::tuple<int, int, int>, int> lastLevels_;
 };
 
 }  // namespace zorvane

@@ -14,34 +14,40 @@ struct PlanCase {
   int width;
   int height;
   int rate;
+  int lastLevel;  // where the last take of this kind ended; -1: none
   bool adaptive;
   int start;
   int highest;
   bool cabac;
 };
 
-// Below 4 CPUs a take keeps the fixed settings (on 2 the stream ran short of
-// CPU beside any level with CABAC); at 30 smaller takes start higher; at 60,
-// or beyond the table, a take starts at the cheapest analysis, on any number
-// of CPUs.
+// One CPU keeps the fixed settings; from two up a take adapts, starting at
+// the table's level for its CPUs, size and rate, or where the last take of
+// its kind ended, within the table's highest; at 60, or beyond the table, at
+// the cheapest analysis.
 const PlanCase kPlanCases[] = {
-    {"one_cpu_1080x720_at_60", 1, 1080, 720, 60, false, 0, 0, false},
-    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, false, 0, 0, false},
-    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, false, 0, 0, false},
-    {"four_cpus_1080x720_at_30", 4, 1080, 720, 30, true, 2, 3, true},
-    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, true, 0, 1, false},
-    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, true, 1, 2, true},
-    {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, true, 0, 1, false},
-    {"sixteen_cpus_1920x1080_at_30", 16, 1920, 1080, 30, true, 1, 2, true},
-    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, true, 0, 1, false},
-    {"four_cpus_beyond_the_table", 4, 3840, 2160, 30, true, 0, 1, false},
+    {"one_cpu_1080x720_at_30", 1, 1080, 720, 30, -1, false, 0, 0, false},
+    {"one_cpu_with_a_last_level", 1, 1080, 720, 30, 2, false, 0, 0, false},
+    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, -1, true, 0, 1, false},
+    {"two_cpus_1080x720_at_30", 2, 1080, 720, 30, -1, true, 1, 2, true},
+    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, -1, true, 1, 2, true},
+    {"four_cpus_1080x720_at_30", 4, 1080, 720, 30, -1, true, 2, 3, true},
+    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, -1, true, 0, 1, false},
+    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, -1, true, 1, 2, true},
+    {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, -1, true, 0, 1, false},
+    {"sixteen_cpus_1920x1080_at_30", 16, 1920, 1080, 30, -1, true, 1, 2, true},
+    {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, -1, true, 0, 1, false},
+    {"four_cpus_beyond_the_table", 4, 3840, 2160, 30, -1, true, 0, 1, false},
+    {"last_take_stepped_up", 4, 1920, 1080, 30, 2, true, 2, 2, true},
+    {"last_take_stepped_down_to_the_cheapest", 2, 1920, 1080, 30, 0, true, 0, 2, false},
+    {"last_level_above_the_highest", 2, 1080, 720, 60, 3, true, 1, 1, true},
 };
 
 class PlanTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanTest, StartsAtTheTablesLevel) {
   const auto& c = GetParam();
-  const TakeLevelPlan plan = planTakeLevels(c.cores, c.width, c.height, c.rate);
+  const TakeLevelPlan plan = planTakeLevels(c.cores, c.width, c.height, c.rate, c.lastLevel);
   EXPECT_EQ(plan.adaptive, c.adaptive);
   EXPECT_EQ(plan.start, c.start);
   EXPECT_EQ(plan.highest, c.highest);

@@ -122,13 +122,14 @@ const SwitchCase kSwitchCases[] = {
     {"StreamOnSixteenCpus", kStream, 640, 360, 60, 16, -1, false, 0, 0, false, false, false, 0, X264_ME_DIA, 0, 1, 0},
     {"StreamIgnoresAnAnalysisLevel", kStream, 640, 360, 60, 16, 3, false, 0, 0, false, false, false, 0, X264_ME_DIA,
      0, 1, 0},
-    // A take below 4 CPUs: ultrafast with the 8x8 transform and deblocking,
+    // A take on one CPU: ultrafast with the 8x8 transform and deblocking,
     // CAVLC, at every size.
     {"TakeOnOneCpu", kTake, 1920, 1080, 30, 1, -1, false, 0, 0, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
     {"TakeOnOneCpu1080x720", kTake, 1080, 720, 60, 1, -1, false, 0, 0, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
-    {"TakeOnTwoCpus", kTake, 1080, 720, 60, 2, -1, false, 0, 0, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
-    {"TakeOnTwoCpus1920x1080At30", kTake, 1920, 1080, 30, 2, -1, false, 0, 0, false, true, true, 0, X264_ME_DIA, 0, 1,
-     0},
+    // On 2 CPUs the plan's levels too: at 60 the cheapest, at 30 superfast.
+    {"TakeOnTwoCpus", kTake, 1080, 720, 60, 2, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
+    {"TakeOnTwoCpus1920x1080At30", kTake, 1920, 1080, 30, 2, -1, true, 1, 2, true, true, true, 1, X264_ME_DIA, 0, 1,
+     1},
     // From 4 CPUs the plan's start level, opened with its highest's references.
     {"TakeOnFourCpus1920x1080At30", kTake, 1920, 1080, 30, 4, -1, true, 1, 2, true, true, true, 1, X264_ME_DIA, 0, 1,
      1},
