@@ -1,8 +1,8 @@
 // A frame as the encoders are offered it: the raw pixels until the first
-// encoder that starts on it converts them, then the one conversion both
-// share. A frame only the stream wants, shrunk by two or more, is made into
-// the stream's picture from the raw pixels on the stream's worker, with no
-// conversion at full size. A frame replaced in every mailbox before any
+// encoder that needs a conversion makes it, then that one conversion for
+// both. The stream, shrinking by two or more, makes its picture from the raw
+// pixels on its own worker instead, so a frame only it wants is never
+// converted at full size. A frame replaced in every mailbox before any
 // encoder took it costs no conversion at all. Loop-only.
 #pragma once
 
@@ -20,10 +20,6 @@ struct OfferedFrame {
   // capture time stay.
   RawFrame raw;
   std::shared_ptr<const ConvertedFrame> conversion;
-  // Both encoders want it: the conversion the take needs serves the stream
-  // too (1.5 ms more for its shrink, where its own from the raw pixels
-  // costs 2.4).
-  bool forBoth = false;
 };
 
 using SharedFrame = std::shared_ptr<OfferedFrame>;

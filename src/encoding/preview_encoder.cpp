@@ -60,12 +60,13 @@ bool PreviewEncoder::start(OfferedFrame& frame) {
   if (stopped_) return false;
   if (!ensureSession(frame.raw.width, frame.raw.height)) return false;
   CompressionSession::Fill fill;
-  if (!frame.forBoth && !frame.conversion && frame.raw.pixels && width_ * 2 <= frame.raw.width &&
-      height_ * 2 <= frame.raw.height) {
-    // A frame for the stream alone, shrunk by two or more: the stream's
-    // worker makes its picture from the raw pixels, 2.4 ms off the loop,
-    // where converting the whole frame on the loop and shrinking that took
-    // 3.9. The copy of the frame holds its pixels until the shrink is done.
+  if (!frame.conversion && frame.raw.pixels && width_ * 2 <= frame.raw.width && height_ * 2 <= frame.raw.height) {
+    // Shrunk by two or more, the stream's worker makes its picture from the
+    // raw pixels (0.74 ms at 1080p), off the loop and at once, whether or not
+    // a take wants the frame too: waiting for the take's full conversion on
+    // the loop (2.3 ms) and shrinking that (1.07) cost the stream's latency
+    // beside a take half again. The copy of the frame holds its pixels until
+    // the shrink is done, so the take's conversion may let go of them.
     fill = [raw = frame.raw](const PlanarView& picture) {
       return rgbaToI420Shrunk(ConstImageView{raw.pixels, raw.width, raw.height, raw.width * 4}, picture,
                               /*rowsReversed=*/true);

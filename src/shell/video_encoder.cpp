@@ -66,7 +66,6 @@ void VideoEncoder::onFrame(const RawFrame& frame) {
   const bool take = recording && takes_->wants(frame);
   if (!take && !viewers) return;
   auto offered = std::make_shared<OfferedFrame>(frame);
-  offered->forBoth = take && viewers;
   // The preview is what the person sees live: it is offered the frame first,
   // so its encoder starts while the take's frame is converted.
   if (viewers) preview_->offer(offered);
