@@ -4,6 +4,7 @@
 #include "codec/take_levels.h"
 #include "codec/x264_parameters.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -325,6 +326,8 @@ Status CompressionSession::prepareToEncodeFrames() {
   const bool background = impl_->background;
   try {
     impl_->thread = std::thread([worker, params = impl_->parameters->params, background, &opened]() mutable {
+      // x264's slice threads, made by the open, take this name and priority.
+      pthread_setname_np(pthread_self(), background ? "take-encoder" : "stream-encoder");
       if (background) lowerThreadPriority();
       X264Encoder encoder(x264_encoder_open(&params));
       if (!encoder) {

@@ -20,7 +20,6 @@ namespace zorvane {
 enum class EncoderProfile { kBaseline, kHigh };
 
 struct SessionProperties {
-  bool allowFrameReordering = false;
   EncoderProfile profile = EncoderProfile::kBaseline;
   int expectedFrameRate = 60;
   int maxKeyFrameInterval = 60;             // frames

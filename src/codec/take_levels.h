@@ -42,7 +42,6 @@ class LevelGovernor {
 
   int level() const { return level_; }
   int changes() const { return changes_; }
-  double smoothedMs() const { return smoothed_; }
 
   // Pictures to wait after a change before judging again, and the smoothing.
   static constexpr int kSettleDown = 15;

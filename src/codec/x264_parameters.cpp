@@ -109,9 +109,6 @@ int takeLevelReferences(int level) {
 }
 
 Result<X264Parameters> x264Parameters(const SessionProperties& properties, int width, int height, int cores) {
-  // Reordering would hold pictures back, and every picture must come out
-  // before the next one is admitted.
-  if (properties.allowFrameReordering) return Status{status_code::kEncoderParameters};
   const int rate = properties.expectedFrameRate;
   if (rate <= 0 || rate > kMaximumFrameRate || properties.averageBitRate < 1000 ||
       properties.maxKeyFrameInterval <= 0) {

@@ -110,7 +110,7 @@ void PreviewEncoder::handleOutput(Status status, std::shared_ptr<const EncodedSa
   } else if (!status.ok() || !sample) {
     // Also a picture the encoder dropped without a sample: the stream has
     // no way to go on without it.
-    output_.onPreviewFailure(EncoderFailure::message("frame encoding failed (" + std::to_string(status.code) + ")"));
+    output_.onPreviewFailure(EncoderFailure::status("frame encoding", status));
   } else {
     output_.onPreviewSample(*sample, id);
   }

@@ -14,7 +14,6 @@ constexpr int kRecordingBitRate = 12000000;
 
 SessionProperties sessionProperties(bool recording, int targetFPS) {
   SessionProperties properties;
-  properties.allowFrameReordering = false;
   properties.profile = recording ? EncoderProfile::kHigh : EncoderProfile::kBaseline;
   properties.expectedFrameRate = targetFPS;
   properties.maxKeyFrameInterval = targetFPS;

@@ -1,5 +1,7 @@
 #include "intake/frame_reader.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "intake/record_header.h"
 #include "platform/clock.h"
+#include "platform/post_task.h"
 
 namespace zorvane {
 namespace {
@@ -176,12 +179,9 @@ FrameReader::FrameReader(EventLoop& loop, std::shared_ptr<FramePool> pool)
 
 void FrameReader::start(std::weak_ptr<FrameSink> sink) {
   std::thread([loop = &loop_, sink = std::move(sink), admission = admission_, pool = pool_] {
+    pthread_setname_np(pthread_self(), "zorvane-reader");
     // Each call hops to the loop and runs only if the sink is still there.
-    auto post = [loop, &sink](auto call) {
-      loop->post([sink, call = std::move(call)]() mutable {
-        if (auto alive = sink.lock()) call(*alive);
-      });
-    };
+    auto post = bindPostTask(*loop, sink, [](FrameSink& alive, auto call) { call(alive); });
     try {
       readRecords(*admission, pool, post);
     } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "mp4/fragment_syncer.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -9,7 +11,11 @@
 
 namespace zorvane {
 
-FragmentSyncer::FragmentSyncer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+FragmentSyncer::FragmentSyncer(int fd)
+    : fd_(fd), thread_([this] {
+        pthread_setname_np(pthread_self(), "take-syncer");
+        run();
+      }) {}
 
 FragmentSyncer::~FragmentSyncer() {
   {

@@ -13,7 +13,8 @@ namespace zorvane {
 
 namespace {
 
-constexpr char kQueueLabel[] = "zorvane.movie";
+// Also its thread's name, and so the name of the syncer it starts.
+constexpr char kQueueLabel[] = "take-queue";
 // A sample whose successor carries the same capture time still shows for a
 // moment rather than not at all.
 constexpr double kMinimumSampleDuration = 1.0 / 600;

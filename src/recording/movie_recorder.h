@@ -57,7 +57,6 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   const std::string& id() const { return id_; }
   std::uint64_t serial() const { return serial_; }
   const std::optional<double>& startedAt() const { return startedAt_; }
-  const RecordingProfile& profile() const { return profile_; }
   // State loop only.
   RecordingCadence& cadence() { return cadence_; }
 
@@ -138,7 +137,6 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   std::uint64_t replaced_ = 0;   // guarded by lock_
   bool accepting_ = true;       // guarded by lock_
 
-  // The writer stands for both the asset writer and its one input.
   std::unique_ptr<MovieWriter> writer_;
   std::optional<Held> held_;
   std::optional<double> origin_;

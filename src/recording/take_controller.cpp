@@ -104,7 +104,7 @@ void TakeController::recordStart(const nlohmann::json& command) {
   stopAt_.reset();
   move(TakeEvent::kStart);
   // The take's x264 opens off the loop meanwhile; frames that come before
-  // it is ready wait in the mailbox, the newest winning.
+  // it is ready wait in order in the start backlog (see offer).
   slot_ = EncoderSlot{};
   slot_.occupy();
   backlog_.clear();
@@ -200,14 +200,15 @@ bool TakeController::begin(OfferedFrame& frame) {
   if (!movie_ || !encoder_->isReady(movie_->serial())) return false;
   const std::shared_ptr<MovieRecorder> movie = movie_;
   const double submittedAt = uptime();
-  auto output = [weak = weak_from_this(), movie, submittedAt, capturedAt = frame.raw.capturedAt](
-                    Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample) {
-    auto self = weak.lock();
-    // A picture of an earlier take: the slot was made anew for this one.
-    if (!self || movie != self->movie_) return;
-    self->handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
-    self->next();
-  };
+  auto output = bindPostTask(loop_, weak_from_this(),
+                             [movie, submittedAt, capturedAt = frame.raw.capturedAt](
+                                 TakeController& self, Status status, std::uint32_t infoFlags,
+                                 std::shared_ptr<const EncodedSample> sample) {
+                               // A picture of an earlier take: the slot was made anew for this one.
+                               if (movie != self.movie_) return;
+                               self.handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
+                               self.next();
+                             });
   // Out of memory or threads for this take's session or its pictures: the
   // take fails, keeping what it wrote, and the stream goes on.
   std::optional<EncoderFailure> failed;
@@ -251,7 +252,7 @@ void TakeController::handleOutput(const std::shared_ptr<MovieRecorder>& movie, S
   if (status.code == status_code::kConversionFailed) {
     fail("RGBA conversion failed", movie);
   } else if (!status.ok() || (!sample && !droppedByEncoder)) {
-    fail("camera encoding failed (" + std::to_string(status.code) + ")", movie);
+    fail(EncoderFailure::status("camera encoding", status).description(), movie);
   } else if (droppedByEncoder) {
     movie->countDropped();
     encoder_->requestKeyframe();

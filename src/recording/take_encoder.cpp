@@ -3,6 +3,8 @@
 #include "encoding/sessions.h"
 #include "platform/post_task.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -36,6 +38,7 @@ void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial,
   const int lastLevel = known != lastLevels_.end() ? known->second : -1;
   auto open = [made, adopt, width = profile.width, height = profile.height, rate = profile.targetFPS,
                lastLevel]() mutable {
+    pthread_setname_np(pthread_self(), "take-opener");
     *made = compressionSession(width, height, /*recording=*/true, rate, lastLevel);
     adopt();
   };
@@ -67,17 +70,11 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
   ++ordinal_;
   const bool forceKeyFrame = forceIDR_;
   forceIDR_ = false;
-  // The encoder's thread only packages the result; the state loop decides.
-  auto handler = bindPostTask(loop_, weak_from_this(),
-                              [output](TakeEncoder&, Status status, std::uint32_t infoFlags,
-                                       std::shared_ptr<const EncodedSample> sample) {
-                                output(status, infoFlags, std::move(sample));
-                              });
   // The movie's time line comes from the capture times. The ordinal given
   // here is not a time x264 sees: the session stamps each picture with its
   // own count and runs with b_vfr_input off, so rate control counts
   // pictures at the take's rate.
-  Status submitted = session_->encode(ordinal_, profile_.targetFPS, forceKeyFrame, std::move(handler),
+  Status submitted = session_->encode(ordinal_, profile_.targetFPS, forceKeyFrame, std::move(output),
                                       // The fit runs on the take's worker, behind the stream.
                                       [converted = converted.value()](const PlanarView& picture) {
                                         return drawConverted(*converted, picture, /*aspectFit=*/true);

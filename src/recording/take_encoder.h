@@ -1,5 +1,6 @@
-// The take's own compression session: made for the first frame of a take,
-// at the take's size and rate, and kept while the camera's size holds.
+// The take's own compression session: made off the loop at the take's
+// record_start, at the take's size and rate; a change of the camera's size
+// within the take fails it.
 // Loop-only; its worker hands each result back to the loop.
 #pragma once
 
@@ -23,8 +24,9 @@ namespace zorvane {
 
 class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
  public:
-  // The picture's result on the loop: the status, the encoder's info flags
-  // and the sample (absent when dropped or failed).
+  // The picture's result: the status, the encoder's info flags and the
+  // sample (absent when dropped or failed). It is called on the session's
+  // worker: the caller hands it to its loop (bindPostTask).
   using Output = std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample>)>;
 
   // The session's result, on the loop: none means it is ready.
@@ -38,8 +40,8 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   // made, unless another take's session was asked for meanwhile.
   void prepare(const RecordingProfile& profile, std::uint64_t serial, Ready ready);
   bool isReady(std::uint64_t serial) const { return session_ && take_ == serial; }
-  // Submits the frame to the prepared session. `output` runs on the loop
-  // exactly once after an ok return.
+  // Submits the frame to the prepared session. `output` is called exactly
+  // once after an ok return, on the session's worker.
   std::optional<EncoderFailure> encode(OfferedFrame& frame, FrameConverter& converter, Output output);
   // The take's next picture is an IDR.
   void requestKeyframe() { forceIDR_ = true; }

@@ -3,6 +3,8 @@
 // dropped, with a take running beside it.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -196,6 +198,53 @@ TEST(Slots, ASlowTakeAndTheStreamEachAccountForEveryFrame) {
   const ProbeResult probed = probeMovie(movie);
   ASSERT_TRUE(probed.ok && !probed.streams.empty()) << probed.error;
   EXPECT_EQ(probed.streams[0].readFrameCount, count("frames"));
+}
+
+// Each thread is named after its job, so top -H and a debugger line up with
+// the thread table in the architecture notes.
+TEST(Threads, AreNamedAfterTheirJobs) {
+  TempDir dir;
+  EncoderProcess encoder(EncoderProcess::withToken());
+  const std::uint16_t port = encoder.readyPort();
+  ASSERT_NE(port, 0);
+  AcknowledgingClient viewer(encoder, port);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(dir.file("take.mp4"), "1920x1080", 30).dump())));
+  constexpr int kWidth = 1920, kHeight = 1080;
+  client::TestPattern pattern(kWidth, kHeight);
+  std::uint64_t id = 0;
+  auto recording = [&] {
+    while (auto event = encoder.nextEvent(std::chrono::milliseconds(50))) {
+      if (event->type() == "recording" && event->json.value("state", "") == "recording") return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + kLongWait;
+  bool started = false;
+  while (!started && Clock::now() < deadline) {
+    ++id;
+    ASSERT_TRUE(writeFrame(encoder, kWidth, kHeight, id, pattern.frame(id)));
+    started = recording();
+  }
+  ASSERT_TRUE(started) << "the take never said it was recording";
+
+  std::multiset<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(encoder.pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  std::string all;
+  for (const auto& name : names) all += name + " ";
+  for (const char* job : {"zorvane-encoder", "zorvane-reader", "stream-encoder", "take-encoder", "take-queue",
+                          "take-syncer"}) {
+    EXPECT_TRUE(names.count(job)) << job << " is missing among: " << all;
+  }
+  ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
+  auto saved = finalStatus(encoder);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value("state", ""), "saved") << saved->dump();
 }
 
 }  // namespace

@@ -527,9 +527,6 @@ TEST(CompressionSession, RefusesWhatItCannotDo) {
   auto created = CompressionSession::create(320, 180);
   ASSERT_TRUE(created.ok());
   auto& session = *created.value();
-  auto reordering = propertiesFor(EncoderProfile::kBaseline, 60);
-  reordering.allowFrameReordering = true;
-  EXPECT_EQ(session.setProperties(reordering).code, status_code::kEncoderParameters);
   EXPECT_EQ(session.setProperties(propertiesFor(EncoderProfile::kBaseline, 0)).code,
             status_code::kEncoderParameters);
 

@@ -254,7 +254,6 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"Reordering", [](SessionProperties& p) { p.allowFrameReordering = true; }, false, false},
     {"RateZero", [](SessionProperties& p) { p.expectedFrameRate = 0; }, false, false},
     {"RateNegative", [](SessionProperties& p) { p.expectedFrameRate = -30; }, false, false},
     {"RateAbove240", [](SessionProperties& p) { p.expectedFrameRate = 241; }, false, false},
