@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Measures the encoder process against the equivalent ffmpeg pipeline.
 
-Both get the same noisy 1920x1080 RGBA clip, rows reversed, on standard input,
-written by this script the same way, and do the same jobs with the same x264
-settings: a 640x360 Baseline stream alone, and beside a 1920x1080 or a
-1080x720 High-profile take into an MP4. Figures per job and peer:
+Both get the same noisy 1920x1080 RGBA clip, rows reversed, written by this
+script the same way, and do the same jobs with the same x264 settings: a
+640x360 Baseline stream alone, and beside a 1920x1080 or a 1080x720
+High-profile take into an MP4. ffmpeg reads the pixels from its standard
+input; the encoder gets them by both of its roads, side by side, each case's
+runs alternating: through the pipe, and copied into a slot of the shared
+frame pool and announced (docs/protocol.md section 9). Figures per job and
+peer:
 
 - throughput with input as fast as it can be written (frames per second) and
   the CPU seconds per frame kept (getrusage of the child, all its threads,
@@ -16,13 +20,22 @@ settings: a 640x360 Baseline stream alone, and beside a 1920x1080 or a
 The encoder's end point is the stream client holding the whole frame packet
 (zorvane-view's receive log); ffmpeg's is the arrival of the frame's access
 unit delimiter on its stream pipe (x264 hands over only whole pictures).
-Latency counts from the start of the frame's write, and also from its end.
+Latency counts from the start of the frame's write (through the pool, from the
+wait for a free slot), and also from its end; each road's is set beside a
+take over alone against the goal.
 
 --keep-up runs the takes that must keep up beside the 60 fps stream on 2 and 4
-pinned CPUs and on all of them (writer included) and says in how many runs
-they did, and the stream alone as fast as possible on 2 pinned CPUs and on all
-of them, against the frames the writer got into it (the input ceiling) and
-against ffmpeg.
+pinned CPUs and on all of them (writer included), each run through the pipe
+and then through the pool, and says in how many runs of each road they did,
+with each road's latency; five takes started and stopped beside the stream
+through each road; and the stream alone as fast as possible on 2 pinned CPUs
+and on all of them, through each road, against the frames the writer got into
+it (the input ceiling) and against ffmpeg.
+
+--quality records each take in real time beside the stream on 2 and on 4
+pinned CPUs, one line per case with its SSIM, PSNR, frames kept and real bit
+rate beside ffmpeg veryfast's, and the goal's verdict; and the stream's
+latency beside a take over alone (bench/quality.py).
 
 --inputs sets the two ways frames reach the encoder side by side, the pipe
 and the shared frame pool, on 2 pinned CPUs and on all of them: the input
@@ -76,6 +89,13 @@ LATE_WRITE_SECONDS = 0.004
 FULL_BUDGET_SECONDS = 270
 FULL_MAX_REPEATS = 3
 PIPE_BYTES = 1 << 20
+# The two ways frames reach the encoder (docs/protocol.md section 9): pixels
+# through the pipe, or copied into a slot of the shared frame pool and
+# announced through it.
+ROADS = ("pipe", "shared memory")
+# How long the writer waits for the encoder to give a slot back before the
+# run counts as failed: far past any backlog a keeping-up run meets.
+SLOT_WAIT_SECONDS = 10
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 FRAME_HEADER = zorvane.HEADER  # payload length, width, height, frame id
@@ -166,6 +186,19 @@ JOBS = [
     Job("take1080", "stream + 1920x1080 take", ("1920x1080", 1920, 1080)),
     Job("take720", "stream + 1080x720 take", ("1080x720", 1080, 720)),
 ]
+
+# The comparison's peers: the encoder fed through each road, and ffmpeg
+# (which reads its standard input). "encoder" stays the pipe's key, as in the
+# figures of earlier runs.
+ENCODER_PEERS = {"encoder": "pipe", "encoder-shm": "shared memory"}
+PEERS = tuple(ENCODER_PEERS) + ("ffmpeg",)
+PEER_LABELS = {"encoder": "encoder (pipe)", "encoder-shm": "encoder (shared memory)", "ffmpeg": "ffmpeg"}
+
+
+def comparison_plan(jobs=JOBS):
+    """One round of the comparison: [(job, peer, mode)], each job and mode run by every peer in turn, so
+    that the two roads and ffmpeg of a case meet the same moment of a shared machine."""
+    return [(job, peer, mode) for job in jobs for mode in ("max", "rt") for peer in PEERS]
 
 
 def x264_arguments(settings, params):
@@ -312,23 +345,25 @@ class WriteLog:
         return max(behind) * 1000 if behind else None
 
 
-def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None):
+def write_frames(fd, clip, count, fps, records, log, first_id=1, on_frame=None, pool=None):
     """Writes `count` frames, as records for the encoder or raw for ffmpeg.
 
     With fps None the frames go as fast as the reader takes them; otherwise
     frame i is due at t0 + i / fps and waits for that moment. `on_frame(index,
     now)` may return extra records to send before the frame (commands).
-    Returns the number of frames written."""
+    With a `pool` (zorvane.FramePool) each frame is copied into a free slot
+    and announced instead, its write then counting from the wait for the
+    slot to the announcement's end. Returns the number of frames written."""
     writer = zorvane.FrameWriter(fd)
     started = own_cpu_seconds()
     try:
-        return _write_frames(writer, clip, count, fps, records, log, first_id, on_frame)
+        return _write_frames(writer, clip, count, fps, records, log, first_id, on_frame, pool)
     finally:
         writer.close()
         log.cpu_seconds = own_cpu_seconds() - started
 
 
-def _write_frames(writer, clip, count, fps, records, log, first_id, on_frame):
+def _write_frames(writer, clip, count, fps, records, log, first_id, on_frame, pool):
     origin = time.monotonic()
     for index in range(count):
         frame_id = first_id + index
@@ -344,10 +379,14 @@ def _write_frames(writer, clip, count, fps, records, log, first_id, on_frame):
         try:
             if commands:
                 writer.write_bytes(*commands)
-            if records:
+            if pool is not None:
+                writer.write_bytes(pool.stage(WIDTH, HEIGHT, frame_id, [pixels], SLOT_WAIT_SECONDS))
+            elif records:
                 writer.write(FRAME_HEADER.pack(FRAME_BYTES, WIDTH, HEIGHT, frame_id), pixels)
             else:
                 writer.write_bytes(pixels)
+        except zorvane.SlotTimeout as error:  # before OSError, which it is too
+            raise RuntimeError(f"frame {frame_id}: {error}") from None
         except OSError:
             return index  # the reader went away
         log.start[frame_id] = start
@@ -418,17 +457,30 @@ class Tools:
 
 
 class EncoderRun:
-    """One encoder process with its stream clients, for the duration of a job."""
+    """One encoder process with its stream clients, for the duration of a job; with `road` "shared memory"
+    its frames come through a frame pool of the clients' size (`pool`, for write_frames)."""
 
-    def __init__(self, tools, workdir, clients):
+    def __init__(self, tools, workdir, clients, road="pipe"):
+        if road not in ROADS:
+            raise ValueError(f"no road {road!r}")
         self.workdir = workdir
+        self.road = road
         self.token = random_token()
         self.env = dict(os.environ, ZORV_VIDEO_TOKEN=self.token)
         # The encoder then says on stderr which analysis levels its takes ran at.
         encoder_env = dict(self.env, ZORV_TAKE_LEVEL_LOG="1")
         self.stderr = open(os.path.join(workdir, "encoder.stderr"), "wb")
-        self.process = subprocess.Popen([tools.encoder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.stderr, env=encoder_env)
+        self.pool = zorvane.FramePool() if road == "shared memory" else None
+        try:
+            self.process = subprocess.Popen([tools.encoder] + (self.pool.arguments if self.pool else []),
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
+                                            env=encoder_env, pass_fds=self.pool.fds if self.pool else ())
+        except BaseException:
+            self._close_pool()
+            self.stderr.close()
+            raise
+        if self.pool:
+            self.pool.close_descriptors()  # the child has its own
         widen_pipe(self.process.stdin.fileno())
         self.events = Events(self.process.stdout)
         self.viewers = []
@@ -471,7 +523,13 @@ class EncoderRun:
             summary.close()
         self.events.join(5)
         self.stderr.close()
+        self._close_pool()
         return outcome
+
+    def _close_pool(self):
+        if self.pool is not None:
+            self.pool.close()
+            self.pool = None
 
     def take_levels(self):
         """The levels the last take ran at, as the encoder reported them, or None (fixed settings)."""
@@ -489,6 +547,7 @@ class EncoderRun:
         for viewer, _, _ in self.viewers:
             stop_process(viewer)
         stop_process(self.process)
+        self._close_pool()
 
     def receive_log(self, number=0):
         received = {}
@@ -535,8 +594,8 @@ def probe_movie(path):
 # ---------------------------------------------------------------------------
 # One measurement.
 
-def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_FPS):
-    run = EncoderRun(tools, workdir, clients=1)
+def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_FPS, road="pipe"):
+    run = EncoderRun(tools, workdir, clients=1, road=road)
     take_id = None
     movie = os.path.join(workdir, "take.mp4")
     try:
@@ -546,7 +605,8 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
             run.send(command_record({"type": "record_start", "id": take_id, "path": movie,
                                      "resolution": resolution, "target_fps": take_fps}))
         log = WriteLog()
-        written = write_frames(run.process.stdin.fileno(), clip, frames, fps, records=True, log=log)
+        written = write_frames(run.process.stdin.fileno(), clip, frames, fps, records=True, log=log,
+                               pool=run.pool)
         status, cpu, end = run.finish()
     except BaseException:
         run.abandon()
@@ -554,7 +614,7 @@ def measure_encoder(job, tools, clip, frames, fps, workdir, take_fps=REAL_TIME_F
     received = run.receive_log()
     wall = end - log.first_start
     result = {
-        "written": written, "wall": wall, "cpu": cpu, "status": status,
+        "road": road, "written": written, "wall": wall, "cpu": cpu, "status": status,
         "frames_out": len(received), "fps": len(received) / wall,
         "cpu_per_frame_ms": cpu / max(1, len(received)) * 1000,
         **not_received(written, received),
@@ -714,11 +774,7 @@ def compare(args):
     stat_before = cpu_times()
     started = time.monotonic()
 
-    plan = []
-    for job in JOBS:
-        for peer in ("encoder", "ffmpeg"):
-            for mode in ("max", "rt"):
-                plan.append((job, peer, mode))
+    plan = comparison_plan()
     results = {}
     # Quick runs and an explicit --repeat do exactly that many rounds; a full
     # run adds rounds while the projected total stays within its budget.
@@ -737,11 +793,11 @@ def compare(args):
                 fps = None if mode == "max" else REAL_TIME_FPS
                 what = "as fast as possible" if mode == "max" else f"{REAL_TIME_FPS} fps real time"
                 label = f"round {rounds}/{max_rounds}, {step}/{len(plan)}" if max_rounds > 1 else f"{step}/{len(plan)}"
-                progress(f"[{label}] {peer}, {job.label}, {frames} frames {what}")
+                progress(f"[{label}] {PEER_LABELS[peer]}, {job.label}, {frames} frames {what}")
                 workdir = tempfile.mkdtemp(dir=scratch)
                 try:
-                    if peer == "encoder":
-                        result = measure_encoder(job, tools, clip, frames, fps, workdir)
+                    if peer in ENCODER_PEERS:
+                        result = measure_encoder(job, tools, clip, frames, fps, workdir, road=ENCODER_PEERS[peer])
                     else:
                         result = measure_ffmpeg(job, kinds, cores, clip, frames, fps, workdir)
                 except RuntimeError as error:
@@ -756,8 +812,11 @@ def compare(args):
     print_report(args, cores, kinds, frames, rounds, load_before, steal_share(stat_before, stat_after),
                  elapsed, results)
     stream = [job for job in JOBS if not job.take][0]
-    print(stream_alone_line(f"all {cores} CPUs", results.get((stream.key, "encoder", "max"), []),
-                            results.get((stream.key, "ffmpeg", "max"), [])))
+    for peer, road in ENCODER_PEERS.items():
+        print(stream_alone_line(f"all {cores} CPUs", results.get((stream.key, peer, "max"), []),
+                                results.get((stream.key, "ffmpeg", "max"), []), road))
+    for peer in ENCODER_PEERS:
+        print(road_latency_line(peer, results))
     ceiling = median_of(results.get((stream.key, "encoder", "max"), []), "input_fps")
     frame_steps(tools, clip.path, max(frames, 60))
     movie_costs(args.build, args.build)
@@ -772,15 +831,15 @@ def compare(args):
 
 
 def quality_points(quality):
-    """The quality figures as the plots take them: one point per clip, take
-    and peer, against the peer's preset (ours is "encoder")."""
+    """The quality figures as the plots take them: one point per case (CPUs, clip, take) and peer, against
+    the peer's preset (ours is "encoder")."""
     points = []
-    for clip_name, takes in (quality or {}).items():
-        for take, peers in takes.items():
-            for peer, figures in peers.items():
-                if isinstance(figures, dict) and isinstance(figures.get("ssim_y"), (int, float)):
-                    points.append({"peer": "encoder" if peer == "encoder" else "ffmpeg",
-                                   "label": f"{clip_name} {take}", "preset": peer, "ssim": figures["ssim_y"]})
+    for case in (quality or {}).get("cases", []):
+        for peer, figures in case.items():
+            if isinstance(figures, dict) and isinstance(figures.get("ssim_y"), (int, float)):
+                points.append({"peer": "encoder" if peer == "encoder" else "ffmpeg",
+                               "label": f"{case['clip']} {case['take']}, {case['cpus']} CPUs", "preset": peer,
+                               "ssim": figures["ssim_y"]})
     return points
 
 
@@ -791,12 +850,13 @@ def write_figures(args, tools, kinds, clip, frames, cores, rounds, results, meas
     cpus = set(sorted(os.sched_getaffinity(0))[:2])
     with tempfile.TemporaryDirectory(prefix="zorvane-bench-") as scratch, pinned(cpus):
         for job in JOBS:
-            for peer in ("encoder", "ffmpeg"):
-                progress(f"[2 CPUs] {peer}, {job.label}, {frames} frames {REAL_TIME_FPS} fps real time")
+            for peer in PEERS:
+                progress(f"[2 CPUs] {PEER_LABELS[peer]}, {job.label}, {frames} frames {REAL_TIME_FPS} fps real time")
                 workdir = tempfile.mkdtemp(dir=scratch)
                 try:
-                    if peer == "encoder":
-                        result = measure_encoder(job, tools, clip, frames, REAL_TIME_FPS, workdir)
+                    if peer in ENCODER_PEERS:
+                        result = measure_encoder(job, tools, clip, frames, REAL_TIME_FPS, workdir,
+                                                 road=ENCODER_PEERS[peer])
                     else:
                         result = measure_ffmpeg(job, kinds, len(cpus), clip, frames, REAL_TIME_FPS, workdir)
                 except RuntimeError as error:
@@ -819,6 +879,8 @@ def write_figures(args, tools, kinds, clip, frames, cores, rounds, results, meas
         import plots  # matplotlib only when asked for
         written += plots.draw(data, args.plot)
     print(f"bench: figures written: {', '.join(written)}")
+
+
 def quality_and_latency(args, tools, clip):
     """The takes' SSIM/PSNR beside ffmpeg's, and the stream's latency beside a take (bench/quality.py)."""
     import types
@@ -830,7 +892,7 @@ def quality_and_latency(args, tools, clip):
     figures = quality.measure_quality(shared, args.kept_clips, args.clip_dir, bitrate)
     quality.print_quality(figures, bitrate, describe_level)
     latency = quality.measure_latency(shared, clip)
-    quality.print_latency(latency)
+    quality.print_latency(latency, BESIDE_TAKE_GOAL, beside_take_verdict)
     return figures, latency
 
 
@@ -899,7 +961,9 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
                 problems.append(f"{key} {peer} {mode}: exit status {run['status']}")
     for problem in problems:
         print("problem: " + problem)
-    print("ratios encoder/ffmpeg (fps: higher is better; CPU, latency: lower) -- " + " | ".join(ratios))
+    for peer, line in ratios.items():
+        print(f"ratios {PEER_LABELS[peer]}/ffmpeg (fps: higher is better; CPU, latency: lower) -- "
+              + " | ".join(line))
 
 
 REPORT_LEGEND = [
@@ -918,7 +982,8 @@ REPORT_LEGEND = [
 
 
 def report_rows(results):
-    """The comparison's table and its ratio lines, from {(job key, peer, mode): [run, ...]} (medians)."""
+    """The comparison's table and its ratios ({encoder peer: [one per job]}), from {(job key, peer, mode):
+    [run, ...]} (medians)."""
     def value(job, peer, mode, key):
         return median_of(results.get((job.key, peer, mode), []), key)
 
@@ -929,15 +994,15 @@ def report_rows(results):
     header = ["job", "peer", "fps max", "take fps max", "kept max", "CPU ms/kept fr max", "kept rt",
               "CPU ms/kept fr rt", "latency p50/p99 ms rt", "not received / late rt"]
     rows = []
-    ratios = []
+    ratios = {peer: [] for peer in ENCODER_PEERS}
     for job in JOBS:
-        for peer in ("encoder", "ffmpeg"):
+        for peer in PEERS:
             p50 = value(job, peer, "rt", "p50_start")
             p99 = value(job, peer, "rt", "p99_start")
             p50e = value(job, peer, "rt", "p50_end")
             p99e = value(job, peer, "rt", "p99_end")
             latency = f"{fmt(p50)} / {fmt(p99)} [{fmt(p50e)} / {fmt(p99e)}]"
-            if peer == "encoder":
+            if peer in ENCODER_PEERS:
                 dropped = f"{fmt(value(job, peer, 'rt', 'not_received'), 0)} not received"
                 at_end = value(job, peer, "rt", "not_received_at_end")
                 if at_end:
@@ -951,20 +1016,21 @@ def report_rows(results):
             if late:
                 behind = value(job, peer, "rt", "most_behind_ms")
                 dropped += (", " if dropped else "") + f"behind: {late:.0f} writes late, up to {fmt(behind, 0)} ms"
-            rows.append([job.label if peer == "encoder" else "", peer,
+            rows.append([job.label if peer == PEERS[0] else "", PEER_LABELS[peer],
                          fmt(value(job, peer, "max", "fps")),
                          fmt(value(job, peer, "max", "take_fps")) if job.take else "",
                          kept(job, peer, "max"), fmt(value(job, peer, "max", "cpu_per_frame_kept_ms")),
                          kept(job, peer, "rt"), fmt(value(job, peer, "rt", "cpu_per_frame_kept_ms")),
                          latency, dropped or "0"])
-        ratio = []
-        for key, mode, name in (("fps", "max", "fps"), ("cpu_per_frame_kept_ms", "max", "CPU/kept fr"),
-                                ("cpu_per_frame_kept_ms", "rt", "CPU/kept fr rt"), ("p50_start", "rt", "p50"),
-                                ("p99_start", "rt", "p99")):
-            ours = value(job, "encoder", mode, key)
-            theirs = value(job, "ffmpeg", mode, key)
-            ratio.append(f"{name} {ours / theirs:.2f}x" if ours is not None and theirs else f"{name} -")
-        ratios.append(f"{job.label}: " + ", ".join(ratio))
+        for encoder in ENCODER_PEERS:
+            ratio = []
+            for key, mode, name in (("fps", "max", "fps"), ("cpu_per_frame_kept_ms", "max", "CPU/kept fr"),
+                                    ("cpu_per_frame_kept_ms", "rt", "CPU/kept fr rt"), ("p50_start", "rt", "p50"),
+                                    ("p99_start", "rt", "p99")):
+                ours = value(job, encoder, mode, key)
+                theirs = value(job, "ffmpeg", mode, key)
+                ratio.append(f"{name} {ours / theirs:.2f}x" if ours is not None and theirs else f"{name} -")
+            ratios[encoder].append(f"{job.label}: " + ", ".join(ratio))
     return header, rows, ratios
 
 
@@ -977,7 +1043,7 @@ def print_table(header, rows):
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
 
 
-def stream_alone_line(where, ours, theirs):
+def stream_alone_line(where, ours, theirs, road=None):
     """How close the stream alone, fed as fast as possible, comes to what the pipe delivers, and to ffmpeg.
 
     The input ceiling is what the writer got into this very encoder while it
@@ -997,9 +1063,60 @@ def stream_alone_line(where, ours, theirs):
     share = f"{statistics.median(ratios):.2f}x" if ratios else "-"
     versus = f"{fps / peer:.2f}x" if fps and peer else "-"
     spread = f", per run {' '.join(f'{ratio:.2f}' for ratio in ratios)}" if len(ratios) > 1 else ""
-    return (f"stream alone: {share} of the input ceiling, {versus} ffmpeg ({where}: the encoder streamed "
+    return (f"stream alone{f' ({road})' if road else ''}: {share} of the input ceiling, {versus} ffmpeg "
+            f"({where}: the encoder streamed "
             f"{fmt(fps)} fps of the {fmt(ceiling)} fps the writer got into it, ffmpeg {fmt(peer)} fps; "
             f"medians{spread})")
+
+
+# The stream's latency beside a take over the stream's alone, p50 and p99: at
+# most these.
+BESIDE_TAKE_GOAL = (1.3, 2.0)
+
+
+def times(value):
+    return "-" if value is None else f"{value:.2f}x"
+
+
+def beside_take_verdict(ratio_p50, ratio_p99):
+    """"met", "missed", or "-" when either ratio is missing."""
+    if ratio_p50 is None or ratio_p99 is None:
+        return "-"
+    return "met" if ratio_p50 <= BESIDE_TAKE_GOAL[0] and ratio_p99 <= BESIDE_TAKE_GOAL[1] else "missed"
+
+
+def combined_verdict(verdicts):
+    """Every one met: "met"; any missed: "missed"; else (one not measured) "-"."""
+    if "missed" in verdicts:
+        return "missed"
+    return "met" if verdicts and all(verdict == "met" for verdict in verdicts) else "-"
+
+
+def goal_text(goal):
+    return f"<= {goal[0]:g}x / {goal[1]:g}x"
+
+
+def road_latency_line(peer, results):
+    """One road's stream latency at 60 fps in the comparison (medians of its rt runs, from write start):
+    alone, beside each take, and beside a take over alone against the goal."""
+    def median(job, key):
+        return median_of(results.get((job.key, peer, "rt"), []), key)
+    alone = next(job for job in JOBS if not job.take)
+    alone_p50, alone_p99 = median(alone, "p50_start"), median(alone, "p99_start")
+    parts = [f"stream alone {fmt(alone_p50)} / {fmt(alone_p99)} ms"]
+    verdicts = []
+    for job in JOBS:
+        if not job.take:
+            continue
+        p50, p99 = median(job, "p50_start"), median(job, "p99_start")
+        ratio_p50 = p50 / alone_p50 if p50 is not None and alone_p50 else None
+        ratio_p99 = p99 / alone_p99 if p99 is not None and alone_p99 else None
+        parts.append(f"beside the {job.take[0]} take {fmt(p50)} / {fmt(p99)} ms "
+                     f"({times(ratio_p50)} / {times(ratio_p99)})")
+        verdicts.append(beside_take_verdict(ratio_p50, ratio_p99))
+    return (f"latency ({ENCODER_PEERS[peer]}), {REAL_TIME_FPS} fps, write start to the whole packet at the client, "
+            f"p50 / p99: " + "; ".join(parts)
+            + f"; beside a take / alone {goal_text(BESIDE_TAKE_GOAL)}: {combined_verdict(verdicts)}")
 
 
 # ---------------------------------------------------------------------------
@@ -1044,18 +1161,19 @@ def kept_up(result, take_fps):
 
 
 def stream_alone(tools, kinds, clip, cpus, repeats, scratch):
-    """The stream alone fed as fast as the pipe goes on `cpus`, the encoder's and ffmpeg's runs
-    alternating: {"encoder": [results], "ffmpeg": [results]}."""
-    runs = {"encoder": [], "ffmpeg": []}
+    """The stream alone fed as fast as its input goes on `cpus`, the encoder's runs through each road and
+    ffmpeg's alternating: {"encoder": [results], "encoder-shm": [results], "ffmpeg": [results]}."""
+    runs = {peer: [] for peer in PEERS}
     for number in range(1, repeats + 1):
         for peer in runs:
-            progress(f"stream alone on {len(cpus)} CPUs, {peer}, run {number}/{repeats}, {CLIP_FRAMES} frames "
-                     "as fast as possible")
+            progress(f"stream alone on {len(cpus)} CPUs, {PEER_LABELS[peer]}, run {number}/{repeats}, "
+                     f"{CLIP_FRAMES} frames as fast as possible")
             workdir = tempfile.mkdtemp(dir=scratch)
             try:
                 with pinned(cpus):
-                    if peer == "encoder":
-                        result = measure_encoder(JOBS[0], tools, clip, CLIP_FRAMES, None, workdir)
+                    if peer in ENCODER_PEERS:
+                        result = measure_encoder(JOBS[0], tools, clip, CLIP_FRAMES, None, workdir,
+                                                 road=ENCODER_PEERS[peer])
                     else:
                         result = measure_ffmpeg(JOBS[0], kinds, len(cpus), clip, CLIP_FRAMES, None, workdir)
             except RuntimeError as error:
@@ -1077,8 +1195,9 @@ START_LEAD_FRAMES = 45
 START_WINDOW_FRAMES = 3  # the stream frames either side of a start that must all arrive
 
 
-def take_starts(tools, clip, cpus, scratch):
-    """Five takes started and stopped at a 1920x1080 source at 30 fps with a viewer connected: the stream
+def take_starts(tools, clip, cpus, scratch, road="pipe"):
+    """Five takes started and stopped at a 1920x1080 source at 30 fps with a viewer connected, frames
+    coming through `road`: the stream
     frames around each start the client never got, and each take's frames against its span (the frames
     written between its start and its stop, which the pipe orders exactly)."""
     workdir = tempfile.mkdtemp(dir=scratch)
@@ -1102,11 +1221,11 @@ def take_starts(tools, clip, cpus, scratch):
 
     try:
         with pinned(cpus):
-            run = EncoderRun(tools, workdir, clients=1)
+            run = EncoderRun(tools, workdir, clients=1, road=road)
             try:
                 log = WriteLog()
                 written = write_frames(run.process.stdin.fileno(), clip, total, START_SOURCE_FPS, records=True,
-                                       log=log, on_frame=on_frame)
+                                       log=log, on_frame=on_frame, pool=run.pool)
                 status, _, _ = run.finish()
             except BaseException:
                 run.abandon()
@@ -1152,6 +1271,50 @@ def starts_line(where, result):
             f"late writes {result['late_writes']}")
 
 
+def keep_up_plan(available, repeats, cases=None):
+    """The keep-up runs in order, and the cases this machine has too few CPUs for.
+
+    Runs: [(label, CPUs, take resolution, take fps, run number, road)], each
+    case's runs one after the other, the roads alternating (pipe, shared
+    memory, pipe, ...) so that both meet the same moments of a shared
+    machine. Skipped: [(label, take fps, why)]. The case on every CPU is left
+    out where there are at most 4: the pinned cases have it covered."""
+    runs, skipped = [], []
+    for cpus, resolution, take_fps in KEEP_UP_CASES if cases is None else cases:
+        if cpus is None:
+            if available <= 4:
+                continue
+            cpus = available
+        label = f"{cpus} CPUs, {resolution} take at {take_fps}"
+        if available < cpus:
+            skipped.append((label, take_fps, f"skipped: only {available} CPUs here"))
+            continue
+        runs += [(label, cpus, resolution, take_fps, number, road)
+                 for number in range(1, repeats + 1) for road in ROADS]
+    return runs, skipped
+
+
+def kept_up_line(road, runs):
+    """`keep-up (pipe): N of M runs kept up`, over every case's runs through `road` ([(take fps, run)]); with
+    road None, over both."""
+    counted = [(fps, run) for fps, run in runs if road is None or run.get("road") == road]
+    kept = sum(1 for fps, run in counted if kept_up(run, fps))
+    return f"keep-up{f' ({road})' if road else ''}: {kept} of {len(counted)} runs kept up"
+
+
+def keep_up_latency_line(road, rows):
+    """The stream's latency from write start through `road`, each case's medians: rows are [(label, take fps,
+    road, runs)]."""
+    parts = []
+    for label, _, row_road, runs in rows:
+        if row_road != road:
+            continue
+        good = [run for run in runs if not run.get("error")]
+        parts.append(f"{label} {fmt(median_of(good, 'p50_start'))} / {fmt(median_of(good, 'p99_start'))}")
+    return (f"latency ({road}), write start to the whole packet at the client, p50 / p99 ms, medians: "
+            + ("; ".join(parts) if parts else "-"))
+
+
 def keep_up(args):
     tools = Tools(args.build)
     kinds = read_encoder_settings(args.build)
@@ -1160,84 +1323,72 @@ def keep_up(args):
     repeats = args.repeat or 3
     load = os.getloadavg()
     stat_before = cpu_times()
-    rows = []
+    plan, skipped = keep_up_plan(len(available), repeats)
     alone = {}
     failed = False
     starts = {}
+    results = {}  # (label, road): [runs]
     with tempfile.TemporaryDirectory(prefix="zorvane-keep-up-") as scratch:
         for cpus in sorted({2, 4, len(available)}):
             if cpus <= len(available):
-                progress(f"take starts on {cpus} CPUs: {START_TAKES} takes of {START_SPAN_FRAMES} frames at "
-                         f"{START_SOURCE_FPS} fps beside the stream")
-                starts[cpus] = take_starts(tools, clip, set(available[:cpus]), scratch)
-                progress("    " + starts_line(f"{cpus} CPUs", starts[cpus]))
-                failed = failed or not starts_kept(starts[cpus])
+                for road in ROADS:
+                    progress(f"take starts on {cpus} CPUs through the {road}: {START_TAKES} takes of "
+                             f"{START_SPAN_FRAMES} frames at {START_SOURCE_FPS} fps beside the stream")
+                    starts[(cpus, road)] = take_starts(tools, clip, set(available[:cpus]), scratch, road)
+                    progress("    " + starts_line(f"{cpus} CPUs, {road}", starts[(cpus, road)]))
+                    failed = failed or not starts_kept(starts[(cpus, road)])
         for cpus in sorted({2, len(available)}):
             if cpus <= len(available):
                 alone[cpus] = stream_alone(tools, kinds, clip, set(available[:cpus]), repeats, scratch)
-        for cpus, resolution, take_fps in KEEP_UP_CASES:
-            if cpus is None:
-                if len(available) <= 4:
-                    continue  # the pinned cases have it covered
-                cpus = len(available)
-            label = f"{cpus} CPUs, {resolution} take at {take_fps}"
-            if len(available) < cpus:
-                rows.append((label, take_fps, None, f"skipped: only {len(available)} CPUs here"))
-                continue
-            runs = []
-            for number in range(1, repeats + 1):
-                progress(f"keep-up: {label}, run {number}/{repeats}, {KEEP_UP_FRAMES} frames at {REAL_TIME_FPS} fps")
-                workdir = tempfile.mkdtemp(dir=scratch)
-                try:
-                    with pinned(set(available[:cpus])):
-                        job = Job("keep-up", label, (resolution, 0, 0))
-                        result = measure_encoder(job, tools, clip, KEEP_UP_FRAMES, REAL_TIME_FPS, workdir, take_fps)
-                except RuntimeError as error:
-                    result = {"error": str(error)}
-                shutil.rmtree(workdir, ignore_errors=True)
-                runs.append(result)
-                if result.get("error") or result.get("take_state") != "saved" or result.get("status") != 0:
-                    failed = True
-                    progress(f"    problem: {result.get('error') or result.get('take_state')} "
-                             f"{result.get('take_error', '')} status {result.get('status')}")
-                else:
-                    progress(f"    stream {result['frames_out']}/{result['written']} ({result['stream_missed']} "
-                             f"missed), take {result['take_frames']} frames, {result['take_dropped']} dropped, "
-                             f"{result['take_throttled']} throttled, {result['take_replaced']} replaced, level "
-                             f"{describe_level(result.get('take_level'))}: "
-                             + ("kept up" if kept_up(result, take_fps) else "fell behind"))
-            rows.append((label, take_fps, runs, ""))
+        for label, cpus, resolution, take_fps, number, road in plan:
+            progress(f"keep-up: {label}, {road}, run {number}/{repeats}, {KEEP_UP_FRAMES} frames at "
+                     f"{REAL_TIME_FPS} fps")
+            workdir = tempfile.mkdtemp(dir=scratch)
+            try:
+                with pinned(set(available[:cpus])):
+                    job = Job("keep-up", label, (resolution, 0, 0))
+                    result = measure_encoder(job, tools, clip, KEEP_UP_FRAMES, REAL_TIME_FPS, workdir, take_fps,
+                                             road)
+            except RuntimeError as error:
+                result = {"error": str(error), "road": road}
+            shutil.rmtree(workdir, ignore_errors=True)
+            results.setdefault((label, take_fps, road), []).append(result)
+            if result.get("error") or result.get("take_state") != "saved" or result.get("status") != 0:
+                progress(f"    problem: {result.get('error') or result.get('take_state')} "
+                         f"{result.get('take_error', '')} status {result.get('status')}")
+            else:
+                progress(f"    stream {result['frames_out']}/{result['written']} ({result['stream_missed']} "
+                         f"missed), take {result['take_frames']} frames, {result['take_dropped']} dropped, "
+                         f"{result['take_throttled']} throttled, {result['take_replaced']} replaced, level "
+                         f"{describe_level(result.get('take_level'))}: "
+                         + ("kept up" if kept_up(result, take_fps) else "fell behind"))
     steal = steal_share(stat_before, cpu_times())
+    rows = [(label, take_fps, road, runs) for (label, take_fps, road), runs in results.items()]
 
     print()
     print(f"keeping up: 1920x1080 input at {REAL_TIME_FPS} fps, {KEEP_UP_FRAMES} frames, one stream client, "
-          f"writer and encoder pinned together; median of {repeats} runs")
+          f"writer and encoder pinned together; each case through the pipe and through the shared frame pool, "
+          f"alternating; median of {repeats} runs")
     print(f"load average at start {load[0]:.2f}; steal during the run {steal * 100:.1f}%")
     print(f"stream missed: frames {WARM_UP_FRAMES + 1}+ the client never got (the first {WARM_UP_FRAMES} meet "
-          "sessions still opening); expected take frames: what the take's rate allows")
+          "sessions still opening); expected take frames: what the take's rate allows; latency: write start "
+          "(through the pool: the wait for a slot) to the whole packet at the client")
     print()
-    header = ["case", "stream got", "stream missed per run", "take frames / expected", "take dropped",
+    header = ["case", "input", "stream got", "stream missed per run", "take frames / expected", "take dropped",
               "take replaced", "CPU ms/fr", "writer CPU ms/fr", "latency p50/p99 ms", "late writes",
               "take level per run", "verdict"]
     table = []
-    kept_runs = 0
-    all_runs = 0
-    for label, take_fps, runs, note in rows:
-        if runs is None:
-            table.append([label] + [""] * (len(header) - 2) + [note])
-            continue
+    for label, take_fps, road, runs in rows:
         good = [r for r in runs if not r.get("error")]
         if not good:
-            table.append([label] + [""] * (len(header) - 2) + ["error: " + runs[0]["error"]])
+            table.append([label, road] + [""] * (len(header) - 3) + ["error: " + runs[0]["error"]])
             continue
         expected = KEEP_UP_FRAMES * take_fps // REAL_TIME_FPS
 
         def med(key):
             return median_of(good, key)
         kept = sum(1 for r in runs if kept_up(r, take_fps))
-        kept_runs += kept
-        all_runs += len(runs)
-        table.append([label, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}",
+        table.append([label, road, f"{fmt(med('frames_out'), 0)}/{KEEP_UP_FRAMES}",
                       " ".join(fmt(r.get("stream_missed"), 0) for r in good),
                       f"{fmt(med('take_frames'), 0)} / {expected}", fmt(med("take_dropped"), 0),
                       fmt(med("take_replaced"), 0), fmt(med("cpu_per_frame_ms")),
@@ -1246,14 +1397,23 @@ def keep_up(args):
                       "; ".join(describe_level(r.get("take_level")) for r in good),
                       f"kept up {kept} of {len(runs)}"])
         failed = failed or kept < len(runs)
+    for label, _, note in skipped:
+        table.append([label] + [""] * (len(header) - 2) + [note])
     print_table(header, table)
     print()
-    print(f"keep-up: {kept_runs} of {all_runs} runs kept up")
-    for cpus, result in sorted(starts.items()):
-        print(starts_line(f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs", result))
+    every = [(take_fps, run) for _, take_fps, _, runs in rows for run in runs]
+    print(kept_up_line(None, every))
+    for road in ROADS:
+        print(kept_up_line(road, every))
+    for road in ROADS:
+        print(keep_up_latency_line(road, rows))
+    for (cpus, road), result in sorted(starts.items(), key=lambda item: (item[0][0], ROADS.index(item[0][1]))):
+        where = f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs"
+        print(starts_line(f"{where}, {road}", result))
     for cpus, runs in sorted(alone.items()):
-        print(stream_alone_line(f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs",
-                                runs["encoder"], runs["ffmpeg"]))
+        where = f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs"
+        for peer, road in ENCODER_PEERS.items():
+            print(stream_alone_line(where, runs[peer], runs["ffmpeg"], road))
     return 1 if failed else 0
 
 
@@ -1391,13 +1551,15 @@ def soak(args):
 def main():
     parser = argparse.ArgumentParser(description="Benchmark the encoder process against ffmpeg.")
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (default: build/)")
-    parser.add_argument("--quick", action="store_true", help="fewer frames: under a minute")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer frames: a minute or two")
     parser.add_argument("--frames", type=int, help="frames per run (default 300, --quick 90)")
     parser.add_argument("--repeat", type=int, help="runs of each measurement; the table shows medians")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="long run of the encoder alone")
     parser.add_argument("--keep-up", action="store_true",
                         help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs and on all, and the "
-                             "stream alone against the input ceiling and ffmpeg on 2 pinned and all CPUs")
+                             "stream alone against the input ceiling and ffmpeg on 2 pinned and all CPUs, every "
+                             "case through the pipe and through the shared frame pool, alternating")
     parser.add_argument("--inputs", action="store_true",
                         help="the pipe and the shared frame pool side by side, on 2 pinned CPUs and on all: the "
                              "input ceiling, the stream alone against ffmpeg, the writer's CPU per frame against "
@@ -1405,7 +1567,8 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame kept and quality into DIR")
     parser.add_argument("--quality", action="store_true",
-                        help="only the takes' SSIM/PSNR beside ffmpeg's and the latency beside a take")
+                        help="only the takes' SSIM/PSNR, frames kept and bit rate beside ffmpeg veryfast's in real "
+                             "time on 2 and 4 pinned CPUs, against the goal, and the latency beside a take")
     parser.add_argument("--keep-clips", action="store_true",
                         help="keep the generated source clips (up to 2.5 GB, 1.5 GB each for --quality) in "
                              "BUILD/bench-cache for later runs; by default they go in a temporary folder "

@@ -33,7 +33,8 @@ def _pyplot():
     return pyplot
 
 
-PEER_STYLE = {"encoder": {"color": "#1f77b4", "label": "zorvane-encoder"},
+PEER_STYLE = {"encoder": {"color": "#1f77b4", "label": "zorvane-encoder, pipe"},
+              "encoder-shm": {"color": "#2ca02c", "label": "zorvane-encoder, shared memory"},
               "ffmpeg": {"color": "#d62728", "label": "ffmpeg"}}
 PRESET_ORDER = ["ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow"]
 
@@ -97,7 +98,7 @@ def cpu_bars(data):
                                           f"{kept:.0f}/{written:.0f}")
     jobs = list(dict.fromkeys(job for job, _, _ in figures))
     bars = []
-    for peer in ("encoder", "ffmpeg"):
+    for peer in PEER_STYLE:
         for mode in ("max", "rt"):
             if any((job, peer, mode) in figures for job in jobs):
                 found = [figures.get((job, peer, mode), (None, None)) for job in jobs]

@@ -2,22 +2,29 @@
 
 Quality: two clips made with ffmpeg's lavfi, a camera-like one (a slow pan and
 zoom over a detailed picture with mild sensor noise) and a high-motion one
-(the same picture panned and zoomed fast). The encoder records each take size
-from real-time input on 2 pinned CPUs; ffmpeg/libx264 encodes the same frames,
+(the same picture panned and zoomed fast). The encoder records each take
+(1080x720 at 60, 1920x1080 at 30) from the clip written in real time at 60
+fps through the pipe, beside the 60 fps stream with a viewer, everything
+pinned to 2 and then to 4 CPUs; ffmpeg/libx264 encodes the same frames,
 fitted the same way, at the same bit rate, size and rate, at presets
-ultrafast and veryfast (no tune: as desktop recorders use it). Each movie is
-compared by ffmpeg's ssim and psnr filters with the source fitted by ffmpeg's
-bicubic scale, Y plane, frame by frame.
+veryfast and ultrafast (no tune: as desktop recorders use it), pinned to the
+same CPUs. Each movie is compared by ffmpeg's ssim and psnr filters with the
+source fitted by ffmpeg's bicubic scale, Y plane, frame by frame; its real
+bit rate is its video's bytes over its length. One line per case says it
+plainly, and whether the take meets the goal against veryfast (GOAL_*).
 
-Latency: the stream alone and the stream beside the default take, alternated
-in one run on 2 pinned CPUs, from each frame's write end to the client holding
-its packet.
+Latency: the stream alone and the stream beside a 1080x720 take, alternated
+on 2 and on 4 pinned CPUs, from each frame's write end to the client holding
+its packet, against the goal for the ratio (bench.BESIDE_TAKE_GOAL).
 
 Standard library only; bench.py hands in what it shares.
 """
 
+import concurrent.futures
+import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -25,6 +32,19 @@ import tempfile
 QUALITY_FRAMES = 180  # 3 s at 60 fps: 1.5 GB of RGBA a clip
 QUALITY_TAKES = [("1080x720", 1080, 720, 60), ("1920x1080", 1920, 1080, 30)]
 PRESETS = ("veryfast", "ultrafast")
+REFERENCE = "veryfast"  # the preset the goal sets the take against
+QUALITY_CPUS = (2, 4)
+# The goal, per case: SSIM-Y at least the reference's less GOAL_SSIM, PSNR-Y
+# at least the reference's less GOAL_PSNR_DB, and at least GOAL_KEPT of the
+# frames the take was offered at its rate in its file.
+GOAL_SSIM = 0.002
+GOAL_PSNR_DB = 0.5
+GOAL_KEPT = 0.99
+# Two movies whose real rates differ by more than this are not equal work:
+# the line says so.
+RATE_TOLERANCE = 0.03
+# ffmpeg passes that score a take against the source at each shift, at once.
+ALIGN_WORKERS = 4
 LATENCY_ROUNDS = 2
 LATENCY_FRAMES = 300
 
@@ -134,7 +154,9 @@ def source_indices(movie, source, source_size, fit, step):
     source at every shift up to MAX_SHIFT (one ffmpeg pass a shift), and the
     shifts, which can only grow along the take, are chosen to score best in
     all."""
-    scores = [_per_frame_psnr(movie, source, source_size, fit, shift, step) for shift in range(MAX_SHIFT + 1)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=ALIGN_WORKERS) as workers:
+        scores = list(workers.map(lambda shift: _per_frame_psnr(movie, source, source_size, fit, shift, step),
+                                  range(MAX_SHIFT + 1)))
     count = max((len(row) for row in scores), default=0)
     if count == 0:
         return []
@@ -183,51 +205,208 @@ def encode_peer(preset, source, source_size, take, bitrate, movie, indices):
              "-bufsize", str(bitrate), "-g", str(rate), "-f", "mp4", movie])
 
 
+def movie_bit_rate(movie):
+    """The movie's real video bit rate, bits a second: its video's bytes over the video's length, as ffprobe
+    reads them; None when it cannot be read."""
+    try:
+        done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "packet=size:stream=duration", "-of", "json", "file:" + movie],
+                              capture_output=True, text=True, timeout=120)
+        data = json.loads(done.stdout)
+        size = sum(int(packet["size"]) for packet in data.get("packets", []))
+        duration = float(data["streams"][0]["duration"])
+    except (OSError, ValueError, KeyError, IndexError, subprocess.TimeoutExpired):
+        return None
+    return size * 8 / duration if duration > 0 and size else None
+
+
+def offered_frames(result, rate, source_rate=60):
+    """The M of "kept N of M": the frames the take was offered at its rate, from its final status.
+
+    The frames written during the take are its frames + throttled + replaced
+    + dropped (with a viewer connected, as here); at its rate it was owed
+    that many times rate / source_rate. Its pacing may let one more through
+    (the frames it kept, replaced or dropped), and never owes fewer."""
+    paced = result.get("take_frames", 0) + result.get("take_replaced", 0) + result.get("take_dropped", 0)
+    written = paced + result.get("take_throttled", 0)
+    return max(paced, written * rate // source_rate)
+
+
+def quality_plan(available):
+    """The cases in the order they run, [(CPUs, clip, take)], and the CPU counts skipped for want of CPUs.
+    One clip at a time: a clip made for the run goes once its cases are done."""
+    counts = [cpus for cpus in QUALITY_CPUS if cpus <= available]
+    return ([(cpus, clip, take) for clip in CLIPS for take in QUALITY_TAKES for cpus in counts],
+            [cpus for cpus in QUALITY_CPUS if cpus > available])
+
+
+def case_name(cpus, clip, take):
+    label, _, _, rate = take
+    return f"{cpus} CPUs, {clip} {label}@{rate}"
+
+
+def rate_difference(ours, theirs):
+    """How far the take's rate is from the reference's, as a share of the reference's; None if either is
+    missing."""
+    if not ours or not theirs:
+        return None
+    return abs(ours - theirs) / theirs
+
+
+def rates_differ(ours, theirs):
+    difference = rate_difference(ours, theirs)
+    return difference is not None and difference > RATE_TOLERANCE
+
+
+def _percent(share):
+    percent = share * 100
+    return f"{percent:.0f}" if percent >= 10 else f"{percent:.1f}"
+
+
+def _mbps(rate):
+    return "-" if rate is None else f"{rate / 1e6:.1f}"
+
+
+def _kept(ours):
+    if ours.get("take_frames") is None or ours.get("offered") is None:
+        return ""
+    return f"kept {ours['take_frames']} of {ours['offered']}"
+
+
+def case_line(case, row):
+    """`take quality (2 CPUs, camera 1920x1080@30): SSIM 0.953, PSNR 35.2 dB, kept 300 of 300; ffmpeg veryfast
+    SSIM 0.952, PSNR 35.0 dB; 12.1 Mb/s against ffmpeg's 12.3 Mb/s`, and a note when the two rates differ by
+    more than RATE_TOLERANCE."""
+    ours, theirs = row.get("encoder") or {}, row.get(REFERENCE) or {}
+    kept = _kept(ours)
+    if ours.get("error"):
+        take = f"not scored ({ours['error']})" + (f", {kept}" if kept else "")
+    else:
+        take = f"SSIM {_fmt(ours, 'ssim_y', 3)}, PSNR {_fmt(ours, 'psnr_y', 1)} dB" + (f", {kept}" if kept else "")
+    if theirs.get("error"):
+        peer = f"ffmpeg {REFERENCE}: {theirs['error']}"
+    else:
+        peer = f"ffmpeg {REFERENCE} SSIM {_fmt(theirs, 'ssim_y', 3)}, PSNR {_fmt(theirs, 'psnr_y', 1)} dB"
+    line = (f"take quality ({case_name(*case)}): {take}; {peer}; {_mbps(ours.get('bit_rate'))} Mb/s against "
+            f"ffmpeg's {_mbps(theirs.get('bit_rate'))} Mb/s")
+    if rates_differ(ours.get("bit_rate"), theirs.get("bit_rate")):
+        difference = rate_difference(ours["bit_rate"], theirs["bit_rate"])
+        line += f" (rates differ by {_percent(difference)} %: not equal work)"
+    return line
+
+
+def goal_verdict(row):
+    """("met" | "missed" | "-", [what fell short]): the take against the reference; "-" when the reference
+    has no figures to judge by."""
+    ours, theirs = row.get("encoder") or {}, row.get(REFERENCE) or {}
+    if theirs.get("error") or theirs.get("ssim_y") is None or theirs.get("psnr_y") is None:
+        return "-", [f"no ffmpeg {REFERENCE} figures"]
+    short = []
+    if ours.get("error") or ours.get("ssim_y") is None or ours.get("psnr_y") is None:
+        short.append("the take was not scored")
+    else:
+        floor = theirs["ssim_y"] - GOAL_SSIM
+        if ours["ssim_y"] < floor:
+            short.append(f"SSIM {ours['ssim_y']:.4f} under {floor:.4f}")
+        floor = theirs["psnr_y"] - GOAL_PSNR_DB
+        if ours["psnr_y"] < floor:
+            short.append(f"PSNR {ours['psnr_y']:.2f} under {floor:.2f} dB")
+    frames, offered = ours.get("take_frames"), ours.get("offered")
+    if frames is not None and offered and frames < GOAL_KEPT * offered:
+        short.append(f"kept {frames} of {offered}, under {GOAL_KEPT * 100:.0f} %")
+    return ("missed" if short else "met"), short
+
+
+def goal_line(case, row):
+    verdict, short = goal_verdict(row)
+    line = f"take quality goal ({case_name(*case)}): {verdict}" + (f": {'; '.join(short)}" if short else "")
+    ours, theirs = row.get("encoder") or {}, row.get(REFERENCE) or {}
+    if rates_differ(ours.get("bit_rate"), theirs.get("bit_rate")):
+        line += (f" (on unequal work: the rates differ by "
+                 f"{_percent(rate_difference(ours['bit_rate'], theirs['bit_rate']))} %)")
+    return line
+
+
+def goal_summary(figures):
+    verdicts = [goal_verdict(row)[0] for row in figures["cases"]]
+    return (f"take quality goal: {verdicts.count('met')} of {len(verdicts)} cases met (SSIM at least ffmpeg "
+            f"{REFERENCE}'s less {GOAL_SSIM:g}, PSNR at least its less {GOAL_PSNR_DB:g} dB, at least "
+            f"{GOAL_KEPT * 100:.0f} % of the frames kept)")
+
+
+def skipped_line(cpus, available):
+    return f"take quality ({cpus} CPUs): skipped, only {available} CPUs here"
+
+
+def _score_take(row, result, movie, source, size, take):
+    """The take's figures into row["encoder"]: SSIM/PSNR, kept N of M, real bit rate."""
+    _, width, height, rate = take
+    if result.get("error"):
+        row["encoder"] = {"error": result["error"]}
+        return
+    ours = {"take_frames": result.get("take_frames"), "offered": offered_frames(result, rate),
+            "take_level": result.get("take_level"), "p50_end_ms": result.get("p50_end"),
+            "p99_end_ms": result.get("p99_end")}
+    row["encoder"] = ours
+    if result.get("take_state") != "saved" or not os.path.exists(movie):
+        ours["error"] = f"take {result.get('take_state')} {result.get('take_error', '')}".strip()
+        return
+    ours["bit_rate"] = movie_bit_rate(movie)
+    if ours["take_frames"] < ours["offered"] - MAX_SHIFT:
+        # Past what the alignment searches: a score would pair pictures
+        # with the wrong frames.
+        ours["error"] = f"more than {MAX_SHIFT} frames short"
+        return
+    indices = source_indices(movie, source, size, fit_filter(width, height), 60 // rate)
+    ours.update(compare(movie, source, size, take, indices))
+    ours["first_source_frame"] = indices[0] if indices else None
+
+
 def measure_quality(shared, kept_dir, clip_dir, bitrate):
-    """{clip: {take: {"encoder"|preset: {ssim_y, psnr_y, frames}, ...}}}, the take's figures beside.
-    Clips are found in kept_dir or made in clip_dir; one made there goes once it is measured, unless
-    the two are one (--keep-clips)."""
-    figures = {}
-    two = set(sorted(os.sched_getaffinity(0))[:2])
+    """{"cases": [{"cpus", "clip", "take", "encoder": {...}, preset: {...}}], "skipped": [CPU counts],
+    "available": CPUs}. Clips are found in kept_dir or made in clip_dir; one made there goes once its cases
+    are measured, unless the two are one (--keep-clips)."""
+    available = sorted(os.sched_getaffinity(0))
+    plan, skipped = quality_plan(len(available))
+    figures = {"cases": [], "skipped": skipped, "available": len(available)}
+    size = (shared.WIDTH, shared.HEIGHT)
     with tempfile.TemporaryDirectory(prefix="zorvane-quality-") as scratch:
         for name in CLIPS:
+            cases = [case for case in plan if case[1] == name]
+            if not cases:
+                continue
             shared.progress(f"quality: making or finding the {name} clip")
             source = clip_path(kept_dir, clip_dir, name, shared.WIDTH, shared.HEIGHT)
             clip = shared.Clip(source)
-            size = (shared.WIDTH, shared.HEIGHT)
-            for take in QUALITY_TAKES:
+            for cpus, _, take in cases:
                 label, width, height, rate = take
-                row = figures.setdefault(name, {}).setdefault(label, {})
+                cpu_set = set(available[:cpus])
+                row = {"cpus": cpus, "clip": name, "take": f"{label}@{rate}"}
+                figures["cases"].append(row)
                 workdir = tempfile.mkdtemp(dir=scratch)
-                shared.progress(f"quality: {name}, encoder, {label} take at {rate}, 2 CPUs, real time")
-                with shared.pinned(two):
-                    job = shared.Job("quality", f"{label} take", (label, width, height))
-                    result = shared.measure_encoder(job, shared.tools, clip, QUALITY_FRAMES, shared.REAL_TIME_FPS,
-                                                    workdir, rate)
+                shared.progress(f"quality: {name}, encoder, {label} take at {rate}, {cpus} CPUs, real time")
                 movie = os.path.join(workdir, "take.mp4")
-                offered = QUALITY_FRAMES * rate // 60
-                if result.get("take_state") != "saved" or not os.path.exists(movie):
-                    row["encoder"] = {"error": f"take {result.get('take_state')} {result.get('take_error', '')}"}
-                elif result.get("take_frames", 0) < offered - MAX_SHIFT:
-                    # Past what the alignment searches: a score would pair
-                    # pictures with the wrong frames.
-                    row["encoder"] = {"error": f"the take kept {result.get('take_frames')} of {offered} frames, "
-                                               f"more than {MAX_SHIFT} short: not scored"}
-                else:
-                    indices = source_indices(movie, source, size, fit_filter(width, height), 60 // rate)
-                    row["encoder"] = compare(movie, source, size, take, indices)
-                    row["encoder"].update({"take_frames": result.get("take_frames"),
-                                           "first_source_frame": indices[0] if indices else None,
-                                           "take_level": result.get("take_level")})
+                try:
+                    with shared.pinned(cpu_set):
+                        job = shared.Job("quality", f"{label} take", (label, width, height))
+                        result = shared.measure_encoder(job, shared.tools, clip, QUALITY_FRAMES,
+                                                        shared.REAL_TIME_FPS, workdir, rate)
+                except RuntimeError as error:
+                    result = {"error": str(error)}
+                _score_take(row, result, movie, source, size, take)
+                every = list(range(0, QUALITY_FRAMES, 60 // rate))
                 for preset in PRESETS:
-                    shared.progress(f"quality: {name}, ffmpeg libx264 {preset}, {label} at {rate}")
+                    shared.progress(f"quality: {name}, ffmpeg libx264 {preset}, {label} at {rate}, {cpus} CPUs")
                     peer_movie = os.path.join(workdir, f"{preset}.mp4")
                     try:
-                        every = list(range(0, QUALITY_FRAMES, 60 // rate))
-                        encode_peer(preset, source, size, take, bitrate, peer_movie, every)
+                        with shared.pinned(cpu_set):
+                            encode_peer(preset, source, size, take, bitrate, peer_movie, every)
                         row[preset] = compare(peer_movie, source, size, take, every)
+                        row[preset]["bit_rate"] = movie_bit_rate(peer_movie)
                     except (RuntimeError, subprocess.TimeoutExpired) as error:
                         row[preset] = {"error": str(error)}
+                shared.progress("    " + case_line((cpus, name, take), row))
+                shutil.rmtree(workdir, ignore_errors=True)
             del clip
             # Only one clip at a time takes space: each is made again next run.
             if os.path.dirname(source) == clip_dir and clip_dir != kept_dir:
@@ -240,56 +419,97 @@ def _fmt(entry, key, digits):
     return "n/a" if value is None else f"{value:.{digits}f}"
 
 
+def _case_of(row):
+    take = next(take for take in QUALITY_TAKES if f"{take[0]}@{take[3]}" == row["take"])
+    return row["cpus"], row["clip"], take
+
+
 def print_quality(figures, bitrate, describe_level):
     print()
-    print(f"quality: SSIM-Y against the source fitted by ffmpeg's bicubic, {bitrate // 1000000} Mb/s, "
-          f"{QUALITY_FRAMES} frames at 60 fps, encoder on 2 pinned CPUs in real time")
-    for name, takes in figures.items():
-        for label, row in takes.items():
-            print(f"quality: {name} {label} ssim encoder {_fmt(row.get('encoder'), 'ssim_y', 3)} "
-                  f"veryfast {_fmt(row.get('veryfast'), 'ssim_y', 3)} ultrafast {_fmt(row.get('ultrafast'), 'ssim_y', 3)}")
-    print("PSNR-Y dB, the same movies:")
-    for name, takes in figures.items():
-        for label, row in takes.items():
-            print(f"  {name} {label}: encoder {_fmt(row.get('encoder'), 'psnr_y', 1)} "
-                  f"veryfast {_fmt(row.get('veryfast'), 'psnr_y', 1)} ultrafast {_fmt(row.get('ultrafast'), 'psnr_y', 1)}"
-                  + (f" ({row['encoder'].get('error')})" if row.get("encoder", {}).get("error") else
-                     f" (encoder's take level: {describe_level(row.get('encoder', {}).get('take_level'))})"))
+    print(f"take quality: SSIM-Y and PSNR-Y against the source fitted by ffmpeg's bicubic, {bitrate // 1000000} Mb/s "
+          f"asked, {QUALITY_FRAMES} frames written at 60 fps through the pipe in real time beside the 60 fps stream "
+          f"with a viewer; ffmpeg's x264 on the same frames and CPUs; kept: the take's frames in its file of those "
+          f"it was offered at its rate; rates: each movie's video bytes over its length")
+    rows = sorted(figures["cases"], key=lambda row: (row["cpus"], list(CLIPS).index(row["clip"]),
+                                                      [f"{t[0]}@{t[3]}" for t in QUALITY_TAKES].index(row["take"])))
+    for row in rows:
+        case = _case_of(row)
+        print(case_line(case, row))
+        ours, fastest = row.get("encoder") or {}, row.get("ultrafast") or {}
+        also = (f"ffmpeg ultrafast SSIM {_fmt(fastest, 'ssim_y', 3)}, PSNR {_fmt(fastest, 'psnr_y', 1)} dB, "
+                f"{_mbps(fastest.get('bit_rate'))} Mb/s" if not fastest.get("error") else
+                f"ffmpeg ultrafast: {fastest['error']}")
+        print(f"  {goal_line(case, row)}")
+        print(f"  also: {also}; the take's level {describe_level(ours.get('take_level'))}"
+              + (f", its first picture source frame {ours['first_source_frame']}"
+                 if ours.get("first_source_frame") is not None else ""))
+    for cpus in figures["skipped"]:
+        print(skipped_line(cpus, figures["available"]))
+    print(goal_summary(figures))
 
 
 def measure_latency(shared, clip):
-    """Stream latency from write end, alone and beside the default take, alternated on 2 pinned CPUs."""
-    two = set(sorted(os.sched_getaffinity(0))[:2])
-    runs = {"alone": [], "take": []}
+    """Stream latency from write end, alone and beside a 1080x720 take at 60, alternated, on 2 and on 4
+    pinned CPUs: {"cpus": {count: figures}, "skipped": [counts], "available": CPUs}."""
+    available = sorted(os.sched_getaffinity(0))
+    counts = [cpus for cpus in QUALITY_CPUS if cpus <= len(available)]
+    measured = {"cpus": {}, "skipped": [cpus for cpus in QUALITY_CPUS if cpus > len(available)],
+                "available": len(available)}
     with tempfile.TemporaryDirectory(prefix="zorvane-latency-") as scratch:
-        for number in range(1, LATENCY_ROUNDS + 1):
-            for key, job in (("alone", shared.Job("stream", "stream 640x360")),
-                             ("take", shared.Job("take720", "stream + 1080x720 take", ("1080x720", 1080, 720)))):
-                shared.progress(f"latency: {job.label}, round {number}/{LATENCY_ROUNDS}, 2 CPUs, "
-                                f"{LATENCY_FRAMES} frames at {shared.REAL_TIME_FPS} fps")
-                workdir = tempfile.mkdtemp(dir=scratch)
-                with shared.pinned(two):
-                    result = shared.measure_encoder(job, shared.tools, clip, LATENCY_FRAMES, shared.REAL_TIME_FPS,
-                                                    workdir)
-                runs[key].append(result)
+        for cpus in counts:
+            runs = {"alone": [], "take": []}
+            for number in range(1, LATENCY_ROUNDS + 1):
+                for key, job in (("alone", shared.Job("stream", "stream 640x360")),
+                                 ("take", shared.Job("take720", "stream + 1080x720 take", ("1080x720", 1080, 720)))):
+                    shared.progress(f"latency: {job.label}, round {number}/{LATENCY_ROUNDS}, {cpus} CPUs, "
+                                    f"{LATENCY_FRAMES} frames at {shared.REAL_TIME_FPS} fps")
+                    workdir = tempfile.mkdtemp(dir=scratch)
+                    try:
+                        with shared.pinned(set(available[:cpus])):
+                            result = shared.measure_encoder(job, shared.tools, clip, LATENCY_FRAMES,
+                                                            shared.REAL_TIME_FPS, workdir)
+                    except RuntimeError as error:
+                        result = {"error": str(error)}
+                    runs[key].append(result)
+            measured["cpus"][cpus] = latency_figures(runs)
+    return measured
+
+
+def latency_figures(runs):
+    """Medians of the runs' p50/p99 from write end, alone and beside the take, and their ratios."""
     figures = {}
     for key, results in runs.items():
         good = [r for r in results if r.get("p50_end") is not None]
         figures[key] = {"p50_end_ms": statistics.median(r["p50_end"] for r in good) if good else None,
                         "p99_end_ms": statistics.median(r["p99_end"] for r in good) if good else None}
     alone, take = figures["alone"], figures["take"]
-    if alone["p50_end_ms"] and take["p50_end_ms"]:
+    if alone["p50_end_ms"] and take["p50_end_ms"] is not None and alone["p99_end_ms"]:
         figures["ratio_p50"] = take["p50_end_ms"] / alone["p50_end_ms"]
         figures["ratio_p99"] = take["p99_end_ms"] / alone["p99_end_ms"]
     return figures
 
 
-def print_latency(figures):
+def latency_lines(measured, goal, verdict):
+    """Per CPU count: the figures, and the ratio against `goal` (p50, p99) judged by `verdict`."""
+    lines = []
+    for cpus, figures in sorted(measured["cpus"].items()):
+        if "ratio_p50" not in figures:
+            lines.append(f"latency with take / without ({cpus} pinned CPUs): not measured")
+            continue
+        alone, take = figures["alone"], figures["take"]
+        lines.append(f"stream latency from write end, {cpus} pinned CPUs: alone p50 {alone['p50_end_ms']:.1f} "
+                     f"p99 {alone['p99_end_ms']:.1f} ms; beside the 1080x720 take p50 {take['p50_end_ms']:.1f} "
+                     f"p99 {take['p99_end_ms']:.1f} ms")
+        lines.append(f"latency with take / without ({cpus} pinned CPUs): p50 {figures['ratio_p50']:.2f}x p99 "
+                     f"{figures['ratio_p99']:.2f}x (goal <= {goal[0]:g}x / {goal[1]:g}x: "
+                     f"{verdict(figures['ratio_p50'], figures['ratio_p99'])})")
+    for cpus in measured["skipped"]:
+        lines.append(f"latency with take / without ({cpus} pinned CPUs): skipped, only {measured['available']} "
+                     "CPUs here")
+    return lines
+
+
+def print_latency(measured, goal, verdict):
     print()
-    if "ratio_p50" not in figures:
-        print("latency with take / without: not measured")
-        return
-    print(f"stream latency from write end, 2 pinned CPUs: alone p50 {figures['alone']['p50_end_ms']:.1f} "
-          f"p99 {figures['alone']['p99_end_ms']:.1f} ms; beside the 1080x720 take p50 "
-          f"{figures['take']['p50_end_ms']:.1f} p99 {figures['take']['p99_end_ms']:.1f} ms")
-    print(f"latency with take / without: p50 {figures['ratio_p50']:.2f}x p99 {figures['ratio_p99']:.2f}x")
+    for line in latency_lines(measured, goal, verdict):
+        print(line)

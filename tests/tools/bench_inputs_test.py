@@ -2,7 +2,8 @@
 """The bench's side-by-side figures of the pipe and the shared frame pool: ratios taken run by run, a run
 that failed reported as a problem rather than ending the report, a run whose client got fewer frames than
 were written marked and not counted as meeting the goal, and dropped_raw from the stats line that has every
-frame in it, through the real encoder and viewer too."""
+frame in it, through the real encoder and viewer too; and the bench's encoder runs through either road
+with a take, through the real encoder and viewer."""
 
 import contextlib
 import io
@@ -198,6 +199,36 @@ class RealRun(unittest.TestCase):
                                  self.FRAMES, result)
                 self.assertLessEqual(result["frames_out"], result["encoded_frames"], result)
                 self.assertEqual(result["frames_out"] + result["skipped"], self.FRAMES, result)
+
+
+class BothRoads(unittest.TestCase):
+    """measure_encoder through each road with the real encoder and viewer, a take beside the stream at the
+    source's rate: the take accounts for every frame written during it and its movie holds what it says
+    (an announcement the encoder had no pool for would end it with status 1)."""
+
+    FRAMES = 30
+
+    def setUp(self):
+        if not os.environ.get("ZORVANE_ENCODER") or not os.environ.get("ZORVANE_VIEW"):
+            self.skipTest("ZORVANE_ENCODER and ZORVANE_VIEW name the built programs")
+
+    def test_each_road_carries_the_take_and_the_stream(self):
+        tools = types.SimpleNamespace(encoder=os.environ["ZORVANE_ENCODER"], view=os.environ["ZORVANE_VIEW"])
+        frame = memoryview(bytes(range(256)) * (bench.FRAME_BYTES // 256))
+        clip = types.SimpleNamespace(frame=lambda index: frame)
+        job = bench.Job("take720", "stream + 1080x720 take", ("1080x720", 1080, 720))
+        for road in bench.ROADS:
+            with self.subTest(road=road), tempfile.TemporaryDirectory() as workdir:
+                result = bench.measure_encoder(job, tools, clip, self.FRAMES, bench.REAL_TIME_FPS, workdir,
+                                               road=road)
+                self.assertEqual((result["road"], result["status"], result["take_state"], result["written"]),
+                                 (road, 0, "saved", self.FRAMES), result.get("take_error"))
+                # With a viewer in, every frame written during the take is in its counts.
+                self.assertEqual(result["take_frames"] + result["take_throttled"] + result["take_replaced"]
+                                 + result["take_dropped"], self.FRAMES, result)
+                self.assertEqual((result["probe"] or {}).get("frames"), result["take_frames"], result["probe"])
+                self.assertEqual((result["probe"] or {}).get("size"), "1080x720")
+                self.assertLessEqual(result["frames_out"], self.FRAMES)
 
 
 if __name__ == "__main__":
