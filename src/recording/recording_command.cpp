@@ -84,4 +84,19 @@ nlohmann::json rejectionStatus(const std::string& id, const nlohmann::json& comm
   };
 }
 
+StartCheck checkRecordStart(const nlohmann::json& command, double now, bool canStart) {
+  auto profile = RecordingProfile::parse(command);
+  if (!profile) return {std::nullopt, "recording resolution or target frame rate is invalid"};
+  std::optional<double> startedAt;
+  if (auto value = command.find("started_at"); value != command.end()) {
+    startedAt = recordingTimestamp(*value, now);
+    if (!startedAt) return {std::nullopt, "recording start time is invalid"};
+  }
+  auto path = command.find("path");
+  if (!canStart || path == command.end() || !isRecordingPath(*path)) {
+    return {std::nullopt, "recording destination or state is invalid"};
+  }
+  return {StartRequest{command.at("id").get<std::string>(), path->get<std::string>(), *profile, startedAt}, ""};
+}
+
 }  // namespace zorvane

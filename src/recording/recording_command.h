@@ -37,6 +37,22 @@ bool isRecordingPath(const nlohmann::json& path);
 // not a UUID names no take.
 bool sameTakeId(const std::string& first, const std::string& second);
 
+// What a "record_start" asks for, once its profile, start time and path
+// pass; otherwise the refusal's error text. `canStart` says whether a take
+// may start at all now (no other take, no shutdown): a start that cannot is
+// refused as one with a bad destination.
+struct StartRequest {
+  std::string id;
+  std::string destination;
+  RecordingProfile profile;
+  std::optional<double> startedAt;
+};
+struct StartCheck {
+  std::optional<StartRequest> request;
+  std::string refusal;  // when there is no request
+};
+StartCheck checkRecordStart(const nlohmann::json& command, double now, bool canStart);
+
 // The first status of an accepted take, with the 14 keys every later status
 // has.
 nlohmann::json startingStatus(const std::string& id, const std::string& path, const RecordingProfile& profile);

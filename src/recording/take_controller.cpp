@@ -1,13 +1,10 @@
 #include "recording/take_controller.h"
 
-#include <algorithm>
-
 #include "platform/clock.h"
 #include "platform/post_task.h"
 #include "recording/cadence.h"
 #include "recording/movie_recorder.h"
 #include "recording/recording_command.h"
-#include "recording/recording_keyframe.h"
 
 namespace zorvane {
 namespace {
@@ -22,7 +19,17 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 }  // namespace
 
 TakeController::TakeController(EventLoop& loop, FrameConverter& converter, TakeEvents& events)
-    : loop_(loop), converter_(converter), events_(events), encoder_(std::make_shared<TakeEncoder>(loop)) {}
+    : loop_(loop),
+      events_(events),
+      // The feeder is this controller's alone and calls it only from its own
+      // methods, so the callbacks never outlive it.
+      feeder_(std::make_shared<TakeFeeder>(
+          loop, converter,
+          TakeFeeder::Events{
+              [this](const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
+                return fail(message, movie);
+              },
+              [this] { finishIfReady(); }})) {}
 
 TakeController::~TakeController() = default;
 
@@ -53,33 +60,19 @@ void TakeController::command(const std::vector<std::uint8_t>& data) {
 
 void TakeController::recordStart(const nlohmann::json& command) {
   const std::string id = *stringMember(command, "id");
-  if (movie_ && sameTakeId(movie_->id(), id) && status_ && statusTake_ == movie_->serial()) {
-    // A repeat of the running take's start, such as a parent's retry after
-    // a lost "starting" line: it changes nothing, and a final status for it
-    // would contradict the take's own. Its current status is the answer.
-    events_.onTakeStatus(*status_);
-    return;
-  }
-  auto profile = RecordingProfile::parse(command);
-  if (!profile) {
-    events_.onTakeStatus(rejectionStatus(id, command, "recording resolution or target frame rate is invalid"));
-    return;
-  }
-  const double now = uptime();
-  std::optional<double> startedAt;
-  if (auto value = command.find("started_at"); value != command.end()) {
-    startedAt = recordingTimestamp(*value, now);
-    if (!startedAt) {
-      events_.onTakeStatus(rejectionStatus(id, command, "recording start time is invalid"));
+  if (movie_ && sameTakeId(movie_->id(), id)) {
+    if (const nlohmann::json* current = gate_.lastOf(movie_->serial())) {
+      // A repeat of the running take's start, such as a parent's retry
+      // after a lost "starting" line: it changes nothing, and a final status
+      // for it would contradict the take's own. Its current status is the
+      // answer.
+      events_.onTakeStatus(*current);
       return;
     }
   }
-  auto path = command.find("path");
-  if (state_ != TakeState::kIdle || closed_ || path == command.end() || !isRecordingPath(*path)) {
-    events_.onTakeStatus(rejectionStatus(id, command, "recording destination or state is invalid"));
-    return;
-  }
-  const std::string destination = path->get<std::string>();
+  const StartCheck check = checkRecordStart(command, uptime(), state_ == TakeState::kIdle && !closed_);
+  if (!check.request) return events_.onTakeStatus(rejectionStatus(id, command, check.refusal));
+  const auto& [takeId, destination, profile, startedAt] = *check.request;
   const std::uint64_t serial = ++lastSerial_;
   // Statuses come from the take's queue; the callback only hops them onto
   // the loop, where the gate decides.
@@ -90,37 +83,19 @@ void TakeController::recordStart(const nlohmann::json& command) {
   // encoded frame. Its queue needs a thread, which the process may not get.
   std::shared_ptr<MovieRecorder> movie;
   try {
-    movie = std::make_shared<MovieRecorder>(id, destination, startedAt, *profile, std::move(report), serial);
+    movie = std::make_shared<MovieRecorder>(takeId, destination, startedAt, profile, std::move(report), serial);
   } catch (const std::exception& error) {
     events_.onTakeStatus(rejectionStatus(
         id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
     return;
   }
-  nlohmann::json starting = startingStatus(id, destination, *profile);
-  status_ = starting;
-  statusTake_ = serial;
+  nlohmann::json starting = startingStatus(takeId, destination, profile);
+  gate_.start(serial, starting);
   events_.onTakeStatus(starting);
   movie_ = std::move(movie);
   stopAt_.reset();
   move(TakeEvent::kStart);
-  // The take's x264 opens off the loop meanwhile; frames that come before
-  // it is ready wait in order in the start backlog (see offer).
-  slot_ = EncoderSlot{};
-  slot_.occupy();
-  backlog_.clear();
-  picturesOut_ = 0;
-  encoder_->prepare(*profile, serial, [weak = weak_from_this(), movie = movie_](std::optional<EncoderFailure> failure) {
-    auto self = weak.lock();
-    if (!self || movie != self->movie_) return;
-    if (failure) {
-      self->backlog_.clear();
-      self->slot_.clearMailbox();
-      self->slot_.finish();
-      self->fail(failure->description(), movie);
-      return;
-    }
-    self->next();
-  });
+  feeder_->start(movie_, profile);
 }
 
 void TakeController::recordStop(const nlohmann::json& command) {
@@ -175,111 +150,23 @@ bool TakeController::wants(const RawFrame& frame) {
 
 void TakeController::offer(SharedFrame frame) {
   assert(loop_.isCurrent());
-  if (!acceptsFrames()) return;
-  if (picturesOut_ < kWarmPictures && slot_.isBusy()) {
-    // Converted now, the frame lets go of its pixels; the stream, if it
-    // shared the conversion, is not slowed.
-    if (!converter_.conversionOf(*frame).ok()) return fail("RGBA conversion failed", movie_);
-    if (backlog_.size() == kStartBacklog) {
-      backlog_.pop_front();
-      ++counters_.replaced;
-      movie_->countReplaced();
-    }
-    backlog_.push_back(std::move(frame));
-    return;
-  }
-  auto offered = slot_.offer(std::move(frame));
-  if (offered.replaced) {
-    ++counters_.replaced;
-    movie_->countReplaced();
-  }
-  if (offered.start && !begin(*offered.start)) next();
+  if (acceptsFrames()) feeder_->offer(std::move(frame));
 }
 
-bool TakeController::begin(OfferedFrame& frame) {
-  if (!movie_ || !encoder_->isReady(movie_->serial())) return false;
-  const std::shared_ptr<MovieRecorder> movie = movie_;
-  const double submittedAt = uptime();
-  auto output = bindPostTask(loop_, weak_from_this(),
-                             [movie, submittedAt, capturedAt = frame.raw.capturedAt](
-                                 TakeController& self, Status status, std::uint32_t infoFlags,
-                                 std::shared_ptr<const EncodedSample> sample) {
-                               // A picture of an earlier take: the slot was made anew for this one.
-                               if (movie != self.movie_) return;
-                               self.handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
-                               self.next();
-                             });
-  // Out of memory or threads for this take's session or its pictures: the
-  // take fails, keeping what it wrote, and the stream goes on.
-  std::optional<EncoderFailure> failed;
-  try {
-    failed = encoder_->encode(frame, converter_, std::move(output));
-  } catch (const std::exception& error) {
-    failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
-  }
-  if (!failed) return true;
-  backlog_.clear();
-  slot_.clearMailbox();
-  fail(failed->description(), movie);
-  return false;
-}
-
-void TakeController::next() {
-  // A frame already paced into the take when a stop came is still part of
-  // it. The start's backlog is older than anything in the mailbox.
-  while (true) {
-    SharedFrame frame;
-    if (!backlog_.empty()) {
-      frame = std::move(backlog_.front());
-      backlog_.pop_front();
-      slot_.occupy();
-    } else {
-      frame = slot_.finish();
-    }
-    if (!frame) break;
-    if (begin(*frame)) return;
-  }
-  finishIfReady();
-}
-
-void TakeController::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status,
-                                  std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample,
-                                  double submittedAt, double capturedAt) {
-  if (movie != movie_) return;  // an earlier take's, or the process is ending
-  ++picturesOut_;
-  counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000;
-  const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
-  if (status.code == status_code::kConversionFailed) {
-    fail("RGBA conversion failed", movie);
-  } else if (!status.ok() || (!sample && !droppedByEncoder)) {
-    fail(EncoderFailure::status("camera encoding", status).description(), movie);
-  } else if (droppedByEncoder) {
-    movie->countDropped();
-    encoder_->requestKeyframe();
-  } else if (auto keyframe = recordingKeyframe(*sample); !keyframe.ok()) {
-    fail(keyframe.failure().description(), movie);
-  } else {
-    ++counters_.encodedFrames;
-    // A refused sample leaves a gap the take can only close at an IDR.
-    if (!movie->append(std::move(sample), capturedAt, keyframe.value())) encoder_->requestKeyframe();
-    counters_.maximumMovieWork = std::max(counters_.maximumMovieWork, movie->pending());
-  }
-}
-
-void TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
-  if (!movie_ || movie_ != movie || !movie->isAccepting()) return;
-  ++counters_.encoderFailures;
+bool TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
+  if (!movie_ || movie_ != movie || !movie->isAccepting()) return false;
   // The take stays current until its "failed" has passed the gate, which
   // then clears it: a shutdown meanwhile waits for that status, a start is
   // refused as during a finish, and a stop finds the take already failed.
   movie->abort(message);
+  return true;
 }
 
 void TakeController::finishIfReady() {
   // A picture already paced into the take's encoder is still part of it.
-  if (state_ != TakeState::kStopping || slot_.isBusy()) return;
+  if (state_ != TakeState::kStopping || feeder_->isBusy()) return;
   move(TakeEvent::kFramesDone);
-  encoder_->reset();
+  feeder_->end();
   // The take ends when its final status passes the gate, in the same step:
   // a start written right behind that line finds no take in the way.
   movie_->finish(*stopAt_, nullptr);
@@ -288,20 +175,14 @@ void TakeController::finishIfReady() {
 void TakeController::report() {
   assert(loop_.isCurrent());
   if (state_ == TakeState::kRecording) movie_->reportProgress();
-  if (status_ && stringMember(*status_, "state") != "recording") events_.onTakeStatus(*status_);
+  if (const nlohmann::json* last = gate_.repeat()) events_.onTakeStatus(*last);
 }
 
 void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
   assert(loop_.isCurrent());
-  if (!status_ || statusTake_ != take) return;  // an earlier take's
-  const std::optional<std::string> stored = stringMember(*status_, "state");
-  const std::optional<std::string> incoming = stringMember(status, "state");
-  if (!passesStatusGate(state_, stored, incoming)) return;
-  status_ = status;
-  if (incoming != "saved" && incoming != "failed") {
-    events_.onTakeStatus(status);
-    return;
-  }
+  const auto passed = gate_.admit(take, state_, status);
+  if (!passed) return;
+  if (!isFinal(*passed)) return events_.onTakeStatus(status);
   // The final status: the take is over, whether it failed while recording
   // or its finish is done, and it is over before its line goes out, so a
   // start the parent writes on reading it finds no take in the way. Its
@@ -310,23 +191,15 @@ void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
   move(state_ == TakeState::kFinishing ? TakeEvent::kFinished : TakeEvent::kFailed);
   movie_.reset();
   stopAt_.reset();
-  backlog_.clear();
-  slot_.clearMailbox();
-  encoder_->reset();
+  feeder_->end();
   events_.onTakeStatus(status);
   events_.onTakeEnded();
 }
 
-void TakeController::stop() { encoder_->reset(); }
+void TakeController::stop() { feeder_->end(); }
 
 void TakeController::addStats(nlohmann::json& stats, bool diagnostics) const {
-  encoder_->addStats(stats, diagnostics);
-  if (!diagnostics) return;
-  stats["record_encoded_frames"] = counters_.encodedFrames;
-  stats["record_encode_ms"] = counters_.encodeMilliseconds;
-  stats["record_encoder_failures"] = counters_.encoderFailures;
-  stats["max_movie_work_observed"] = counters_.maximumMovieWork;
-  stats["record_replaced"] = counters_.replaced;
+  feeder_->addStats(stats, diagnostics);
 }
 
 }  // namespace zorvane

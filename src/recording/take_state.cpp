@@ -23,12 +23,20 @@ std::optional<TakeState> nextTakeState(TakeState state, TakeEvent event) {
   return std::nullopt;
 }
 
-bool passesStatusGate(TakeState state, std::optional<std::string_view> stored,
-                      std::optional<std::string_view> incoming) {
-  if (state == TakeState::kIdle) return false;
-  if (stored == "saved" || stored == "failed") return false;
-  const bool ending = state == TakeState::kStopping || state == TakeState::kFinishing || stored == "finishing";
-  return !(incoming == "recording" && ending);
+TakeStatusKind takeStatusKind(std::string_view state) {
+  if (state == "starting") return TakeStatusKind::kStarting;
+  if (state == "recording") return TakeStatusKind::kRecording;
+  if (state == "finishing") return TakeStatusKind::kFinishing;
+  if (state == "saved") return TakeStatusKind::kSaved;
+  if (state == "failed") return TakeStatusKind::kFailed;
+  return TakeStatusKind::kOther;
+}
+
+bool passesStatusGate(TakeState state, TakeStatusKind stored, TakeStatusKind incoming) {
+  if (state == TakeState::kIdle || isFinal(stored)) return false;
+  const bool ending =
+      state == TakeState::kStopping || state == TakeState::kFinishing || stored == TakeStatusKind::kFinishing;
+  return !(incoming == TakeStatusKind::kRecording && ending);
 }
 
 }  // namespace zorvane

@@ -26,10 +26,22 @@ enum class TakeEvent {
 // Where `event` takes `state`; absent when the event cannot happen there.
 std::optional<TakeState> nextTakeState(TakeState state, TakeEvent event);
 
+// The "state" of a "recording" status line.
+enum class TakeStatusKind {
+  kStarting,
+  kRecording,  // progress
+  kFinishing,
+  kSaved,
+  kFailed,
+  kOther,  // none, or one this process does not write
+};
+TakeStatusKind takeStatusKind(std::string_view state);
+// "saved" or "failed": nothing of the take comes after it.
+constexpr bool isFinal(TakeStatusKind kind) { return kind == TakeStatusKind::kSaved || kind == TakeStatusKind::kFailed; }
+
 // Whether a status of the current take reaches the parent: `stored` is the
-// state of the last one that did, `incoming` the new one's. A final status
+// kind of the last one that did, `incoming` the new one's. A final status
 // is never replaced, and progress stops once the take is ending.
-bool passesStatusGate(TakeState state, std::optional<std::string_view> stored,
-                      std::optional<std::string_view> incoming);
+bool passesStatusGate(TakeState state, TakeStatusKind stored, TakeStatusKind incoming);
 
 }  // namespace zorvane

@@ -44,34 +44,36 @@ INSTANTIATE_TEST_SUITE_P(All, TakeTransitionTest, testing::ValuesIn(kTransitions
 struct GateCase {
   const char* name;
   TakeState state;
-  std::optional<std::string> stored;
-  std::optional<std::string> incoming;
+  TakeStatusKind stored;
+  TakeStatusKind incoming;
   bool passes;
 };
 
+constexpr auto kStarting = TakeStatusKind::kStarting;
+constexpr auto kProgress = TakeStatusKind::kRecording;
+constexpr auto kFinishing = TakeStatusKind::kFinishing;
+constexpr auto kSaved = TakeStatusKind::kSaved;
+constexpr auto kFailed = TakeStatusKind::kFailed;
+
 const GateCase kGateCases[] = {
-    {"ProgressWhileRecording", TakeState::kRecording, "starting", "recording", true},
-    {"FailureWhileRecording", TakeState::kRecording, "recording", "failed", true},
-    {"ProgressAfterAStopIsStale", TakeState::kStopping, "recording", "recording", false},
-    {"ProgressWhileFinishingIsStale", TakeState::kFinishing, "recording", "recording", false},
-    {"ProgressAfterFinishingWasSaidIsStale", TakeState::kRecording, "finishing", "recording", false},
-    {"FinishingWhileFinishing", TakeState::kFinishing, "recording", "finishing", true},
-    {"SavedAfterFinishing", TakeState::kFinishing, "finishing", "saved", true},
-    {"NothingReplacesSaved", TakeState::kFinishing, "saved", "failed", false},
-    {"NothingReplacesFailed", TakeState::kStopping, "failed", "saved", false},
-    {"NoTakeNoStatus", TakeState::kIdle, "starting", "recording", false},
-    {"AStatusWithoutAStateStillPasses", TakeState::kRecording, "recording", std::nullopt, true},
+    {"ProgressWhileRecording", TakeState::kRecording, kStarting, kProgress, true},
+    {"FailureWhileRecording", TakeState::kRecording, kProgress, kFailed, true},
+    {"ProgressAfterAStopIsStale", TakeState::kStopping, kProgress, kProgress, false},
+    {"ProgressWhileFinishingIsStale", TakeState::kFinishing, kProgress, kProgress, false},
+    {"ProgressAfterFinishingWasSaidIsStale", TakeState::kRecording, kFinishing, kProgress, false},
+    {"FinishingWhileFinishing", TakeState::kFinishing, kProgress, kFinishing, true},
+    {"SavedAfterFinishing", TakeState::kFinishing, kFinishing, kSaved, true},
+    {"NothingReplacesSaved", TakeState::kFinishing, kSaved, kFailed, false},
+    {"NothingReplacesFailed", TakeState::kStopping, kFailed, kSaved, false},
+    {"NoTakeNoStatus", TakeState::kIdle, kStarting, kProgress, false},
+    {"AStatusWithoutAStateStillPasses", TakeState::kRecording, kProgress, TakeStatusKind::kOther, true},
 };
 
 class StatusGateTest : public testing::TestWithParam<GateCase> {};
 
 TEST_P(StatusGateTest, LetsThroughOnlyWhatIsStillTrue) {
   const GateCase& c = GetParam();
-  const auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  };
-  EXPECT_EQ(passesStatusGate(c.state, view(c.stored), view(c.incoming)), c.passes);
+  EXPECT_EQ(passesStatusGate(c.state, c.stored, c.incoming), c.passes);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StatusGateTest, testing::ValuesIn(kGateCases),

@@ -1,0 +1,134 @@
+#include "recording/take_feeder.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/post_task.h"
+#include "recording/movie_recorder.h"
+#include "recording/recording_keyframe.h"
+
+namespace zorvane {
+
+TakeFeeder::TakeFeeder(EventLoop& loop, FrameConverter& converter, Events events)
+    : loop_(loop), converter_(converter), events_(std::move(events)), encoder_(std::make_shared<TakeEncoder>(loop)) {}
+
+void TakeFeeder::start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile) {
+  assert(loop_.isCurrent());
+  movie_ = std::move(movie);
+  // The take's x264 opens off the loop meanwhile; frames that come before
+  // it is ready wait in order in the start backlog.
+  feed_.startTake();
+  encoder_->prepare(profile, movie_->serial(), [weak = weak_from_this(), movie = movie_](std::optional<EncoderFailure> failure) {
+    auto self = weak.lock();
+    if (!self || movie != self->movie_) return;
+    if (failure) {
+      self->feed_.clear();
+      (void)self->feed_.next();  // the session that never came frees the encoder
+      self->fail(failure->description(), movie);
+      return;
+    }
+    self->next();
+  });
+}
+
+void TakeFeeder::offer(SharedFrame frame) {
+  assert(loop_.isCurrent());
+  if (!movie_) return;
+  if (feed_.backlogs()) {
+    // Converted now, the frame lets go of its pixels; the stream, if it
+    // shared the conversion, is not slowed.
+    if (!converter_.conversionOf(*frame).ok()) return fail("RGBA conversion failed", movie_);
+    if (feed_.queue(std::move(frame))) countReplaced();
+    return;
+  }
+  auto offered = feed_.offer(std::move(frame));
+  if (offered.replaced) countReplaced();
+  if (offered.start && !begin(*offered.start)) next();
+}
+
+void TakeFeeder::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
+  if (events_.failed(message, movie)) ++counters_.encoderFailures;
+}
+
+void TakeFeeder::countReplaced() {
+  ++counters_.replaced;
+  movie_->countReplaced();
+}
+
+bool TakeFeeder::begin(OfferedFrame& frame) {
+  if (!movie_ || !encoder_->isReady(movie_->serial())) return false;
+  const std::shared_ptr<MovieRecorder> movie = movie_;
+  const double submittedAt = uptime();
+  auto output = bindPostTask(loop_, weak_from_this(),
+                             [movie, submittedAt, capturedAt = frame.raw.capturedAt](
+                                 TakeFeeder& self, Status status, std::uint32_t infoFlags,
+                                 std::shared_ptr<const EncodedSample> sample) {
+                               // A picture of an earlier take: the feed was made anew for this one.
+                               if (movie != self.movie_) return;
+                               self.handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
+                               self.next();
+                             });
+  // Out of memory or threads for this take's session or its pictures: the
+  // take fails, keeping what it wrote, and the stream goes on.
+  std::optional<EncoderFailure> failed;
+  try {
+    failed = encoder_->encode(frame, converter_, std::move(output));
+  } catch (const std::exception& error) {
+    failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
+  }
+  if (!failed) return true;
+  feed_.clear();
+  fail(failed->description(), movie);
+  return false;
+}
+
+void TakeFeeder::next() {
+  // A frame already paced into the take when a stop came is still part of
+  // it.
+  while (SharedFrame frame = feed_.next()) {
+    if (begin(*frame)) return;
+  }
+  events_.idle();
+}
+
+void TakeFeeder::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
+                              std::shared_ptr<const EncodedSample> sample, double submittedAt, double capturedAt) {
+  feed_.pictureOut();
+  counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000;
+  const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
+  std::optional<std::string> failure;
+  if (status.code == status_code::kConversionFailed) {
+    failure = "RGBA conversion failed";
+  } else if (!status.ok() || (!sample && !droppedByEncoder)) {
+    failure = EncoderFailure::status("camera encoding", status).description();
+  } else if (droppedByEncoder) {
+    movie->countDropped();
+    encoder_->requestKeyframe();
+  } else if (auto keyframe = recordingKeyframe(*sample); !keyframe.ok()) {
+    failure = keyframe.failure().description();
+  } else {
+    ++counters_.encodedFrames;
+    // A refused sample leaves a gap the take can only close at an IDR.
+    if (!movie->append(std::move(sample), capturedAt, keyframe.value())) encoder_->requestKeyframe();
+    counters_.maximumMovieWork = std::max(counters_.maximumMovieWork, movie->pending());
+  }
+  if (failure) fail(*failure, movie);
+}
+
+void TakeFeeder::end() {
+  movie_.reset();
+  feed_.clear();
+  encoder_->reset();
+}
+
+void TakeFeeder::addStats(nlohmann::json& stats, bool diagnostics) const {
+  encoder_->addStats(stats, diagnostics);
+  if (!diagnostics) return;
+  stats["record_encoded_frames"] = counters_.encodedFrames;
+  stats["record_encode_ms"] = counters_.encodeMilliseconds;
+  stats["record_encoder_failures"] = counters_.encoderFailures;
+  stats["max_movie_work_observed"] = counters_.maximumMovieWork;
+  stats["record_replaced"] = counters_.replaced;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,77 @@
+// Feeds the current take's encoder: the take's session made at its start,
+// the frames its pacing kept (in the order TakeFeed says), each converted,
+// fitted and encoded, and each picture that comes back checked and handed
+// to the take's recorder. Loop-only; the session's worker hands results
+// back through bindPostTask.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/frame_converter.h"
+#include "platform/event_loop.h"
+#include "recording/recording_profile.h"
+#include "recording/take_encoder.h"
+#include "recording/take_feed.h"
+
+namespace zorvane {
+
+class MovieRecorder;
+
+class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
+ public:
+  // What the feeder tells the take's controller, on the loop.
+  struct Events {
+    // The take `movie` cannot go on: its encoder or a picture failed. True
+    // when that ended it, false when it had ended already.
+    std::function<bool(const std::string& message, const std::shared_ptr<MovieRecorder>& movie)> failed;
+    // Nothing of the take is in its encoder or waits for it.
+    std::function<void()> idle;
+  };
+
+  TakeFeeder(EventLoop& loop, FrameConverter& converter, Events events);
+
+  // A new take: its session is made off the loop; frames meanwhile wait.
+  void start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile);
+  // A frame the take's pacing kept.
+  void offer(SharedFrame frame);
+  // A frame is in the encoder, or the session is being made.
+  bool isBusy() const { return feed_.isBusy(); }
+  // The take is over: what waits is dropped, the session drained and ended.
+  void end();
+  // The stream lost a frame to its busy encoder: the take's analysis yields.
+  void noteStreamMiss() { encoder_->noteStreamMiss(); }
+  void addStats(nlohmann::json& stats, bool diagnostics) const;
+
+ private:
+  // Submits the frame to the take's encoder; false when it never got there.
+  bool begin(OfferedFrame& frame);
+  // The encoder is free: the next frame starts, or the feeder is idle.
+  void next();
+  void handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
+                    std::shared_ptr<const EncodedSample> sample, double submittedAt, double capturedAt);
+  void countReplaced();
+  void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
+
+  EventLoop& loop_;
+  FrameConverter& converter_;
+  Events events_;
+  TakeFeed feed_;
+  std::shared_ptr<MovieRecorder> movie_;  // the take being fed
+  std::shared_ptr<TakeEncoder> encoder_;
+
+  struct Counters {
+    std::uint64_t encodedFrames = 0;
+    double encodeMilliseconds = 0;  // the latest frame's
+    std::uint64_t encoderFailures = 0;
+    std::int64_t maximumMovieWork = 0;  // samples waiting on a take's queue, at most
+    std::uint64_t replaced = 0;         // paced frames that gave way before the encoder took them
+  };
+  Counters counters_;
+};
+
+}  // namespace zorvane
