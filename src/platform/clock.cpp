@@ -10,4 +10,18 @@ double uptime() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  double now() const override { return uptime(); }
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
 }  // namespace zorvane
