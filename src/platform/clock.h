@@ -8,7 +8,7 @@ namespace zorvane {
 double uptime();
 
 // Where a part reads the time: the product gives every part systemClock(),
-// a test its own ManualClock, so a part's timing is tried without sleeping.
+// a test its own (tests/support/manual_clock.h), so a part's timing is tried without sleeping.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -18,17 +18,5 @@ class Clock {
 
 // uptime() as a Clock; lives as long as the process.
 Clock& systemClock();
-
-// A clock that stands still until told: for tests.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(double start = 1000.0) : now_(start) {}
-  double now() const override { return now_; }
-  void advance(double seconds) { now_ += seconds; }
-  void set(double seconds) { now_ = seconds; }
-
- private:
-  double now_;
-};
 
 }  // namespace zorvane
