@@ -6,10 +6,16 @@ viewer's bridge on the feed's event lines (passed on by this test, which
 keeps them), and Debian's headless Chromium on the page, driven through the
 DevTools protocol over a pipe. Passes when the page decoded at least 60
 frames with no decoder error, the frame counter burned into the drawn
-picture goes up, the figures shown agree with the encoder's events, the
-layout holds at a phone's width and a laptop's (a screenshot of each), and
-after the stream ends the figures say so, in grey (a third screenshot).
-Neither the page nor its figures may hold the token.
+picture goes up, the figures shown agree with the encoder's events (the
+take's id and destination among them, in a folder whose name holds markup,
+shown as text), the layout holds at a phone's width and a laptop's (a
+screenshot of each) with the state said whole, and after the stream ends
+the stream's figures say so, in grey, while the saved take keeps its colour
+and names where the movie is, after its folder got a name that is not
+UTF-8 (a screenshot at each width). The viewer starts after the encoder
+has counted frames nobody needed: the page's count of what the encoder
+skipped leaves them out. Neither the page nor its figures may hold the
+token.
 
     preview_browser_test.py --bin BUILD/bin [--artifacts DIR]
 """
@@ -25,6 +31,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -80,9 +87,10 @@ READ_CELLS = """(() => {
 })()""" % (COUNTER_CELLS, COUNTER_CELLS, COUNTER_CELLS)
 
 FIGURE_IDS = ["size", "fps", "bitrate", "encoded_frames", "take_state", "take_duration", "take_frames", "take_fps",
-              "take_size", "take_dropped", "clients", "sessions", "encode_ms", "ack_rtt_ms", "dropped_raw",
-              "decoded", "errors", "resyncs"]
-READ_FIGURES = "(() => { const out = {}; for (const id of %s) out[id] = document.getElementById(id).textContent;" \
+              "take_size", "take_dropped", "take_id", "take_path", "take_path_label", "clients", "sessions",
+              "encode_ms", "ack_rtt_ms", "dropped_raw", "decoded", "errors", "resyncs"]
+READ_FIGURES = "(() => { const out = {}; for (const id of %s) { const element = document.getElementById(id);" \
+               " out[id] = element ? element.textContent : null; }" \
                " out.state = document.getElementById('state').textContent; return out; })()" % json.dumps(FIGURE_IDS)
 
 # Where things are on the page: the canvas box, the picture drawn in it
@@ -104,9 +112,36 @@ READ_LAYOUT = """(() => {
           tallestValue: Math.max(...values.map((value) => value.getBoundingClientRect().height)),
           valueColor: getComputedStyle(document.getElementById("encoded_frames")).color,
           takeColor: getComputedStyle(document.getElementById("take_state")).color,
+          takeValueColor: getComputedStyle(document.getElementById("take_frames")).color,
+          pathColor: getComputedStyle(document.getElementById("take_path")).color,
+          headings: Object.fromEntries(["encoded_frames", "decoded", "dropped_raw"].map((id) =>
+              [id, document.getElementById(id).closest("section").querySelector("h2").textContent])),
+          markup: document.querySelectorAll("#figures img").length,
+          clipped: Array.from(document.querySelectorAll("#figures dt, #figures dd, #figures .file span"))
+              .filter((element) => { const r = element.getBoundingClientRect();
+                                     return r.width && (r.left < -0.5 || r.right > innerWidth + 0.5); })
+              .map((element) => element.textContent).slice(0, 4),
           unitsShown: Array.from(document.querySelectorAll("aside .unit")).filter((unit) => !unit.hidden).length,
           product: document.querySelector(".product").textContent};
 })()"""
+
+# The state, said whole: no part of it clipped, inside the window. Tried
+# with each of the page's own longest texts, then the one it had.
+READ_STATE_FITS = """((texts) => {
+  const pill = document.getElementById("state");
+  const header = pill.parentElement;
+  const fits = () => pill.scrollWidth <= pill.clientWidth + 1 && pill.getBoundingClientRect().right <= innerWidth &&
+                     header.scrollWidth <= header.clientWidth + 1;
+  const before = [pill.textContent, pill.className];
+  const cut = [];
+  for (const text of [before[0], ...texts]) {
+    setState(text, before[1]);
+    if (!fits()) cut.push([text, pill.scrollWidth, pill.clientWidth]);
+  }
+  setState(before[0], before[1]);
+  return cut;
+})(%s)""" % json.dumps(["connected, waiting for a keyframe", "ended · the encoder closed the stream",
+                        "ended · the viewer closed the connection", "ended · the viewer's --frames were reached"])
 
 # Phone first (a common phone's CSS width), then a laptop's.
 VIEWPORTS = [("phone", 390, 844, True), ("desktop", 1280, 800, False)]
@@ -132,33 +167,49 @@ def wait_for(what, probe, timeout=PAGE_TIMEOUT, interval=0.25):
 
 
 class EventTee:
-    """Passes the feed's event lines on to the viewer, keeping each with the
-    time it came: what the page shows is judged against them."""
+    """Passes the feed's event lines on to the viewer once it is attached
+    (those before it first), keeping each with the time it came: what the
+    page shows is judged against them."""
 
-    def __init__(self, source, sink):
+    def __init__(self, source):
         self.events = []
+        self.lines = []
+        self.sink = None
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.run, args=(source, sink), daemon=True)
+        self.thread = threading.Thread(target=self.run, args=(source,), daemon=True)
         self.thread.start()
 
-    def run(self, source, sink):
+    def attach(self, sink):
+        with self.lock:
+            self.sink = sink
+            for line in self.lines:
+                self.forward(line)
+
+    def forward(self, line):
+        try:
+            self.sink.write(line)
+            self.sink.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def run(self, source):
         for line in iter(source.readline, b""):
             try:
                 event = json.loads(line)
             except ValueError:
                 event = None
-            if isinstance(event, dict):
-                with self.lock:
+            with self.lock:
+                if isinstance(event, dict):
                     self.events.append((time.monotonic(), event))
-            try:
-                sink.write(line)
-                sink.flush()
-            except (BrokenPipeError, ValueError):
-                break
-        try:
-            sink.close()
-        except BrokenPipeError:
-            pass
+                self.lines.append(line)
+                if self.sink:
+                    self.forward(line)
+        with self.lock:
+            if self.sink:
+                try:
+                    self.sink.close()
+                except BrokenPipeError:
+                    pass
 
     def of_type(self, kind):
         with self.lock:
@@ -178,9 +229,33 @@ def stats_rate(tee, seconds=3.0):
     return (last["encoded_frames"] - first["encoded_frames"]) / (last_at - first_at)
 
 
-def check_figures(figures, tee, width, height):
+def shown_path(path):
+    """A status's path as a person should see it: as it is when it begins
+    with "/", else percent-decoded; bytes that are not UTF-8 and control
+    characters as \\xNN."""
+    raw = path.encode() if path.startswith("/") else urllib.parse.unquote_to_bytes(path)
+    shown, at = "", 0
+    while at < len(raw):
+        for length in (1, 2, 3, 4):
+            try:
+                character = raw[at:at + length].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(character) == 1 and ord(character) >= 0x20 and ord(character) != 0x7f:
+                shown += character
+                at += length
+                break
+        else:
+            shown += f"\\x{raw[at]:02x}"
+            at += 1
+    return shown
+
+
+def check_figures(figures, tee, width, height, unneeded):
     """The figures on the page against the encoder's events; a list of what
-    disagrees."""
+    disagrees. `unneeded`: the encoder's dropped_raw before the viewer
+    started, frames nobody needed, which the page leaves out of what it
+    shows skipped."""
     problems = []
     stats = [event for _, event in tee.of_type("stats")]
     recent = stats[-4:]
@@ -196,6 +271,10 @@ def check_figures(figures, tee, width, height):
     if shown not in {event["encoded_frames"] for event in recent}:
         problems.append(f"encoded {figures['encoded_frames']!r}, the encoder's last: "
                         f"{[e['encoded_frames'] for e in recent]}")
+    latest_dropped = max(event["dropped_raw"] for event in recent) if recent else 0
+    if not figures["dropped_raw"].isdigit() or int(figures["dropped_raw"]) > latest_dropped - unneeded:
+        problems.append(f"encoder skipped {figures['dropped_raw']!r}, but it had {unneeded} of its "
+                        f"{latest_dropped} frames dropped before any client watched")
     rate = stats_rate(tee)
     if rate and not (is_number(figures["fps"]) and abs(float(figures["fps"]) - rate) <= max(6.0, rate * 0.35)):
         problems.append(f"rate {figures['fps']!r} fps, the encoder's count gives {rate:.1f}")
@@ -208,6 +287,10 @@ def check_figures(figures, tee, width, height):
         if figures["take_duration"] not in {f"{event['duration']:.1f}" for event in takes}:
             problems.append(f"take length {figures['take_duration']!r}, its statuses: "
                             f"{[e['duration'] for e in takes]}")
+        if figures["take_id"] not in {event["id"] for event in takes}:
+            problems.append(f"take id {figures['take_id']!r}, its statuses: {[e['id'] for e in takes]}")
+        if figures["take_path"] not in {shown_path(event["path"]) for event in takes}:
+            problems.append(f"take file {figures['take_path']!r}, its statuses: {[e['path'] for e in takes]}")
     return problems
 
 
@@ -219,6 +302,14 @@ def check_layout(layout, name, phone):
         problems.append(f"wider than the window: {layout['scrollWidth']} px in {layout['viewport']}")
     if layout["tallestValue"] > 1.6 * layout["lineHeight"]:
         problems.append(f"a figure wraps: {layout['tallestValue']} px tall, lines of {layout['lineHeight']}")
+    if layout["clipped"]:
+        problems.append(f"figures reach out of the window: {layout['clipped']}")
+    if layout["markup"]:
+        problems.append("the take's path became markup on the page")
+    # The encoder's own count and this page's stand under headings that say so.
+    headings = layout["headings"]
+    if "Encoder" not in headings["encoded_frames"] or "This page" not in headings["decoded"]:
+        problems.append(f"whose count is whose is not said: {headings}")
     canvas, drawn, panel = layout["canvas"], layout["drawn"], layout["panel"]
     if phone:
         # Across the screen, the figures below it.
@@ -239,7 +330,11 @@ def check_layout(layout, name, phone):
 
 
 def screenshot(tools, session, name, work, artifacts):
-    shot = tools.call("Page.captureScreenshot", {"format": "png"}, session)
+    # The whole page at the window's width: a phone's scrolls to its figures.
+    size = tools.call("Page.getLayoutMetrics", {}, session)["cssContentSize"]
+    clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+    shot = tools.call("Page.captureScreenshot", {"format": "png", "clip": clip, "captureBeyondViewport": True},
+                      session)
     for directory in filter(None, [work, artifacts]):
         os.makedirs(directory, exist_ok=True)
         with open(os.path.join(directory, f"preview-{name}.png"), "wb") as file:
@@ -254,19 +349,32 @@ def run(args, work):
     processes = []
     view_lines = []
     width, height = 640, 360  # the stream of a 1280 x 720 input, at the encoder's default largest size
+    # Markup in the folder's name must reach the page as text.
+    takes = os.path.join(work, "<img src=x onerror=alert(1)> & café")
+    os.mkdir(takes)
     try:
         # A take that runs through the screenshots; the feed's end ends it.
+        # It starts late enough for the encoder to count frames nobody needs
+        # before the viewer connects.
         feed = subprocess.Popen(
             [os.path.join(args.bin, "zorvane-feed"), "--size", "1280x720", "--fps", "30", "--seconds", "240",
-             "--record", os.path.join(work, "take.mp4"), "--record-at", "1", "--record-for", "200"],
+             "--record", os.path.join(takes, "take.mp4"), "--record-at", "3", "--record-for", "200"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=feed_log, env=env)
         processes.append(feed)
+        tee = EventTee(feed.stdout)
+
+        def unneeded_frames():
+            stats = [event for _, event in tee.of_type("stats") if event["clients"] == 0]
+            if feed.poll() is not None:
+                raise Failure(f"the feed exited with {feed.returncode}")
+            return bool(stats) and stats[-1]["dropped_raw"] >= 10, stats[-1]["dropped_raw"] if stats else None
+        unneeded = wait_for("frames nobody needed, before any client", unneeded_frames, timeout=60)
         view = subprocess.Popen(
             [os.path.join(args.bin, "zorvane-view"), "--serve", "0", "--events", "-",
              "--output", os.path.join(work, "stream.mkv")],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         processes.append(view)
-        tee = EventTee(feed.stdout, view.stdin)
+        tee.attach(view.stdin)
         threading.Thread(target=drain, args=(view.stderr, view_lines), daemon=True).start()
 
         def served():
@@ -328,7 +436,7 @@ def run(args, work):
             # both until they agree, with the take recording.
             def figures_agree():
                 figures = tools.evaluate(session, READ_FIGURES)
-                problems = check_figures(figures, tee, width, height)
+                problems = check_figures(figures, tee, width, height, unneeded)
                 if figures["take_state"] != "recording":
                     problems.append(f"the take is {figures['take_state']!r}, not recording yet")
                 return not problems, (figures, problems)
@@ -338,6 +446,7 @@ def run(args, work):
                 raise Failure(f"{name}: the figures do not count this page, or count decoder errors: {figures}")
             layout = tools.evaluate(session, READ_LAYOUT)
             problems = check_layout(layout, name, phone)
+            problems += [f"{name}: the state is cut: {cut}" for cut in tools.evaluate(session, READ_STATE_FITS)]
             if problems:
                 raise Failure("; ".join(problems) + f" ({layout})")
             print(f"{name}: picture {layout['drawn']['width']:.0f} x {layout['drawn']['height']:.0f} px "
@@ -349,8 +458,13 @@ def run(args, work):
         if token in page_text:
             raise Failure("the token reached the browser")
 
-        # The stream ends: the take is saved, and the figures turn grey and
-        # say so instead of showing the last rate and client count.
+        # The take's folder is renamed to a name that is not UTF-8: the saved
+        # status then sends its path percent-encoded, and the page decodes it.
+        moved = os.path.join(os.fsencode(work), b"<img src=y> & caf\xe9")
+        os.rename(takes, moved)
+
+        # The stream ends: the take is saved, and the stream's figures turn
+        # grey and say so instead of showing the last rate and client count.
         units_live = tools.evaluate(session, READ_LAYOUT)["unitsShown"]
         feed.terminate()
 
@@ -360,19 +474,36 @@ def run(args, work):
             return done, figures
         figures = wait_for("the page to show the end and the saved take", ended)
         print(f"ended: figures shown: {figures}")
-        layout = tools.evaluate(session, READ_LAYOUT)
-        # The units of what ended go with their numbers; the others stay.
-        if layout["unitsShown"] != units_live - 2:
-            raise Failure(f"{units_live - layout['unitsShown']} units hidden after the end, not 2 (fps, kbit/s)")
-        if [figures[key] for key in ("fps", "bitrate", "clients", "sessions")] != ["ended"] * 4:
-            raise Failure(f"figures of the live stream still shown after its end: {figures}")
-        grey = "rgb(107, 112, 121)"
-        if (layout["valueColor"], layout["takeColor"]) != (grey, grey):
-            raise Failure(f"the figures are not grey after the end: {layout['valueColor']}, {layout['takeColor']}")
         final = [event for _, event in tee.of_type("recording") if event["state"] == "saved"][-1]
         if figures["take_frames"] != str(final["frames"]) or figures["take_duration"] != f"{final['duration']:.1f}":
             raise Failure(f"the saved take shows {figures}, its status says {final}")
-        screenshot(tools, session, "ended", work, args.artifacts)
+        if final["path"].startswith("/") or urllib.parse.unquote_to_bytes(final["path"]) != \
+                os.path.join(moved, b"take.mp4"):
+            raise Failure(f"the saved take is not in the renamed folder, percent-encoded: {final['path']!r}")
+        where = (figures["take_path_label"], figures["take_path"])
+        if where != ("saved at", shown_path(final["path"])) or not where[1].endswith("caf\\xe9/take.mp4"):
+            raise Failure(f"the saved take's file shows as {where}, its status says {final['path']!r}")
+        grey, green, text = "rgb(107, 112, 121)", "rgb(76, 195, 138)", "rgb(232, 233, 235)"
+        for name, view_width, view_height, phone in VIEWPORTS:
+            viewport(view_width, view_height, phone)
+            layout = tools.evaluate(session, READ_LAYOUT)
+            problems = check_layout(layout, name, phone)
+            problems += [f"{name}: the state is cut: {cut}" for cut in tools.evaluate(session, READ_STATE_FITS)]
+            # The units of what ended go with their numbers; the others stay.
+            if layout["unitsShown"] != units_live - 2:
+                problems.append(f"{units_live - layout['unitsShown']} units hidden after the end, not 2 (fps, kbit/s)")
+            if [figures[key] for key in ("fps", "bitrate", "clients", "sessions")] != ["ended"] * 4:
+                problems.append(f"figures of the live stream still shown after its end: {figures}")
+            # What was last seen of the stream is grey; the saved take is as
+            # true as ever.
+            if layout["valueColor"] != grey:
+                problems.append(f"the stream's figures are not grey after the end: {layout['valueColor']}")
+            colours = (layout["takeColor"], layout["takeValueColor"], layout["pathColor"])
+            if colours != (green, text, text):
+                problems.append(f"the saved take is greyed after the end: {colours}")
+            if problems:
+                raise Failure("; ".join(f"ended, {problem}" for problem in problems) + f" ({layout})")
+            screenshot(tools, session, "ended-" + name, work, args.artifacts)
     finally:
         for process in reversed(processes):
             if process.poll() is None:

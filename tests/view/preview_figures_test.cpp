@@ -21,18 +21,24 @@ TEST(PreviewFigures, KeepsTheLatestOfEachStatsFigureAcrossShortLines) {
   EXPECT_TRUE(shown["take"].is_null());
 }
 
-TEST(PreviewFigures, ShowsATakeWithoutItsPathAndIgnoresItsRepeats) {
+TEST(PreviewFigures, ShowsATakeWithItsIdAndFilesAndIgnoresItsRepeats) {
   PreviewFigures figures;
   json saved = {{"type", "recording"}, {"state", "saved"},  {"id", "t"},          {"frames", 90},
-                {"duration", 3.0},     {"path", "/home/someone/take.mp4"}};
+                {"duration", 3.0},     {"path", "%2Ftmp/caf%E9/take.mp4"}, {"replaced", 2}};
   EXPECT_TRUE(figures.take(saved));
   // Final statuses repeat with every stats line.
   EXPECT_FALSE(figures.take(saved));
   json shown = figures.snapshot({});
   EXPECT_EQ(shown["take"]["state"], "saved");
   EXPECT_EQ(shown["take"]["frames"], 90);
-  EXPECT_FALSE(shown["take"].contains("path"));
-  EXPECT_EQ(shown.dump().find("/home/someone"), std::string::npos);
+  EXPECT_EQ(shown["take"]["id"], "t");
+  // As the encoder spelt it: the page decodes it.
+  EXPECT_EQ(shown["take"]["path"], "%2Ftmp/caf%E9/take.mp4");
+  EXPECT_FALSE(shown["take"].contains("replaced"));
+
+  EXPECT_TRUE(figures.take({{"type", "recording"}, {"state", "failed"}, {"id", "u"}, {"path", "/a/b.mp4"},
+                            {"preserved_path", "/a/b.mp4.u.partial"}}));
+  EXPECT_EQ(figures.snapshot({})["take"]["preserved_path"], "/a/b.mp4.u.partial");
 }
 
 TEST(PreviewFigures, IgnoresOtherEventsAndWrongTypes) {

@@ -10,8 +10,11 @@ namespace {
 constexpr std::string_view kStatsKeys[] = {"clients",     "pending_hello", "encoded_frames", "dropped_raw",
                                            "encode_ms",   "ack_rtt_ms",    "ack_oldest_ms",  "preview_width",
                                            "preview_height"};
-constexpr std::string_view kTakeKeys[] = {"state",      "resolution", "width",   "height",    "target_fps",
-                                          "recent_fps", "frames",     "duration", "dropped",  "throttled", "error"};
+// The take's id and its files too: the page is this machine's own, behind its
+// key, and says where the movie is.
+constexpr std::string_view kTakeKeys[] = {"state",     "id",         "path",       "preserved_path", "resolution",
+                                          "width",     "height",     "target_fps", "recent_fps",     "frames",
+                                          "duration",  "dropped",    "throttled",  "error"};
 
 bool isType(const nlohmann::json& event, std::string_view type) {
   auto found = event.find("type");

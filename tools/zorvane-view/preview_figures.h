@@ -1,7 +1,7 @@
 // What the preview page shows beside the picture, gathered from the
 // encoder's event lines: the stream figures of its latest "stats", and the
 // latest status of the current take. Only the keys listed in the .cpp go to
-// the browser; a status's file path stays here.
+// the browser.
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,7 @@ let configuration = "";  // the avcC of the decoder's configuration, as hex
 let waitingForKey = true;
 const recentFrames = [];  // draw times of the last second
 const recentBytes = [];   // [time, bytes] of the last second
+let skippedBefore = null;  // the encoder's dropped_raw when this page began to watch
 
 function show(id, text) {
   document.getElementById(id).textContent = text;
@@ -143,11 +144,65 @@ function size(width, height) {
   return width > 0 && height > 0 ? width + " × " + height : "–";
 }
 
+// A path of a take's status, for a person: the encoder sends a path as it
+// is when it begins with "/", and any other as percent-encoded bytes (which
+// is how a name that is not UTF-8 travels in JSON). Bytes that are not UTF-8,
+// and control characters, are shown as \xNN.
+function shownPath(text) {
+  let bytes;
+  if (text.startsWith("/")) {
+    bytes = new TextEncoder().encode(text);
+  } else {
+    const decoded = [];
+    for (let at = 0; at < text.length; ++at) {
+      const escape = text.substring(at + 1, at + 3);
+      if (text[at] === "%" && /^[0-9A-Fa-f]{2}$/.test(escape)) {
+        decoded.push(parseInt(escape, 16));
+        at += 2;
+      } else {
+        decoded.push(...new TextEncoder().encode(text[at]));
+      }
+    }
+    bytes = Uint8Array.from(decoded);
+  }
+  const strict = new TextDecoder("utf-8", { fatal: true });
+  let shown = "";
+  for (let at = 0; at < bytes.length;) {
+    const lead = bytes[at];
+    const length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    let character = null;
+    if (length && at + length <= bytes.length && lead >= 0x20 && lead !== 0x7f) {
+      try {
+        character = strict.decode(bytes.subarray(at, at + length));
+      } catch (error) {
+        character = null;
+      }
+    }
+    if (character === null) {
+      shown += "\\x" + lead.toString(16).padStart(2, "0");
+      at += 1;
+    } else {
+      shown += character;
+      at += length;
+    }
+  }
+  return shown;
+}
+preview.shownPath = shownPath;
+
 function showTake(take) {
   const state = document.getElementById("take_state");
   state.textContent = take && take.state ? take.state : "none";
   state.className = take && take.state ? take.state : "";
   take = take || {};
+  // A final status is the take's last word: it stays true after the stream ends.
+  document.getElementById("take").classList.toggle("final", take.state === "saved" || take.state === "failed");
+  show("take_id", take.id || "–");
+  show("take_path_label", take.state === "saved" ? "saved at" : "destination");
+  show("take_path", take.path ? shownPath(take.path) : "–");
+  document.getElementById("take_preserved_line").hidden = !take.preserved_path;
+  show("take_preserved", take.preserved_path ? shownPath(take.preserved_path) : "–");
   show("take_duration", number(take.duration, 1));
   show("take_frames", number(take.frames, 0));
   let rate = number(take.recent_fps, 1);
@@ -158,6 +213,8 @@ function showTake(take) {
   const error = document.getElementById("take_error");
   error.hidden = !take.error;
   error.textContent = take.error || "";
+  // A saved take's note says where it went; only a failure's is a fault.
+  error.className = take.state === "failed" ? "bad" : "";
 }
 
 function showFigures(figures) {
@@ -167,7 +224,13 @@ function showFigures(figures) {
   show("encode_ms", number(stats.encode_ms, 1));
   show("ack_rtt_ms", number(stats.ack_rtt_ms, 1));
   show("encoded_frames", number(stats.encoded_frames, 0));
-  show("dropped_raw", number(stats.dropped_raw, 0));
+  // The encoder counts from its start, frames nobody needed among them (no
+  // client yet, no take): what it skipped counts from the first line this
+  // page saw with a client, which the viewer already was.
+  if (skippedBefore === null && stats.clients >= 1 && typeof stats.dropped_raw === "number") {
+    skippedBefore = stats.dropped_raw;
+  }
+  show("dropped_raw", skippedBefore === null ? "–" : number(stats.dropped_raw - skippedBefore, 0));
   show("resyncs", number(bridge.resyncs, 0));
   if (!preview.ended) {
     show("clients", number(stats.clients, 0));
