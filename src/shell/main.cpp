@@ -1,12 +1,15 @@
 // The encoder process: started by the parent application, fed raw frames and
 // recording commands on standard input, answering with event lines on
 // standard output.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "intake/frame_pool.h"
@@ -25,7 +28,7 @@ constexpr char kStartFailedLine[] = "{\"type\":\"error\",\"message\":\"video lis
 // reads it): every option and variable the configuration reads is here.
 constexpr char kUsage[] =
     "Usage: zorvane-encoder [--host HOST] [--port PORT] [--preview-width W] [--preview-height H]\n"
-    "                       [--frame-pool-fd N --release-fd M]\n"
+    "  or:  zorvane-encoder [OPTION]... --frame-pool-fd N --release-fd M\n"
     "\n"
     "The video encoder process of the virtual camera, started by a parent application as its\n"
     "child. It reads raw RGBA frames and recording commands as binary records on standard\n"
@@ -47,11 +50,78 @@ constexpr char kUsage[] =
     "\n"
     "Each option takes its value as the next argument; a later occurrence replaces an earlier\n"
     "one. --help and --version are understood only as the one argument: with anything else\n"
-    "the configuration is invalid, as for any unknown option.\n";
+    "the configuration is invalid, as for any unknown option. An invalid configuration gets\n"
+    "the fixed \"invalid helper configuration\" error line on standard output, for the parent,\n"
+    "and one line on standard error naming the option or variable at fault and what it\n"
+    "accepts; the exit status is 1.\n";
 
 void writeFixedLine(const char* line) {
   // One attempt: the process ends right after, whatever the result.
   [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, line, std::strlen(line));
+}
+
+// For the person who wrote the command line, beside the parent's fixed line:
+// what was wrong, in one line of its own.
+void explainRefusal(const std::string& why) {
+  const std::string line = "zorvane-encoder: " + why + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// One descriptor the pool options name, as it is before the pool takes it
+// (and closes it either way): what a refusal then says of it.
+struct Descriptor {
+  const char* option;
+  int fd;
+  int seals = -1;
+  int sealsError = 0;  // errno of F_GET_SEALS: EBADF not open, EINVAL no memfd
+  long long bytes = -1;
+};
+
+Descriptor inspect(const char* option, int fd) {
+  Descriptor descriptor{option, fd};
+  descriptor.seals = ::fcntl(fd, F_GET_SEALS);
+  if (descriptor.seals < 0) descriptor.sealsError = errno;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) descriptor.bytes = status.st_size;
+  return descriptor;
+}
+
+std::string named(const Descriptor& descriptor) {
+  return std::string(descriptor.option) + " " + std::to_string(descriptor.fd);
+}
+
+std::string poolRefusalText(zorvane::PoolRefusal refusal, const Descriptor& pool, const Descriptor& release) {
+  using zorvane::PoolRefusal;
+  switch (refusal) {
+    case PoolRefusal::kNotSealed:
+      for (const Descriptor* descriptor : {&pool, &release}) {
+        if (descriptor->sealsError == EBADF) {
+          return named(*descriptor) + " is not open in the encoder: the parent must leave it open across exec";
+        }
+        if (descriptor->seals < 0) return named(*descriptor) + " is not a memfd";
+        if ((descriptor->seals & F_SEAL_SHRINK) == 0) {
+          return named(*descriptor) + " is a memfd without the seal against shrinking (F_SEAL_SHRINK)";
+        }
+      }
+      return named(pool) + " and " + named(release) + " must be memfds sealed against shrinking (F_SEAL_SHRINK)";
+    case PoolRefusal::kBadPoolSize:
+      return named(pool) + " must hold 1 to " + std::to_string(zorvane::kMaximumPoolSlots) + " whole slots of " +
+             std::to_string(zorvane::kPoolSlotBytes) + " bytes, not " + std::to_string(pool.bytes) + " bytes";
+    case PoolRefusal::kBadReleaseSize: {
+      const auto slots = static_cast<unsigned long long>(pool.bytes) / zorvane::kPoolSlotBytes;
+      return named(release) + " must hold " + std::to_string(zorvane::kReleaseCounterBytes) +
+             " bytes for each of the pool's " + std::to_string(slots) + " slots, not " +
+             std::to_string(release.bytes) + " bytes";
+    }
+    case PoolRefusal::kMapFailed:
+      return named(pool) + " must map readable and " + named(release) +
+             " writable, both shared (no F_SEAL_WRITE on the counters)";
+    case PoolRefusal::kSameFile:
+      return named(pool) + " and " + named(release) + " are one file: the counters need a memfd of their own";
+    case PoolRefusal::kNone:
+      break;
+  }
+  return named(pool) + " and " + named(release) + " were refused";
 }
 
 }  // namespace
@@ -80,19 +150,24 @@ int main(int argc, char** argv) {
     zorvane::exitProcess(1);
   }
 
-  auto configuration = zorvane::options(argc, argv);
-  if (!configuration) {
+  auto options = zorvane::options(argc, argv);
+  if (!options.configuration) {
+    explainRefusal(options.refusal);
     writeFixedLine(kInvalidConfigurationLine);
     zorvane::exitProcess(1);
   }
+  auto& configuration = options.configuration;
 
   // The pool is checked once, before anything runs: one the encoder could not
   // read safely is a configuration it refuses.
   std::shared_ptr<zorvane::FramePool> pool;
   if (configuration->framePoolFd >= 0) {
+    const Descriptor poolFacts = inspect("--frame-pool-fd", configuration->framePoolFd);
+    const Descriptor releaseFacts = inspect("--release-fd", configuration->releaseFd);
     zorvane::PoolRefusal refusal = zorvane::PoolRefusal::kNone;
     pool = zorvane::FramePool::open(configuration->framePoolFd, configuration->releaseFd, refusal);
     if (!pool) {
+      explainRefusal(poolRefusalText(refusal, poolFacts, releaseFacts));
       writeFixedLine(kInvalidConfigurationLine);
       zorvane::exitProcess(1);
     }

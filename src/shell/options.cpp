@@ -67,8 +67,43 @@ InformationRequest informationRequest(const std::vector<std::string>& arguments)
   return InformationRequest::kNone;
 }
 
-std::optional<Configuration> parseOptions(const std::vector<std::string>& arguments,
-                                          const std::vector<std::string>& environment) {
+namespace {
+
+constexpr char kPortRule[] = "a whole number from 0 to 65535";
+constexpr char kWidthRule[] = "an even whole number from 2 to 640";
+constexpr char kHeightRule[] = "an even whole number from 2 to 360";
+constexpr char kDescriptorRule[] = "a descriptor number from 3 to 2147483647";
+constexpr char kTokenRule[] = "16 to 128 of A-Z a-z 0-9 _ -";
+
+// What was given is quoted back, but for the token: every user of the
+// machine can read a command line already, and a preview size is no secret.
+// The token is never quoted, not even in part.
+std::string given(const std::string& value) {
+  return value.empty() ? "not empty" : "not " + shownInRefusal(value);
+}
+
+OptionsResult refused(std::string why) { return {std::nullopt, std::move(why)}; }
+
+}  // namespace
+
+std::string shownInRefusal(const std::string& text) {
+  constexpr std::size_t kShown = 64;
+  const auto plain = [](unsigned char byte) { return byte > 0x20 && byte < 0x7f && byte != '\\' && byte != '"'; };
+  if (!text.empty() && text.size() <= kShown && std::all_of(text.begin(), text.end(), plain)) return text;
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (plain(byte) || byte == ' ') {
+      quoted += static_cast<char>(byte);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+    }
+  }
+  return quoted + (text.size() > kShown ? "\"..." : "\"");
+}
+
+OptionsResult readOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
   std::map<std::string, std::string> variables;
   for (const auto& entry : environment) {
     const auto equals = entry.find('=');
@@ -82,62 +117,111 @@ std::optional<Configuration> parseOptions(const std::vector<std::string>& argume
   };
 
   Configuration configuration;
+  // Where each preview bound came from, so that a bound out of range is
+  // blamed on what set it.
+  std::string widthSource = "--preview-width";
+  std::string heightSource = "--preview-height";
   const std::string* envWidth = variable("ZORV_PREVIEW_WIDTH");
   const std::string* envHeight = variable("ZORV_PREVIEW_HEIGHT");
   if (envWidth || envHeight) {
-    if (!envWidth || !envHeight) return std::nullopt;
+    if (!envWidth) return refused("ZORV_PREVIEW_HEIGHT is set without ZORV_PREVIEW_WIDTH: the two go together");
+    if (!envHeight) return refused("ZORV_PREVIEW_WIDTH is set without ZORV_PREVIEW_HEIGHT: the two go together");
     auto width = previewValue(*envWidth);
+    if (!width) return refused(std::string("ZORV_PREVIEW_WIDTH must be ") + kWidthRule + ", " + given(*envWidth));
     auto height = previewValue(*envHeight);
-    if (!width || !height) return std::nullopt;
+    if (!height) return refused(std::string("ZORV_PREVIEW_HEIGHT must be ") + kHeightRule + ", " + given(*envHeight));
     configuration.previewWidth = *width;
     configuration.previewHeight = *height;
     configuration.exactPreviewDimensions = true;
+    widthSource = "ZORV_PREVIEW_WIDTH";
+    heightSource = "ZORV_PREVIEW_HEIGHT";
   }
 
   for (std::size_t i = 0; i < arguments.size(); i += 2) {
-    if (i + 1 >= arguments.size()) return std::nullopt;
     const std::string& name = arguments[i];
+    const bool known = name == "--host" || name == "--port" || name == "--preview-width" ||
+                       name == "--preview-height" || name == "--frame-pool-fd" || name == "--release-fd";
+    if (!known) {
+      if (name == "--help" || name == "--version") {
+        return refused(name + " is understood only as the one argument, with nothing beside it");
+      }
+      return refused("unknown option " + shownInRefusal(name) +
+                     ": the options are --host, --port, --preview-width, --preview-height, --frame-pool-fd and "
+                     "--release-fd, each followed by its value (--help alone shows the usage)");
+    }
+    if (i + 1 >= arguments.size()) return refused(name + " needs a value as the next argument");
     const std::string& value = arguments[i + 1];
     if (name == "--host") {
       configuration.host = value;
     } else if (name == "--port") {
       auto port = parseUnsignedDecimal(value, 65535);
-      if (!port) return std::nullopt;
+      if (!port) return refused(std::string("--port must be ") + kPortRule + ", " + given(value));
       configuration.port = static_cast<std::uint16_t>(*port);
     } else if (name == "--preview-width" || name == "--preview-height") {
+      const bool width = name == "--preview-width";
       auto size = previewValue(value);
-      if (!size) return std::nullopt;
-      (name == "--preview-width" ? configuration.previewWidth : configuration.previewHeight) = *size;
+      if (!size) return refused(name + " must be " + (width ? kWidthRule : kHeightRule) + ", " + given(value));
+      (width ? configuration.previewWidth : configuration.previewHeight) = *size;
+      (width ? widthSource : heightSource) = name;
       configuration.exactPreviewDimensions = true;
-    } else if (name == "--frame-pool-fd" || name == "--release-fd") {
+    } else {
       // Standard input, output and error are never one of them.
       auto fd = parseUnsignedDecimal(value, INT32_MAX);
-      if (!fd || *fd < 3) return std::nullopt;
+      if (!fd || *fd < 3) return refused(name + " must be " + kDescriptorRule + ", " + given(value));
       (name == "--frame-pool-fd" ? configuration.framePoolFd : configuration.releaseFd) = static_cast<int>(*fd);
-    } else {
-      return std::nullopt;
     }
   }
-  if ((configuration.framePoolFd < 0) != (configuration.releaseFd < 0)) return std::nullopt;
-  if (configuration.framePoolFd >= 0 && configuration.framePoolFd == configuration.releaseFd) return std::nullopt;
+  if (configuration.framePoolFd >= 0 && configuration.releaseFd < 0) {
+    return refused("--frame-pool-fd is given without --release-fd: the two go together");
+  }
+  if (configuration.releaseFd >= 0 && configuration.framePoolFd < 0) {
+    return refused("--release-fd is given without --frame-pool-fd: the two go together");
+  }
+  if (configuration.framePoolFd >= 0 && configuration.framePoolFd == configuration.releaseFd) {
+    return refused("--frame-pool-fd and --release-fd must be two different descriptors, not both " +
+                   std::to_string(configuration.framePoolFd));
+  }
 
-  if (configuration.host.empty() || configuration.host.size() > 253) return std::nullopt;
+  if (configuration.host.empty() || configuration.host.size() > 253) {
+    return refused("--host must be 1 to 253 bytes long, " +
+                   (configuration.host.empty() ? std::string("not empty")
+                                               : "not " + std::to_string(configuration.host.size())));
+  }
   const auto evenWithin = [](int value, int maximum) { return value >= 2 && value <= maximum && value % 2 == 0; };
-  if (!evenWithin(configuration.previewWidth, 640) || !evenWithin(configuration.previewHeight, 360)) {
-    return std::nullopt;
+  if (!evenWithin(configuration.previewWidth, 640)) {
+    return refused(widthSource + " must be " + kWidthRule + ", not " + std::to_string(configuration.previewWidth));
+  }
+  if (!evenWithin(configuration.previewHeight, 360)) {
+    return refused(heightSource + " must be " + kHeightRule + ", not " + std::to_string(configuration.previewHeight));
   }
   const std::string* token = variable("ZORV_VIDEO_TOKEN");
-  if (!token || token->size() < 16 || token->size() > 128) return std::nullopt;
-  if (!std::all_of(token->begin(), token->end(), isTokenByte)) return std::nullopt;
+  if (!token) return refused(std::string("ZORV_VIDEO_TOKEN is not set: it must be ") + kTokenRule);
+  if (token->empty()) return refused(std::string("ZORV_VIDEO_TOKEN is empty: it must be ") + kTokenRule);
+  if (token->size() < 16 || token->size() > 128) {
+    return refused(std::string("ZORV_VIDEO_TOKEN must be ") + kTokenRule + ", not " + std::to_string(token->size()) +
+                   " bytes long");
+  }
+  const auto stray = std::find_if_not(token->begin(), token->end(), isTokenByte);
+  if (stray != token->end()) {
+    // Where, not what: the rest of the token stays as secret as it was.
+    return refused(std::string("ZORV_VIDEO_TOKEN must be ") + kTokenRule + ": its byte " +
+                   std::to_string(stray - token->begin() + 1) + " of " + std::to_string(token->size()) +
+                   " is outside that set");
+  }
   configuration.token = *token;
-  return configuration;
+  return {std::move(configuration), {}};
 }
 
-std::optional<Configuration> options(int argc, char** argv) {
+std::optional<Configuration> parseOptions(const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment) {
+  return readOptions(arguments, environment).configuration;
+}
+
+OptionsResult options(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
-  return parseOptions(arguments, environment);
+  return readOptions(arguments, environment);
 }
 
 }  // namespace zorvane

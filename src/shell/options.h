@@ -27,12 +27,29 @@ struct Configuration {
 enum class InformationRequest { kNone, kHelp, kVersion };
 InformationRequest informationRequest(const std::vector<std::string>& arguments);
 
-// Absent when anything is invalid. `arguments` excludes the program path;
-// `environment` holds "NAME=value" entries.
+// A configuration, or why there is none: one line for the person who wrote
+// the command line, naming the option or variable at fault and what it
+// accepts. The parent still hears only the fixed line; this goes to
+// standard error. It never holds the token's value.
+struct OptionsResult {
+  std::optional<Configuration> configuration;
+  std::string refusal;  // empty when the configuration is valid
+};
+
+// `arguments` excludes the program path; `environment` holds "NAME=value"
+// entries. The first rule broken is the one the refusal names.
+OptionsResult readOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+// The configuration alone: absent when anything is invalid.
 std::optional<Configuration> parseOptions(const std::vector<std::string>& arguments,
                                           const std::vector<std::string>& environment);
 // Reads this process's arguments and environment.
-std::optional<Configuration> options(int argc, char** argv);
+OptionsResult options(int argc, char** argv);
+
+// Text from a command line or the environment as a refusal shows it: as it
+// is when it is visible ASCII, else in double quotes with every byte outside
+// visible ASCII and space, every backslash and double quote as \xNN; cut
+// short past 64 bytes.
+std::string shownInRefusal(const std::string& text);
 
 // An optional sign and one or more ASCII digits, within the type's range; for
 // the unsigned form a minus sign is allowed only on zero.

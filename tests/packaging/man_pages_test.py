@@ -66,6 +66,41 @@ class ManualPages(unittest.TestCase):
                     title = source.read().split(".TH ", 1)[1].splitlines()[0]
                 self.assertIn(f"{program} {VERSION}", title)
 
+    def test_the_synopsis_holds_the_whole_usage(self):
+        # help2man takes only the "Usage:" line and "or:" lines for the
+        # synopsis; any other line of the usage lands in DESCRIPTION.
+        for program in PAGES:
+            with self.subTest(program=program):
+                _, text = render(os.path.join(MAN, program + ".1"), 400)
+                synopsis = re.search(r"^SYNOPSIS\n(.*?)^DESCRIPTION\n", text, re.MULTILINE | re.DOTALL).group(1)
+                description = re.search(r"^DESCRIPTION\n(.*?)^[A-Z][A-Z ]+$", text, re.MULTILINE | re.DOTALL).group(1)
+                help_text = run([os.path.join(BIN, program), "--help"]).stdout
+                usage = re.search(r"^Usage:.*?(?=^$|\Z)", help_text, re.MULTILINE | re.DOTALL).group(0)
+                forms = [line for line in usage.splitlines() if line.strip()]
+                self.assertEqual(len(synopsis.strip().splitlines()), len(forms), synopsis)
+                for word in re.findall(r"\S+", usage.replace("Usage:", "").replace("or:", "")):
+                    self.assertIn(word, synopsis)
+                self.assertNotRegex(description.lstrip(), r"^[\[-]", "a usage line under DESCRIPTION")
+
+    def test_every_variable_the_encoder_reads_is_documented(self):
+        # Named in the sources as a string: what getenv or the options read.
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        names = set()
+        for folder, _, files in os.walk(os.path.join(source, "src")):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(folder, name), encoding="utf-8") as file:
+                        names |= set(re.findall(r'"(ZORV_[A-Z0-9_]+)"', file.read()))
+        self.assertIn("ZORV_VIDEO_TOKEN", names)
+        _, text = render(os.path.join(MAN, "zorvane-encoder.1"), 400)
+        environment = re.search(r"^ENVIRONMENT\n(.*?)^[A-Z][A-Z ]+$", text, re.MULTILINE | re.DOTALL).group(1)
+        with open(os.path.join(source, "docs", "protocol.md"), encoding="utf-8") as file:
+            protocol = file.read()
+        for name in sorted(names):
+            with self.subTest(variable=name):
+                self.assertIn(name, environment)
+                self.assertIn(f"`{name}`", protocol)
+
     def test_what_the_old_hand_written_pages_got_wrong(self):
         _, view = render(os.path.join(MAN, "zorvane-view.1"), 400)
         for option in ("--serve", "--events", "--output"):

@@ -95,6 +95,13 @@ TEST_P(OptionsTest, AcceptsExactlyTheValidConfigurations) {
   }
   if (!tokenGiven) environment.push_back("ZORV_VIDEO_TOKEN=" + kToken);
 
+  const OptionsResult result = readOptions(c.arguments, environment);
+  // A refusal always says why, and never quotes the token, whole or in part.
+  EXPECT_EQ(result.refusal.empty(), c.valid) << result.refusal;
+  for (const auto& entry : environment) {
+    if (entry.rfind("ZORV_VIDEO_TOKEN=", 0) != 0 || entry.size() < 17 + 6) continue;
+    EXPECT_EQ(result.refusal.find(entry.substr(17, 6)), std::string::npos) << result.refusal;
+  }
   auto parsed = parseOptions(c.arguments, environment);
   ASSERT_EQ(parsed.has_value(), c.valid);
   if (!parsed || c.expected.token.empty()) return;
