@@ -212,7 +212,7 @@ void MovieRecorder::reportProgress() {
       accepting = self->accepting_;
     }
     if (!accepting || self->failed_ || !self->writer_ || !self->writer_->isWriting()) return;
-    double now = uptime();
+    double now = self->clock_.now();
     if (now - self->lastProgressReport_ < kProgressInterval) return;
     self->lastProgressReport_ = now;
     self->status("recording", self->writtenDuration_, "", std::nullopt);
@@ -236,7 +236,7 @@ void MovieRecorder::status(const std::string& state, double duration, const std:
   const bool ended = state == "finishing" || state == "saved";
   const std::int64_t movieEnd =
       ended ? movieUnits(duration) : (writer_ ? writer_->finishedDuration() : movieUnits(writtenDuration_));
-  const std::uint64_t recent = recentFps(uptime(), movieEnd);
+  const std::uint64_t recent = recentFps(clock_.now(), movieEnd);
   nlohmann::json object = {
       {"type", "recording"},
       {"id", id_},

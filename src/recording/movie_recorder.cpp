@@ -49,9 +49,10 @@ std::string recoveryPath(const std::string& path, const std::string& id) {
 }
 
 MovieRecorder::MovieRecorder(std::string id, std::string path, std::optional<double> startedAt,
-                             RecordingProfile profile, Report report, std::uint64_t serial)
+                             RecordingProfile profile, Report report, std::uint64_t serial, const Clock& clock)
     : id_(std::move(id)),
       serial_(serial),
+      clock_(clock),
       path_(std::move(path)),
       startedAt_(startedAt),
       profile_(std::move(profile)),
@@ -195,7 +196,7 @@ std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample
   openedAt_ = directoryPath(directory.value().get());
   directory_ = std::move(directory.value());
   origin_ = startedAt_.value_or(capturedAt);
-  lastProgressReport_ = uptime();
+  lastProgressReport_ = clock_.now();
   status("recording", 0, "", std::nullopt);
   return std::nullopt;
 }
@@ -206,7 +207,7 @@ std::optional<EncoderFailure> MovieRecorder::write(const EncodedSample& sample, 
   Status appended = writer_->append(sample, movieUnits(pts), movieUnits(duration));
   if (!appended.ok()) return EncoderFailure::status("recording sample append", appended);
   ++frames_;
-  double now = uptime();
+  double now = clock_.now();
   pruneRecentWrites(now);
   recentWrites_.push_back(now);
   writtenDuration_ = std::max(writtenDuration_, pts + duration);

@@ -26,6 +26,7 @@
 
 #include "protocol/encoder_failure.h"
 #include "media/encoded_sample.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "mp4/movie_writer.h"
 #include "platform/serial_queue.h"
@@ -49,8 +50,11 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   using Report = std::function<void(nlohmann::json status)>;
 
   // `serial` tells takes apart where ids may repeat: each take has its own.
+  // `clock` times its progress reports and recent rate; it must outlive
+  // every task of the take's queue (the product's lives as long as the
+  // process).
   MovieRecorder(std::string id, std::string path, std::optional<double> startedAt, RecordingProfile profile,
-                Report report, std::uint64_t serial = 0);
+                Report report, std::uint64_t serial = 0, const Clock& clock = systemClock());
   MovieRecorder(const MovieRecorder&) = delete;
   MovieRecorder& operator=(const MovieRecorder&) = delete;
 
@@ -123,6 +127,7 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
 
   const std::string id_;
   const std::uint64_t serial_;
+  const Clock& clock_;
   const std::string path_;
   const std::optional<double> startedAt_;
   const RecordingProfile profile_;

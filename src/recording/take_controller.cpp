@@ -1,6 +1,5 @@
 #include "recording/take_controller.h"
 
-#include "platform/clock.h"
 #include "platform/post_task.h"
 #include "recording/cadence.h"
 #include "recording/movie_recorder.h"
@@ -18,13 +17,15 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 }  // namespace
 
-TakeController::TakeController(EventLoop& loop, FrameConverter& converter, TakeEvents& events)
+TakeController::TakeController(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEvents& events,
+                               TakeEncoder::SessionMaker makeSession)
     : loop_(loop),
+      clock_(clock),
       events_(events),
       // The feeder is this controller's alone and calls it only from its own
       // methods, so the callbacks never outlive it.
       feeder_(std::make_shared<TakeFeeder>(
-          loop, converter,
+          loop, clock, converter, std::move(makeSession),
           TakeFeeder::Events{
               [this](const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
                 return fail(message, movie);
@@ -70,7 +71,7 @@ void TakeController::recordStart(const nlohmann::json& command) {
       return;
     }
   }
-  const StartCheck check = checkRecordStart(command, uptime(), state_ == TakeState::kIdle && !closed_);
+  const StartCheck check = checkRecordStart(command, clock_.now(), state_ == TakeState::kIdle && !closed_);
   if (!check.request) return events_.onTakeStatus(rejectionStatus(id, command, check.refusal));
   const auto& [takeId, destination, profile, startedAt] = *check.request;
   const std::uint64_t serial = ++lastSerial_;
@@ -83,7 +84,7 @@ void TakeController::recordStart(const nlohmann::json& command) {
   // encoded frame. Its queue needs a thread, which the process may not get.
   std::shared_ptr<MovieRecorder> movie;
   try {
-    movie = std::make_shared<MovieRecorder>(takeId, destination, startedAt, profile, std::move(report), serial);
+    movie = std::make_shared<MovieRecorder>(takeId, destination, startedAt, profile, std::move(report), serial, clock_);
   } catch (const std::exception& error) {
     events_.onTakeStatus(rejectionStatus(
         id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
@@ -102,7 +103,7 @@ void TakeController::recordStop(const nlohmann::json& command) {
   const std::string id = *stringMember(command, "id");
   if (!movie_ || !sameTakeId(movie_->id(), id)) return;
   if (state_ != TakeState::kRecording && state_ != TakeState::kStopping) return;
-  const double now = uptime();
+  const double now = clock_.now();
   double stop = now;
   if (auto value = command.find("stopped_at"); value != command.end()) {
     auto stoppedAt = recordingTimestamp(*value, now);

@@ -14,6 +14,7 @@
 
 #include "encoding/frame_converter.h"
 #include "intake/raw_frame.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "recording/status_gate.h"
 #include "recording/take_feeder.h"
@@ -38,7 +39,8 @@ class TakeEvents {
 
 class TakeController : public std::enable_shared_from_this<TakeController> {
  public:
-  TakeController(EventLoop& loop, FrameConverter& converter, TakeEvents& events);
+  TakeController(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEvents& events,
+                 TakeEncoder::SessionMaker makeSession);
   ~TakeController();
 
   // A command record's JSON text.
@@ -77,6 +79,7 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   void finishIfReady();
 
   EventLoop& loop_;
+  const Clock& clock_;
   TakeEvents& events_;
   TakeState state_ = TakeState::kIdle;
   bool closed_ = false;  // a shutdown came: no take starts any more

@@ -12,6 +12,12 @@ namespace zorvane {
 
 TakeEncoder::~TakeEncoder() { reset(); }
 
+TakeEncoder::SessionMaker TakeEncoder::realSessions() {
+  return [](int width, int height, int targetFPS, int lastLevel) {
+    return compressionSession(width, height, /*recording=*/true, targetFPS, lastLevel);
+  };
+}
+
 void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial, Ready ready) {
   assert(loop_.isCurrent());
   reset();
@@ -36,10 +42,10 @@ void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial,
   });
   const auto known = lastLevels_.find({profile.width, profile.height, profile.targetFPS});
   const int lastLevel = known != lastLevels_.end() ? known->second : -1;
-  auto open = [made, adopt, width = profile.width, height = profile.height, rate = profile.targetFPS,
-               lastLevel]() mutable {
+  auto open = [made, adopt, makeSession = makeSession_, width = profile.width, height = profile.height,
+               rate = profile.targetFPS, lastLevel]() mutable {
     pthread_setname_np(pthread_self(), "take-opener");
-    *made = compressionSession(width, height, /*recording=*/true, rate, lastLevel);
+    *made = makeSession(width, height, rate, lastLevel);
     adopt();
   };
   try {

@@ -32,7 +32,14 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   // The session's result, on the loop: none means it is ready.
   using Ready = std::function<void(std::optional<EncoderFailure> failure)>;
 
-  explicit TakeEncoder(EventLoop& loop) : loop_(loop) {}
+  // Makes the take's session, off the loop: the product's is
+  // compressionSession() (encoding/sessions.h); a test's answers as it says.
+  using SessionMaker = std::function<Encoded<std::shared_ptr<CompressionSession>>(
+      int width, int height, int targetFPS, int lastLevel)>;
+  // The product's maker: a real x264 session of the take's kind.
+  static SessionMaker realSessions();
+
+  TakeEncoder(EventLoop& loop, SessionMaker makeSession) : loop_(loop), makeSession_(std::move(makeSession)) {}
   ~TakeEncoder();
 
   // Makes the session for the take `serial` off the loop, so that opening
@@ -57,6 +64,7 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
 
  private:
   EventLoop& loop_;
+  const SessionMaker makeSession_;
   RecordingProfile profile_;
   std::uint64_t preparing_ = 0;  // the take whose session is being made
   std::shared_ptr<CompressionSession> session_;

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
 #include "platform/post_task.h"
 #include "recording/movie_recorder.h"
 #include "recording/recording_keyframe.h"
 
 namespace zorvane {
 
-TakeFeeder::TakeFeeder(EventLoop& loop, FrameConverter& converter, Events events)
-    : loop_(loop), converter_(converter), events_(std::move(events)), encoder_(std::make_shared<TakeEncoder>(loop)) {}
+TakeFeeder::TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter,
+                       TakeEncoder::SessionMaker makeSession, Events events)
+    : loop_(loop),
+      clock_(clock),
+      converter_(converter),
+      events_(std::move(events)),
+      encoder_(std::make_shared<TakeEncoder>(loop, std::move(makeSession))) {}
 
 void TakeFeeder::start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile) {
   assert(loop_.isCurrent());
@@ -58,7 +62,7 @@ void TakeFeeder::countReplaced() {
 bool TakeFeeder::begin(OfferedFrame& frame) {
   if (!movie_ || !encoder_->isReady(movie_->serial())) return false;
   const std::shared_ptr<MovieRecorder> movie = movie_;
-  const double submittedAt = uptime();
+  const double submittedAt = clock_.now();
   auto output = bindPostTask(loop_, weak_from_this(),
                              [movie, submittedAt, capturedAt = frame.raw.capturedAt](
                                  TakeFeeder& self, Status status, std::uint32_t infoFlags,
@@ -94,7 +98,7 @@ void TakeFeeder::next() {
 void TakeFeeder::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
                               std::shared_ptr<const EncodedSample> sample, double submittedAt, double capturedAt) {
   feed_.pictureOut();
-  counters_.encodeMilliseconds = (uptime() - submittedAt) * 1000;
+  counters_.encodeMilliseconds = (clock_.now() - submittedAt) * 1000;
   const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
   std::optional<std::string> failure;
   if (status.code == status_code::kConversionFailed) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/frame_converter.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "recording/recording_profile.h"
 #include "recording/take_encoder.h"
@@ -33,7 +34,8 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
     std::function<void()> idle;
   };
 
-  TakeFeeder(EventLoop& loop, FrameConverter& converter, Events events);
+  TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEncoder::SessionMaker makeSession,
+             Events events);
 
   // A new take: its session is made off the loop; frames meanwhile wait.
   void start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile);
@@ -58,6 +60,7 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
 
   EventLoop& loop_;
+  const Clock& clock_;
   FrameConverter& converter_;
   Events events_;
   TakeFeed feed_;

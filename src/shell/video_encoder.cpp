@@ -25,7 +25,7 @@ VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration, 
           converter_, *this)),
       stream_(std::make_shared<StreamServer>(
           loop, StreamSettings{configuration.host, configuration.port, configuration.token}, *this)),
-      takes_(std::make_shared<TakeController>(loop, converter_, *this)) {}
+      takes_(std::make_shared<TakeController>(loop, systemClock(), converter_, *this, TakeEncoder::realSessions())) {}
 
 VideoEncoder::~VideoEncoder() = default;
 

@@ -24,6 +24,7 @@
 #include "recording/recording_keyframe.h"
 #include "support/demux.h"
 #include "support/ffprobe.h"
+#include "support/manual_clock.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,17 @@ class Reports {
 };
 
 
+// Until at most `count` samples wait on the take's queue; false when the
+// queue does not get there within kWait.
+bool waitForPending(MovieRecorder& recorder, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (recorder.pending() > count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class MovieRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,19 +162,9 @@ class MovieRecorderTest : public ::testing::Test {
     ASSERT_FALSE(samples()[1].keyframe);
   }
 
-  // Until at most `count` samples wait on the take's queue; false when the
-  // queue does not get there within kWait.
-  static bool waitForPending(MovieRecorder& recorder, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (recorder.pending() > count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   std::shared_ptr<MovieRecorder> makeRecorder(std::optional<double> startedAt = std::nullopt, int fps = 30) {
     return std::make_shared<MovieRecorder>(kId, destination_, startedAt, RecordingProfile{"640x360", 640, 360, fps},
-                                           reports_.callback());
+                                           reports_.callback(), 0, clock_);
   }
   // Appends samples [first, first + count) captured 1/30 s apart from `start`.
   void appendFrames(MovieRecorder& recorder, int first, int count, double start) {
@@ -199,6 +201,7 @@ class MovieRecorderTest : public ::testing::Test {
   std::string destination_ = dir_.file("take.mp4");
   std::string staging_ = stagingPath(destination_, kId);
   Reports reports_;
+  test::ManualClock clock_;
 };
 
 TEST_F(MovieRecorderTest, SavesAtTheDestinationUntilTheStop) {
@@ -412,7 +415,7 @@ TEST_F(MovieRecorderTest, ProgressCarriesTheWrittenDurationAtMostOnceASecond) {
   appendFrames(*recorder, 0, 10, 10.0);
   ASSERT_TRUE(reports_.waitForStatuses(1));
   ASSERT_TRUE(waitForPending(*recorder, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock_.advance(1.1);
   recorder->reportProgress();
   recorder->reportProgress();
   ASSERT_TRUE(reports_.waitForStatuses(2));
@@ -530,7 +533,7 @@ TEST(MovieRecorderSpelling, NamesTheRecoveryFileInTheCommandsSpelling) {
   auto recorder = std::make_shared<MovieRecorder>(kId, destination, std::nullopt,
                                                   RecordingProfile{"640x360", 640, 360, 30}, reports.callback());
   for (int i = 0; i < 3; ++i) {
-    while (recorder->pending() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitForPending(*recorder, 1));
     ASSERT_TRUE(recorder->append(samples()[i].sample, 10.0 + i / 30.0, samples()[i].keyframe));
   }
   ASSERT_TRUE(reports.waitForStatuses(1));
@@ -572,12 +575,13 @@ TEST_P(MovieRecorderCloseSuccessorTest, GivesTheFirstPictureAtLeastASixHundredth
   appendAt(*recorder, 0, start);
   appendAt(*recorder, 1, start + test.gap);
   // The second sample's arrival writes the first; the progress report that
-  // follows tells the duration it was written with.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (reports_.statuses().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    recorder->reportProgress();  // at most once a second after the first report
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // follows on the take's queue, a second later, tells the duration it was
+  // written with.
+  ASSERT_TRUE(reports_.waitForStatuses(1));
+  ASSERT_TRUE(waitForPending(*recorder, 0));
+  clock_.advance(1.1);
+  recorder->reportProgress();
+  ASSERT_TRUE(reports_.waitForStatuses(2));
   auto statuses = reports_.statuses();
   ASSERT_GE(statuses.size(), 2u);
   ASSERT_EQ(statuses[1]["state"], "recording") << statuses[1].dump();

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "support/loop_thread.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace zorvane {
@@ -95,16 +95,27 @@ class NextTakeParent : public TakeEvents {
   int started_ = 0;
 };
 
-RawFrame grey(std::uint64_t id) {
+RawFrame grey(std::uint64_t id, double capturedAt) {
   auto bytes = std::make_shared<PixelBytes>(640 * 360 * 4);
   std::fill(bytes->data(), bytes->data() + bytes->size(), static_cast<std::uint8_t>(id * 40));
-  return frameOfBytes(640, 360, id, std::move(bytes), uptime());
+  return frameOfBytes(640, 360, id, std::move(bytes), capturedAt);
+}
+
+// A session maker that answers as the test says: a real take session, or
+// the failure of one.
+TakeEncoder::SessionMaker sessions(bool fail) {
+  return [fail](int width, int height, int rate, int lastLevel) -> Encoded<std::shared_ptr<CompressionSession>> {
+    if (fail) return EncoderFailure::message("camera encoder unavailable");
+    return TakeEncoder::realSessions()(width, height, rate, lastLevel);
+  };
 }
 
 struct EndingCase {
   const char* name;
   int frames;  // none: the take fails for want of them
+  bool sessionFails;
   const char* final;
+  const char* error;
 };
 
 class StartBehindFinalStatus : public testing::TestWithParam<EndingCase> {};
@@ -114,24 +125,27 @@ class StartBehindFinalStatus : public testing::TestWithParam<EndingCase> {};
 TEST_P(StartBehindFinalStatus, IsAccepted) {
   test::TempDir dir;
   test::LoopThread loop;
+  test::ManualClock clock;
   FrameConverter converter;
   NextTakeParent parent(dir);
-  auto takes = std::make_shared<TakeController>(loop.loop(), converter, parent);
+  auto takes = std::make_shared<TakeController>(loop.loop(), clock, converter, parent, sessions(GetParam().sessionFails));
   parent.attach(*takes);
 
   loop.call([&] { takes->command(bytesOf(parent.startOf(0))); });
   ASSERT_TRUE(parent.waitFor(idOf(0), "starting"));
-  for (int frame = 1; frame <= GetParam().frames; ++frame) {
+  for (std::uint64_t frame = 1; frame <= static_cast<std::uint64_t>(GetParam().frames); ++frame) {
     loop.call([&] {
-      if (takes->wants(grey(frame))) takes->offer(std::make_shared<OfferedFrame>(grey(frame)));
+      const RawFrame raw = grey(frame, clock.now());
+      if (takes->wants(raw)) takes->offer(std::make_shared<OfferedFrame>(raw));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    clock.advance(1.0 / 30);
   }
   loop.call([&] { takes->command(bytesOf({{"type", "record_stop"}, {"id", idOf(0)}})); });
 
   auto final = parent.waitFor(idOf(0), GetParam().final);
   ASSERT_TRUE(final);
   EXPECT_EQ(final->value("state", ""), GetParam().final) << final->dump();
+  EXPECT_EQ(final->value("error", ""), GetParam().error) << final->dump();
   auto next = parent.waitFor(idOf(1), "starting");
   ASSERT_TRUE(next) << "the next take got no answer";
   EXPECT_EQ(next->value("state", ""), "starting") << next->dump();
@@ -144,8 +158,11 @@ TEST_P(StartBehindFinalStatus, IsAccepted) {
 }
 
 const EndingCase kEndings[] = {
-    {"saved", 3, "saved"},
-    {"failed", 0, "failed"},
+    {"saved", 3, false, "saved", ""},
+    {"failed_for_want_of_frames", 0, false, "failed", "no camera frames were received for recording"},
+    // The session never came: the take fails at once, and its gate lets
+    // the next start through as after any other failure.
+    {"failed_without_a_session", 3, true, "failed", "camera encoder unavailable"},
 };
 INSTANTIATE_TEST_SUITE_P(All, StartBehindFinalStatus, testing::ValuesIn(kEndings),
                          [](const auto& test) { return std::string(test.param.name); });
