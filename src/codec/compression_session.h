@@ -11,8 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "media/encoded_sample.h"
+#include "codec/encoder_session.h"
 #include "codec/image.h"
+#include "media/encoded_sample.h"
 #include "platform/status.h"
 
 namespace zorvane {
@@ -33,44 +34,23 @@ struct SessionProperties {
   int lastLevel = -1;
 };
 
-// Info flag of the output handler: the encoder dropped the frame.
-constexpr std::uint32_t kEncodeInfoFrameDropped = 2;
-
-class CompressionSession {
+// The handler and the fill run on the worker (see EncoderSession).
+class CompressionSession final : public EncoderSession {
  public:
-  using OutputHandler =
-      std::function<void(Status status, std::uint32_t infoFlags, std::shared_ptr<const EncodedSample> sample)>;
-  // Draws the picture on the worker, just before it is encoded, straight
-  // into the 4:2:0 planes x264 reads (the session's size rounded up to even
-  // sides; strides aligned to 64 bytes). A failed fill reaches the handler as
-  // that status.
-  using Fill = std::function<Status(const PlanarView& picture)>;
-
   static Result<std::shared_ptr<CompressionSession>> create(std::int32_t width, std::int32_t height);
-  ~CompressionSession();  // invalidates
+  ~CompressionSession() override;  // invalidates
 
   Status setProperties(const SessionProperties& properties);
   Status prepareToEncodeFrames();
 
-  // Pictures queued or being encoded at most: a caller can run only this far
-  // ahead of its encoder, and a further encode is refused (kPoolExhausted).
-  static constexpr int kMaximumInFlight = 3;
-
-  // Presentation time = ptsValue / timescale. With forceKeyFrame the picture is
-  // an IDR. After an ok status the handler runs exactly once, on the worker,
-  // and the picture no longer counts as in flight once it has returned.
-  Status encode(std::int64_t ptsValue, std::int32_t timescale, bool forceKeyFrame, OutputHandler handler, Fill fill);
-  // Pictures accepted by encode whose handler has not returned yet.
-  int inFlight() const;
-  // Any thread: the stream beside this take lost `frames` frames; a take's
-  // adaptive analysis steps down for them (see LevelGovernor).
-  void noteStreamMisses(int frames);
-  // A take's analysis level now (see take_levels.h); -1 without levels.
-  int takeLevel() const;
-  // Waits until every queued picture has been encoded and its handler has run.
-  void completeFrames();
+  Status encode(std::int64_t ptsValue, std::int32_t timescale, bool forceKeyFrame, OutputHandler handler,
+                Fill fill) override;
+  int inFlight() const override;
+  void noteStreamMisses(int frames) override;
+  int takeLevel() const override;
+  void completeFrames() override;
   // Stops the worker; queued pictures are discarded without their handlers.
-  void invalidate();
+  void invalidate() override;
 
   int width() const;
   int height() const;

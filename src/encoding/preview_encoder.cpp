@@ -4,7 +4,6 @@
 
 #include "encoding/geometry.h"
 #include "encoding/sessions.h"
-#include "platform/clock.h"
 #include "platform/post_task.h"
 
 namespace zorvane {
@@ -14,9 +13,14 @@ constexpr int kStreamFrameRate = 60;
 
 }  // namespace
 
-PreviewEncoder::PreviewEncoder(EventLoop& loop, PreviewLimits limits, FrameConverter& converter,
-                               PreviewOutput& output)
-    : loop_(loop), limits_(limits), converter_(converter), output_(output) {}
+PreviewEncoder::PreviewEncoder(EventLoop& loop, Clock& clock, PreviewLimits limits, FrameConverter& converter,
+                               PreviewOutput& output, SessionMaker makeSession)
+    : loop_(loop),
+      clock_(clock),
+      limits_(limits),
+      converter_(converter),
+      output_(output),
+      makeSession_(std::move(makeSession)) {}
 
 PreviewEncoder::~PreviewEncoder() { stop(); }
 
@@ -29,7 +33,8 @@ bool PreviewEncoder::ensureSession(int frameWidth, int frameHeight) {
   }
   width_ = size.width;
   height_ = size.height;
-  auto made = compressionSession(size.width, size.height, /*recording=*/false, kStreamFrameRate);
+  auto made = makeSession_({.width = size.width, .height = size.height, .recording = false,
+                            .targetFPS = kStreamFrameRate});
   if (made.ok()) session_ = made.value();
   // Clients must restart decoding from the next keyframe of the new size.
   forceIDR_ = true;
@@ -59,7 +64,7 @@ void PreviewEncoder::next() {
 bool PreviewEncoder::start(OfferedFrame& frame) {
   if (stopped_) return false;
   if (!ensureSession(frame.raw.width, frame.raw.height)) return false;
-  CompressionSession::Fill fill;
+  EncoderSession::Fill fill;
   if (!frame.conversion && frame.raw.pixels && width_ * 2 <= frame.raw.width && height_ * 2 <= frame.raw.height) {
     // Shrunk by two or more, the stream's worker makes its picture from the
     // raw pixels (0.74 ms at 1080p), off the loop and at once, whether or not
@@ -83,7 +88,7 @@ bool PreviewEncoder::start(OfferedFrame& frame) {
   }
 
   ++ordinal_;
-  const double submittedAt = uptime();
+  const double submittedAt = clock_.now();
   const bool keyframe = forceIDR_;
   forceIDR_ = false;
   auto handler = bindPostTask(loop_, weak_from_this(),
@@ -104,7 +109,7 @@ void PreviewEncoder::handleOutput(Status status, std::shared_ptr<const EncodedSa
                                   std::uint64_t id) {
   assert(loop_.isCurrent());
   if (stopped_) return;
-  encodeMilliseconds_ = (uptime() - submittedAt) * 1000.0;
+  encodeMilliseconds_ = (clock_.now() - submittedAt) * 1000.0;
   if (status.code == status_code::kConversionFailed) {
     output_.onPreviewFailure(EncoderFailure::message("RGBA conversion failed"));
   } else if (!status.ok() || !sample) {

@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codec/compression_session.h"
+#include "codec/encoder_session.h"
 #include "encoding/encoder_slot.h"
 #include "encoding/frame_converter.h"
+#include "encoding/session_maker.h"
 #include "intake/raw_frame.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "protocol/encoder_failure.h"
 
@@ -39,7 +41,10 @@ struct PreviewLimits {
 
 class PreviewEncoder : public std::enable_shared_from_this<PreviewEncoder> {
  public:
-  PreviewEncoder(EventLoop& loop, PreviewLimits limits, FrameConverter& converter, PreviewOutput& output);
+  // `clock` times each picture ("encode_ms"); `makeSession` makes the
+  // session for the first frame and again for each new size, on the loop.
+  PreviewEncoder(EventLoop& loop, Clock& clock, PreviewLimits limits, FrameConverter& converter,
+                 PreviewOutput& output, SessionMaker makeSession);
   ~PreviewEncoder();
 
   // A frame for the stream: encoded now if the encoder is idle, else kept
@@ -66,11 +71,13 @@ class PreviewEncoder : public std::enable_shared_from_this<PreviewEncoder> {
   bool ensureSession(int frameWidth, int frameHeight);
 
   EventLoop& loop_;
+  Clock& clock_;
   const PreviewLimits limits_;
   FrameConverter& converter_;
   PreviewOutput& output_;
+  const SessionMaker makeSession_;
   EncoderSlot slot_;
-  std::shared_ptr<CompressionSession> session_;
+  std::shared_ptr<EncoderSession> session_;
   int width_ = 0;  // of the session, 0 before the first
   int height_ = 0;
   bool forceIDR_ = true;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "intake/record_header.h"
-#include "platform/clock.h"
 #include "platform/post_task.h"
 
 namespace zorvane {
@@ -21,18 +20,18 @@ namespace {
 
 // Short reads are normal; a signal repeats the read. False at the end of the
 // input or on an error.
-bool readInto(std::uint8_t* data, std::size_t count) {
+bool readInto(int input, std::uint8_t* data, std::size_t count) {
   std::size_t offset = 0;
   while (offset < count) {
-    const ssize_t got = ::read(STDIN_FILENO, data + offset, count - offset);
+    const ssize_t got = ::read(input, data + offset, count - offset);
     if (got == 0) return false;
     if (got < 0) {
       if (errno == EINTR) continue;
       // The parent may hand over a non-blocking input: no data yet is not
       // its end. Wait until there is some, or the end, and read again.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, -1) < 0 && errno != EINTR) return false;
+        pollfd readable{input, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
         continue;
       }
       return false;
@@ -42,17 +41,17 @@ bool readInto(std::uint8_t* data, std::size_t count) {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> readExactly(std::size_t count) {
+std::optional<std::vector<std::uint8_t>> readExactly(int input, std::size_t count) {
   std::vector<std::uint8_t> buffer(count);
-  if (!readInto(buffer.data(), count)) return std::nullopt;
+  if (!readInto(input, buffer.data(), count)) return std::nullopt;
   return buffer;
 }
 
-bool skipInput(std::size_t count) {
+bool skipInput(int input, std::size_t count) {
   std::uint8_t scratch[65536];
   while (count > 0) {
     const std::size_t chunk = count < sizeof scratch ? count : sizeof scratch;
-    if (!readInto(scratch, chunk)) return false;
+    if (!readInto(input, scratch, chunk)) return false;
     count -= chunk;
   }
   return true;
@@ -104,14 +103,15 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
 // The reader thread's whole work: records until the input ends or fails.
 // `post` hands a sink call to the loop.
 template <class Post>
-void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, const Post& post) {
+void readRecords(int input, const Clock& clock, Admission& admission, const std::shared_ptr<FramePool>& pool,
+                 const Post& post) {
   std::uint64_t lastID = 0;
   auto recycler = std::make_shared<BufferRecycler>();
   auto inputError = [&post](const char* message) {
     post([message](FrameSink& sink) { sink.onInputError(message); });
   };
   for (;;) {
-    auto headerBytes = readExactly(kRecordHeaderBytes);
+    auto headerBytes = readExactly(input, kRecordHeaderBytes);
     if (!headerBytes) {
       post([](FrameSink& sink) { sink.onInputEnd(); });
       return;
@@ -120,13 +120,13 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
     // pixels take through the pipe at 1080p vary with the writer's copy and
     // with page faults on a fresh buffer, and a take paced on when the read
     // ended threw away frames of a source at its own rate.
-    const double arrivedAt = uptime();
+    const double arrivedAt = clock.now();
     const RecordHeader header =
         parseRecordHeader(std::span<const std::uint8_t, kRecordHeaderBytes>(headerBytes->data(), kRecordHeaderBytes));
 
     if (header.isCommand()) {
       if (!isValidCommandLength(header.length)) return inputError("invalid recording command framing");
-      auto payload = readExactly(header.length);
+      auto payload = readExactly(input, header.length);
       if (!payload) return inputError("invalid recording command framing");
       // A frame read before the command reaches the loop before it: a take
       // that starts here does not get an earlier frame, nor miss a later one.
@@ -140,7 +140,7 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
     if (pool && header.length == kAnnouncementBytes) {
       if (!isValidAnnouncementHeader(header, lastID)) return inputError("invalid raw frame header");
       std::uint8_t announcement[kAnnouncementBytes];
-      if (!readInto(announcement, sizeof announcement)) return inputError("truncated raw frame");
+      if (!readInto(input, announcement, sizeof announcement)) return inputError("truncated raw frame");
       const auto slot = parseAnnouncement(announcement);
       auto frame = slot ? pool->frameInSlot(*slot, header.width, header.height, header.id, arrivedAt) : std::nullopt;
       if (!frame) return inputError("invalid raw frame header");
@@ -157,12 +157,12 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
     } catch (const std::bad_alloc&) {
       // No memory for this frame now: it is read past and counted as
       // dropped, as a frame that finds the encoders busy is; the next may fit.
-      if (!skipInput(header.length)) return inputError("truncated raw frame");
+      if (!skipInput(input, header.length)) return inputError("truncated raw frame");
       lastID = header.id;
       admission.countDropped();
       continue;
     }
-    if (!readInto(payload->data(), header.length)) return inputError("truncated raw frame");
+    if (!readInto(input, payload->data(), header.length)) return inputError("truncated raw frame");
     lastID = header.id;
 
     RawFrame frame = frameOfBytes(header.width, header.height, header.id, recycler->share(std::move(payload)), arrivedAt);
@@ -174,16 +174,17 @@ void readRecords(Admission& admission, const std::shared_ptr<FramePool>& pool, c
 
 }  // namespace
 
-FrameReader::FrameReader(EventLoop& loop, std::shared_ptr<FramePool> pool)
-    : loop_(loop), admission_(std::make_shared<Admission>()), pool_(std::move(pool)) {}
+FrameReader::FrameReader(EventLoop& loop, Clock& clock, std::shared_ptr<FramePool> pool, int input)
+    : loop_(loop), clock_(clock), input_(input), admission_(std::make_shared<Admission>()), pool_(std::move(pool)) {}
 
 void FrameReader::start(std::weak_ptr<FrameSink> sink) {
-  std::thread([loop = &loop_, sink = std::move(sink), admission = admission_, pool = pool_] {
+  std::thread([loop = &loop_, clock = &clock_, input = input_, sink = std::move(sink), admission = admission_,
+               pool = pool_] {
     pthread_setname_np(pthread_self(), "zorvane-reader");
     // Each call hops to the loop and runs only if the sink is still there.
     auto post = bindPostTask(*loop, sink, [](FrameSink& alive, auto call) { call(alive); });
     try {
-      readRecords(*admission, pool, post);
+      readRecords(input, *clock, *admission, pool, post);
     } catch (const std::exception& error) {
       // The reader's thread boundary: the input cannot be read on, so the
       // process ends as after a failed task on the loop.

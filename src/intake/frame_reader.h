@@ -12,15 +12,21 @@
 #include "intake/admission.h"
 #include "intake/frame_pool.h"
 #include "intake/frame_sink.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 
 namespace zorvane {
 
 class FrameReader {
  public:
+  static constexpr int kStandardInput = 0;
+
   // With a pool, frames may also be announced in its slots; without one an
-  // announcement is an invalid frame header.
-  explicit FrameReader(EventLoop& loop, std::shared_ptr<FramePool> pool = nullptr);
+  // announcement is an invalid frame header. `clock` stamps each frame's
+  // capture time, on the reader's thread. `input` is standard input but in
+  // tests; it is not closed here.
+  FrameReader(EventLoop& loop, Clock& clock, std::shared_ptr<FramePool> pool = nullptr,
+              int input = kStandardInput);
 
   // Starts the thread; it reads until the input ends or fails, and is never
   // joined (it may be blocked in read when the process exits). The thread
@@ -36,6 +42,8 @@ class FrameReader {
 
  private:
   EventLoop& loop_;
+  Clock& clock_;
+  const int input_;
   // Shared with the reader's thread, behind its own lock.
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<FramePool> pool_;

@@ -17,14 +17,15 @@ constexpr auto kTakeFinishLimit = std::chrono::seconds(2);
 VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration, std::shared_ptr<FramePool> pool)
     : loop_(loop),
       housekeeping_(loop),
-      reader_(loop, std::move(pool)),
+      reader_(loop, systemClock(), std::move(pool)),
       preview_(std::make_shared<PreviewEncoder>(
-          loop,
+          loop, systemClock(),
           PreviewLimits{configuration.previewWidth, configuration.previewHeight,
                         configuration.exactPreviewDimensions},
-          converter_, *this)),
+          converter_, *this, x264Sessions())),
       stream_(std::make_shared<StreamServer>(
-          loop, StreamSettings{configuration.host, configuration.port, configuration.token}, *this)),
+          loop, systemClock(), StreamSettings{configuration.host, configuration.port, configuration.token},
+          *this)),
       takes_(std::make_shared<TakeController>(loop, systemClock(), converter_, *this, TakeEncoder::realSessions())) {}
 
 VideoEncoder::~VideoEncoder() = default;

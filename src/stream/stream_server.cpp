@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "protocol/limits.h"
 #include "stream/client_line.h"
 #include "stream/packet.h"
@@ -29,8 +28,8 @@ auto onPeer(const std::shared_ptr<StreamServer>& server, const std::shared_ptr<P
 
 }  // namespace
 
-StreamServer::StreamServer(EventLoop& loop, StreamSettings settings, StreamEvents& events)
-    : loop_(loop), settings_(std::move(settings)), events_(events) {}
+StreamServer::StreamServer(EventLoop& loop, Clock& clock, StreamSettings settings, StreamEvents& events)
+    : loop_(loop), clock_(clock), settings_(std::move(settings)), events_(events) {}
 
 Status StreamServer::start() {
   assert(loop_.isCurrent());
@@ -79,7 +78,7 @@ void StreamServer::accept(std::shared_ptr<TcpConnection> connection) {
     // always gets its turn and the limit still holds.
     if (auto oldest = peers_.oldestPending()) remove(oldest);
   }
-  auto peer = std::make_shared<Peer>(randomUuid(), connection, uptime());
+  auto peer = std::make_shared<Peer>(randomUuid(), connection, clock_.now());
   peers_.add(peer);
   connection->setStateHandler(
       onPeer(shared_from_this(), peer, [](StreamServer& self, const std::shared_ptr<Peer>& alive, ConnectionState,
@@ -135,7 +134,7 @@ bool StreamServer::handleLine(const std::shared_ptr<Peer>& peer, const std::stri
   if ((*parsed)["type"] != "ack") return false;
   auto acknowledged = acknowledgedFrameID(*parsed);
   if (!acknowledged) return false;
-  return peer->acknowledge(*acknowledged, uptime(), acknowledgements_) != AckOutcome::kRefused;
+  return peer->acknowledge(*acknowledged, clock_.now(), acknowledgements_) != AckOutcome::kRefused;
 }
 
 void StreamServer::restartAtKeyframe(int width, int height) {
@@ -180,7 +179,7 @@ void StreamServer::sendTo(const std::shared_ptr<Peer>& peer, const SharedBytes& 
     events_.onKeyframeWanted();
     return;
   }
-  peer->markSent(frameID, uptime());
+  peer->markSent(frameID, clock_.now());
   counters_.maxUnacknowledgedObserved =
       std::max(counters_.maxUnacknowledgedObserved, static_cast<std::int64_t>(peer->unacknowledged()));
   peer->connection().send(message, onPeer(shared_from_this(), peer,
@@ -212,7 +211,7 @@ void StreamServer::checkDeadlines(bool ownDelay) {
   // that came meanwhile wait in the sockets, and the loop reads them before
   // the next tick. Judging now would drop clients that did nothing wrong.
   if (stopped_ || ownDelay) return;
-  const double now = uptime();
+  const double now = clock_.now();
   for (const auto& peer : peers_.snapshot()) {
     if (peer->missedDeadline(now, kHelloDeadline, kAcknowledgementTimeout)) remove(peer);
   }

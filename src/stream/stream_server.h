@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/encoded_sample.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/tcp.h"
 #include "protocol/encoder_failure.h"
@@ -43,7 +44,9 @@ struct StreamSettings {
 
 class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
-  StreamServer(EventLoop& loop, StreamSettings settings, StreamEvents& events);
+  // `clock` dates each client's arrival, sends and acknowledgements, by
+  // which checkDeadlines judges them.
+  StreamServer(EventLoop& loop, Clock& clock, StreamSettings settings, StreamEvents& events);
 
   Status start();
   // Closes the listener and every client; nothing is delivered after.
@@ -82,6 +85,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   };
 
   EventLoop& loop_;
+  Clock& clock_;
   const StreamSettings settings_;
   StreamEvents& events_;
   bool stopped_ = false;
