@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,18 +180,6 @@ TEST(FailedTake, LeavesANewTakeWithTheSameIdAlone) {
   EXPECT_EQ(encoder.waitExit(10000ms), 0);
 }
 
-// The encoder with all its threads on the first CPU this test may use.
-EncoderOptions onOneCpu() {
-  cpu_set_t allowed;
-  int cpu = 0;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  }
-  EncoderOptions options = EncoderProcess::withToken();
-  options.path = "/usr/bin/taskset";
-  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
-  return options;
-}
 
 // --- a start written right behind the previous take's final status -------
 

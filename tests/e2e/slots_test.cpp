@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,18 +43,16 @@ std::optional<json> finalStatus(EncoderProcess& encoder) {
   return std::nullopt;
 }
 
-// The encoder pinned to the first CPU this test may use, all its threads
-// with it.
-EncoderOptions onOneCpu() {
-  cpu_set_t allowed;
-  int cpu = 0;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+// The id of the newest frame the viewer got, once it has checked that ids
+// never went back on the stream.
+std::uint64_t lastFrameIdInOrder(const AcknowledgingClient& viewer) {
+  std::uint64_t last = 0;
+  for (const auto& packet : viewer.packets()) {
+    if (packet.type != client::kFramePacket) continue;
+    EXPECT_GT(packet.frameID, last);
+    last = packet.frameID;
   }
-  EncoderOptions options = EncoderProcess::withToken();
-  options.path = "/usr/bin/taskset";
-  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
-  return options;
+  return last;
 }
 
 std::set<std::uint64_t> frameIDs(const AcknowledgingClient& viewer) {
@@ -87,12 +84,7 @@ TEST(Slots, EveryFrameReadIsEncodedByTheStreamOrCountedWithATakeBesideIt) {
   ASSERT_TRUE(stats) << "frames went missing: neither encoded nor counted as dropped";
   EXPECT_LE(integerOf(*stats, "preview_replaced"), integerOf(*stats, "dropped_raw")) << stats->dump();
   // Ids never go back on the stream.
-  std::uint64_t last = 0;
-  for (const auto& packet : viewer.packets()) {
-    if (packet.type != client::kFramePacket) continue;
-    EXPECT_GT(packet.frameID, last);
-    last = packet.frameID;
-  }
+  const std::uint64_t last = lastFrameIdInOrder(viewer);
   EXPECT_EQ(last, static_cast<std::uint64_t>(kFrames)) << "the newest frame always gets through";
 
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(json{{"type", "record_stop"}, {"id", kId}}.dump())));
@@ -186,12 +178,7 @@ TEST(Slots, ASlowTakeAndTheStreamEachAccountForEveryFrame) {
   EXPECT_EQ(integerOf(*after, "dropped_raw"), droppedRaw) << "the take's losses leaked into the stream's";
 
   // The stream: ids never go back, and the newest frame always gets through.
-  std::uint64_t last = 0;
-  for (const auto& packet : viewer.packets()) {
-    if (packet.type != client::kFramePacket) continue;
-    EXPECT_GT(packet.frameID, last);
-    last = packet.frameID;
-  }
+  const std::uint64_t last = lastFrameIdInOrder(viewer);
   EXPECT_EQ(last, static_cast<std::uint64_t>(kFrames));
   EXPECT_LE(static_cast<std::int64_t>(frameIDs(viewer).size()), integerOf(*stats, "encoded_frames"));
 

@@ -1,5 +1,7 @@
 #include "support/fault_injection.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +168,18 @@ bool fillFileSystem(const std::string& file, std::size_t leaveFree, std::string&
   }
   ::close(fd);
   return ok;
+}
+
+EncoderOptions onOneCpu() {
+  cpu_set_t allowed;
+  int cpu = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  }
+  EncoderOptions options = EncoderProcess::withToken();
+  options.path = "/usr/bin/taskset";
+  options.arguments = {"-c", std::to_string(cpu), builtEncoderPath()};
+  return options;
 }
 
 }  // namespace zorvane::test

@@ -25,6 +25,11 @@ std::string builtEncoderPath();
 // reason, when prlimit is missing or cannot set it.
 std::optional<EncoderOptions> withResourceLimit(EncoderOptions options, const std::string& limit, std::string& why);
 
+// A token's options, but the encoder and all its threads run on the first
+// CPU this test may use (taskset(1)): its encoders, reader and loop take
+// turns, as on the busiest machine.
+EncoderOptions onOneCpu();
+
 // The same options, but the encoder runs as uid/gid with no supplementary
 // groups, through setpriv(1). Absent, with the reason, when that cannot be.
 std::optional<EncoderOptions> asUser(EncoderOptions options, uid_t uid, gid_t gid, std::string& why);
