@@ -4,8 +4,9 @@
 lintian must report no error and no warning on any of them; each Depends line
 names what that package's own files need (only the tools, for the viewer,
 pull in libav*); the files are where Debian wants them; apt can install the
-packages onto a Debian 12 with nothing installed; and the unpacked programs
-run and say their version.
+packages onto a Debian 12 with nothing installed; the unpacked programs
+run and say their version; and the client packages carry their READMEs (and
+the C++ example) in their documentation folders.
 """
 
 import os
@@ -124,6 +125,25 @@ class DebianPackages(unittest.TestCase):
                 with self.subTest(path=path):
                     self.assertNotIn(path, seen, f"in {seen.get(path)} and {package}")
                 seen[path] = package
+
+    def test_client_packages_ship_their_readme_and_example(self):
+        # What a person who installed a client reads first: the README, and
+        # for C++ the example parent, as they are in the sources.
+        shipped = {
+            "libzorvane-client-dev": {"README.md": "clients/cpp/README.md",
+                                      **{f"examples/{name}": f"clients/cpp/example/{name}"
+                                         for name in os.listdir(os.path.join(SOURCE, "clients", "cpp", "example"))}},
+            "python3-zorvane": {"README.md": "clients/python/README.md"},
+        }
+        for package, files in shipped.items():
+            root = os.path.join(self.scratch.name, "docs-" + package)
+            self.assertEqual(run(["dpkg-deb", "--extract", self.debs[package], root]).returncode, 0)
+            for shipped_name, source in files.items():
+                with self.subTest(package=package, file=shipped_name):
+                    path = os.path.join(root, "usr", "share", "doc", package, shipped_name)
+                    self.assertTrue(os.path.isfile(path), f"{path} is not in {package}")
+                    with open(path, "rb") as copy, open(os.path.join(SOURCE, source), "rb") as original:
+                        self.assertEqual(copy.read(), original.read())
 
     def test_apt_installs_them_onto_an_empty_debian_12(self):
         # apt resolves the packages against the archive as if nothing were
