@@ -32,8 +32,9 @@ constexpr std::size_t kReleaseCounterBytes = 8;
 // More would only hold memory the encoder never reads from at once.
 constexpr std::size_t kMaximumPoolSlots = 64;
 
-// Why a pool was refused, for the tests and the fuzzer; the process says only
-// "invalid helper configuration".
+// Why a pool was refused: the process writes its fixed "invalid helper
+// configuration" line on standard output and says which of these on
+// standard error.
 enum class PoolRefusal {
   kNone,
   kNotSealed,       // no memfd, or no seal against shrinking

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
                "A staging file that a running take still holds is refused and left untouched, and so\n"
                "is a file that is no staging file: a finished movie not under a staging name (*.partial).",
                "zorvane-recover"};
-  app.footer("On success, one JSON line on standard output: {\"path\":DESTINATION,\"frames\":N,\"duration\":S}\n"
+  app.footer("On success, one JSON line on standard output: {\"duration\":S,\"frames\":N,\"path\":DESTINATION}\n"
              "(duration in seconds). A DESTINATION that is not valid UTF-8 is given as \"path_hex\", the\n"
              "hex of its bytes, in place of \"path\". Exit status: 0 recovered, 1 not recovered (one line\n"
              "on standard error says why), 2 a usage error.");
