@@ -1,9 +1,17 @@
 // The pure pieces of the client library that every end-to-end test and both
-// tools rely on: if these misread the wire, every test above them lies. And
-// its stream client against a server that only trickles bytes.
+// tools rely on: if these misread the wire, every test above them lies. Its
+// stream client against a server that only trickles bytes. And the road of
+// a parent's frames: the shared frame pool by default, the pipe when asked
+// or when no pool can be made.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -13,18 +21,24 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/encoder_process.h"
 #include "zorvane-client/annex_b.h"
+#include "zorvane-client/child_process.h"
+#include "zorvane-client/frame_pool.h"
 #include "zorvane-client/frame_writer.h"
 #include "zorvane-client/packet.h"
 #include "zorvane-client/records.h"
 #include "zorvane-client/stream_client.h"
 #include "zorvane-client/test_pattern.h"
+
+extern char** environ;
 
 namespace zorvane::client {
 namespace {
@@ -387,6 +401,215 @@ TEST_P(FrameWriterTest, RecordsArriveAsOneWriteWouldSendThem) {
 
 INSTANTIATE_TEST_SUITE_P(All, FrameWriterTest, testing::ValuesIn(kWriterCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// --- the road of a parent's frames ------------------------------------------
+
+// This thread's minor page faults so far.
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// How many pages of [data, data + bytes) this process has mapped now.
+std::size_t presentPages(const std::uint8_t* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  const std::size_t count = bytes / kPage;
+  std::vector<std::uint64_t> entries(count);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto offset = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(data) / kPage * sizeof(std::uint64_t));
+  const ssize_t got = ::pread(fd, entries.data(), count * sizeof(std::uint64_t), offset);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(count * sizeof(std::uint64_t))) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](std::uint64_t entry) { return (entry >> 63) & 1; }));
+}
+
+// A slot is 2025 pages; left to the first write, each was a fault, and the
+// first frame into every slot cost about ten copies' worth of the writer's
+// CPU. Every page is there before the first frame, and a whole frame into
+// each slot faults on none (counted without a sanitizer, whose shadow of the
+// slot is made on its first use).
+TEST(FramePool, EverySlotTakesAWholeFrameWithoutAPageFault) {
+  std::string error;
+  auto pool = FramePool::create(FramePool::kDefaultSlots, error);
+  ASSERT_TRUE(pool) << error;
+  for (std::uint32_t slot = 0; slot < pool->slots(); ++slot) {
+    EXPECT_EQ(presentPages(pool->slot(slot).data(), FramePool::kSlotBytes), FramePool::kSlotBytes / 4096)
+        << "slot " << slot;
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const Bytes frame(FramePool::kSlotBytes, 0x5A);  // its own pages made before the count
+  for (std::uint32_t slot = 0; slot < pool->slots(); ++slot) {
+    const long before = minorFaults();
+    std::memcpy(pool->slot(slot).data(), frame.data(), frame.size());
+    EXPECT_LT(minorFaults() - before, 8) << "slot " << slot;
+  }
+#endif
+}
+
+struct RoadCase {
+  const char* name;
+  bool sharedMemory;
+  bool poolCanBeMade;
+  bool pool;            // what the choice gives
+  const char* failure;  // and says, on the notices once
+};
+
+constexpr char kNoMemfd[] = "memfd_create: Function not implemented";
+
+const RoadCase kRoadCases[] = {
+    {"pool_when_asked", true, true, true, ""},
+    {"pipe_when_asked", false, true, false, ""},
+    {"pipe_when_no_pool_can_be_made", true, false, false, kNoMemfd},
+    {"pipe_when_asked_without_trying_the_pool", false, false, false, ""},
+};
+
+class FramePoolChoiceTest : public testing::TestWithParam<RoadCase> {};
+
+TEST_P(FramePoolChoiceTest, GivesThePoolOrThePipeAndSaysWhyOnce) {
+  const RoadCase& c = GetParam();
+  int attempts = 0;
+  const FramePoolFactory create = [&](std::size_t slots, std::string& error) -> std::unique_ptr<FramePool> {
+    ++attempts;
+    if (c.poolCanBeMade) return FramePool::create(slots, error);
+    error = kNoMemfd;  // as on a system without it
+    return nullptr;
+  };
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* notices = ::open_memstream(&text, &size);
+  ASSERT_NE(notices, nullptr);
+  FramePoolChoice choice = chooseFramePool(c.sharedMemory, FramePool::kDefaultSlots, notices, create);
+  std::fclose(notices);
+  const std::string said(text, size);
+  std::free(text);
+
+  EXPECT_EQ(choice.pool != nullptr, c.pool);
+  EXPECT_EQ(choice.failure, c.failure);
+  EXPECT_EQ(attempts, c.sharedMemory ? 1 : 0);
+  if (*c.failure) {
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(c.failure), std::string::npos) << said;
+    EXPECT_NE(said.find("frames go through the pipe"), std::string::npos) << said;
+  } else {
+    EXPECT_EQ(said, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FramePoolChoiceTest, testing::ValuesIn(kRoadCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(SpawnEncoder, RefusesASlotCountThePoolCannotHave) {
+  for (std::size_t slots : {std::size_t{0}, FramePool::kMaximumSlots + 1}) {
+    EncoderSpawnRequest request;
+    request.process.path = ZORVANE_ENCODER_PATH;
+    request.poolSlots = slots;
+    std::string error;
+    EXPECT_FALSE(spawnEncoder(request, error)) << slots;
+    EXPECT_NE(error.find("slots"), std::string::npos) << error;
+  }
+}
+
+// The real encoder started by spawnEncoder, as a parent would: its frames
+// by the road asked for, each seen back on the stream.
+class SpawnEncoderTest : public testing::TestWithParam<bool> {};
+
+std::vector<std::string> commandLineOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+  return arguments;
+}
+
+TEST_P(SpawnEncoderTest, FramesTakeTheRoadAskedForAndReachTheStream) {
+  const bool sharedMemory = GetParam();
+  constexpr char kToken[] = "spawn-encoder-test-token";
+  EncoderSpawnRequest request;
+  request.process.path = ZORVANE_ENCODER_PATH;
+  request.process.environment.emplace();
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string_view(*entry).substr(0, 5) != "ZORV_") request.process.environment->emplace_back(*entry);
+  }
+  request.process.environment->push_back(std::string("ZORV_VIDEO_TOKEN=") + kToken);
+  request.sharedMemory = sharedMemory;
+  std::string error;
+  auto spawned = spawnEncoder(request, error);
+  ASSERT_TRUE(spawned) << error;
+  const SpawnedChild child = spawned->child;
+  FramePool* pool = spawned->pool.get();
+  EXPECT_EQ(pool != nullptr, sharedMemory);
+  EXPECT_EQ(spawned->poolFailure, "");
+  // Events: the port from "ready", then whether a client is in.
+  std::promise<int> ready;
+  std::atomic<bool> watched{false};
+  std::thread events([&] {
+    std::string line;
+    bool told = false;
+    for (char c = 0; readFully(child.output, &c, 1);) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (!told && line.find("\"type\":\"ready\"") != std::string::npos) {
+        ready.set_value(std::atoi(line.c_str() + line.find("\"port\":") + 7));
+        told = true;
+      }
+      if (line.find("\"clients\":1") != std::string::npos) watched = true;
+      line.clear();
+    }
+    if (!told) ready.set_value(0);
+  });
+  auto port = ready.get_future();
+  ASSERT_EQ(port.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const int readyPort = port.get();
+  // Read once it is running: the new program's arguments are in place only
+  // some time after the spawn has returned.
+  const auto arguments = commandLineOf(child.pid);
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--frame-pool-fd"), sharedMemory ? 1 : 0)
+      << testing::PrintToString(arguments);
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--release-fd"), sharedMemory ? 1 : 0);
+  StreamClient stream;
+  bool connected = readyPort > 0 && stream.connect("127.0.0.1", static_cast<std::uint16_t>(readyPort)) &&
+                   stream.hello(kToken);
+  EXPECT_TRUE(connected) << stream.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (connected && !watched && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watched);
+
+  // More frames than the pool has slots, one at a time: each comes back.
+  constexpr std::uint64_t kFrames = 3 * FramePool::kDefaultSlots;
+  TestPattern pattern(320, 180);
+  FrameWriter writer(child.input);
+  std::vector<std::uint64_t> back;
+  for (std::uint64_t id = 1; connected && watched && id <= kFrames; ++id) {
+    ASSERT_TRUE(writer.writeFrame(pool, 320, 180, id, pattern.frame(id))) << std::strerror(errno);
+    while (auto packet = stream.readPacket(Milliseconds(20000))) {
+      if (packet->type != kFramePacket) continue;
+      back.push_back(packet->frameID);
+      stream.ack(packet->frameID);
+      break;
+    }
+  }
+  EXPECT_EQ(back.size(), kFrames);
+  if (pool) {
+    std::uint64_t announced = 0;
+    for (std::uint32_t slot = 0; slot < pool->slots(); ++slot) announced += pool->announced(slot);
+    EXPECT_EQ(announced, kFrames);
+  }
+  ::close(child.input);
+  int status = -1;
+  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  events.join();
+  ::close(child.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SpawnEncoderTest, testing::Bool(),
+                         [](const auto& test) { return test.param ? "shared_memory" : "pipe"; });
 
 // --- test pattern ---------------------------------------------------------------
 

@@ -4,8 +4,9 @@
 The build is installed into a scratch prefix; the example parent
 (clients/cpp/example) is built from there only, once through the CMake
 package against the shared library and once through pkg-config against the
-static one, and each build drives the installed encoder: the stream it saved
-is judged by ffprobe against what it says it received. Every installed
+static one, and each build drives the installed encoder through a shared
+frame pool: the stream it saved is judged by ffprobe against what it says
+it received. Every installed
 header also compiles on its own.
 """
 
@@ -61,8 +62,10 @@ class InstalledClientLibrary(unittest.TestCase):
         result = run([parent, os.path.join(self.prefix, "bin", "zorvane-encoder"), stream], timeout=120,
                      env=self.env, cwd=self.scratch.name)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        figures = re.fullmatch(r"frames written (\d+), frames received (\d+), event lines (\d+), "
-                               r"encoder exit status 0\n", result.stdout)
+        # Through the shared frame pool, the road spawnEncoder takes by default
+        # on a system with memfds and sealing, as this one has.
+        figures = re.fullmatch(r"frames written (\d+) through shared memory, frames received (\d+), "
+                               r"event lines (\d+), encoder exit status 0\n", result.stdout)
         self.assertTrue(figures, result.stdout)
         written, received = int(figures.group(1)), int(figures.group(2))
         self.assertEqual(written, 60)

@@ -2,7 +2,8 @@
 """zorvane-feed's command line, judged by what the program prints and writes.
 
 With --stdout the feeder writes its record stream to standard output and
-starts nothing, so the records show what each option was read as.
+starts nothing, so the records show what each option was read as. Started
+with an encoder, the records it wrote show which road the pixels took.
 """
 
 import json
@@ -41,7 +42,7 @@ class HelpAndVersion(unittest.TestCase):
         text = result.stdout.decode()
         for option in ("--encoder", "--stdout", "--size", "--fps", "--seconds", "--frames", "--as-fast-as-possible",
                        "--input", "--record", "--resolution", "--record-fps", "--record-at", "--record-for",
-                       "--timebase", "--pretty", "--write-log", "--shared-memory", "--version"):
+                       "--timebase", "--pretty", "--write-log", "--pipe", "--shared-memory", "--version"):
             self.assertIn(option + " ", text)
         self.assertIn("--resolution and --record-fps go together", text)
 
@@ -73,6 +74,7 @@ class BadArguments(unittest.TestCase):
         (["--fps"], ["--fps"]),
         (["--stdout", "--", "--port", "1"], ["--stdout"]),
         (["--stdout", "--shared-memory"], ["--shared-memory: the pool is shared with an encoder"]),
+        (["--pipe", "--shared-memory"], ["--pipe: the pixels go either through the pipe or through --shared-memory"]),
         # Several at once: every one is named, not only the first.
         (["--size", "0x5", "--bogus", "--fps=-3", "--record-for=x"],
          ["--size: expected", "unknown option --bogus", "--fps: expected", "--record-for: expected"]),
@@ -134,6 +136,8 @@ class ExitStatus(unittest.TestCase):
             # Full-size frames through the pool, more of them than it has slots.
             ("take saved through shared memory", ["--shared-memory", "--frames=40", "--size=1920x1080",
                                                   "--record", take + ".pool.mp4"], 0, "encoder exit status 0"),
+            ("take saved through the pipe", ["--pipe", "--frames=40", "--size=1920x1080",
+                                             "--record", take + ".pipe.mp4"], 0, "encoder exit status 0"),
         ]
         for name, arguments, status, said in cases:
             with self.subTest(name):
@@ -142,6 +146,77 @@ class ExitStatus(unittest.TestCase):
                 self.assertIn(said, result.stderr.decode())
         self.assertTrue(os.path.exists(take))
         self.assertTrue(os.path.exists(take + ".pool.mp4"))
+        self.assertTrue(os.path.exists(take + ".pipe.mp4"))
+
+
+# Started in the encoder's place: notes its arguments, keeps a copy of every
+# byte of its input and hands it on to the real encoder, with the pool's
+# descriptors when it was given them.
+RECORDING_ENCODER = r'''#!/usr/bin/env python3
+import os, subprocess, sys
+arguments = sys.argv[1:]
+with open(os.environ["FEED_TEST_ARGUMENTS"], "w", encoding="utf-8") as file:
+    file.write("\n".join(arguments))
+fds = [int(arguments[i + 1]) for i, name in enumerate(arguments[:-1]) if name in ("--frame-pool-fd", "--release-fd")]
+child = subprocess.Popen([os.environ["FEED_TEST_ENCODER"], *arguments], stdin=subprocess.PIPE, pass_fds=fds,
+                         bufsize=0)
+with open(os.environ["FEED_TEST_RECORDS"], "wb") as records:
+    while chunk := os.read(0, 1 << 20):
+        records.write(chunk)
+        view = memoryview(chunk)
+        while view:
+            view = view[child.stdin.write(view):]
+child.stdin.close()
+sys.exit(child.wait())
+'''
+
+
+class Roads(unittest.TestCase):
+    """The pixels go through a shared frame pool unless --pipe asks for the
+    pipe; --shared-memory asks for what is the default."""
+
+    FRAMES, WIDTH, HEIGHT = 12, 640, 360
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="feed-roads-test-")
+        self.addCleanup(self.dir.cleanup)
+        self.wrapper = os.path.join(self.dir.name, "encoder")
+        with open(self.wrapper, "w", encoding="ascii") as file:
+            file.write(RECORDING_ENCODER)
+        os.chmod(self.wrapper, 0o755)
+
+    def run_feed(self, *arguments):
+        """The feeder's result, the arguments its encoder got and the records it wrote."""
+        names = {name: os.path.join(self.dir.name, name) for name in ("arguments", "records")}
+        environment = dict(os.environ, ZORV_VIDEO_TOKEN="feed-roads-test-token-0123", FEED_TEST_ENCODER=ENCODER,
+                           FEED_TEST_ARGUMENTS=names["arguments"], FEED_TEST_RECORDS=names["records"])
+        result = subprocess.run([FEED, "--encoder", self.wrapper, "--as-fast-as-possible",
+                                 f"--frames={self.FRAMES}", f"--size={self.WIDTH}x{self.HEIGHT}", *arguments],
+                                capture_output=True, timeout=120, env=environment)
+        with open(names["arguments"], encoding="utf-8") as file:
+            given = file.read().split("\n")
+        with open(names["records"], "rb") as file:
+            written = records(file.read())
+        return result, given, written
+
+    def test_each_option_takes_its_road(self):
+        pixels = self.WIDTH * self.HEIGHT * 4
+        # (arguments, through the pool)
+        for arguments, pooled in (([], True), (["--shared-memory"], True), (["--pipe"], False)):
+            with self.subTest(arguments=arguments):
+                result, given, written = self.run_feed(*arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                said = result.stderr.decode()
+                self.assertIn("frames through the shared frame pool" if pooled else "frames through the pipe", said)
+                self.assertNotIn("no shared frame pool", said)
+                self.assertEqual(("--frame-pool-fd" in given, "--release-fd" in given), (pooled, pooled))
+                frames = [r for r in written if r[:2] != (0, 0)]
+                self.assertEqual([r[:3] for r in frames],
+                                 [(self.WIDTH, self.HEIGHT, i) for i in range(1, self.FRAMES + 1)])
+                if pooled:  # an announcement of a slot each, no pixels
+                    self.assertTrue(all(len(r[3]) == 10 and r[3][:4] == b"ZSLT" for r in frames), frames[:2])
+                else:
+                    self.assertTrue(all(len(r[3]) == pixels for r in frames))
 
 
 class OptionForms(unittest.TestCase):

@@ -40,6 +40,9 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
                "zorvane-feed");
   app.footer("--resolution and --record-fps go together: give both, or neither for a 1080x720 take at\n"
              "60 frames per second; the encoder refuses a take with only one of them.\n"
+             "Each frame is rendered into a slot of a shared frame pool and announced on the encoder's input,\n"
+             "unless --pipe is given or the pool cannot be made here (said on standard error; the pixels then\n"
+             "go through the pipe). With --stdout the records carry the pixels.\n"
              "Arguments after -- go to the encoder unchanged. Options take their value as the next\n"
              "argument or after '=', as in --fps=60.\n"
              "Exit status: the encoder's when it failed; otherwise 1 when the input could not be read or\n"
@@ -60,8 +63,12 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   valued(seconds, "--seconds", "S", "how much to send in seconds (default 10; a whole --input file)");
   valued(frames, "--frames", "N", "how many frames to send, instead of --seconds");
   app.add_flag("--as-fast-as-possible", options.asFastAsPossible, "do not pace the frames in real time");
-  app.add_flag("--shared-memory", options.sharedMemory,
-               "hand the frames over in a shared memory pool, announced on the pipe (not with --stdout)");
+  bool sharedMemory = false;
+  app.add_flag("--pipe", options.pipe,
+               "write the pixels through the encoder's input pipe instead of a shared frame pool");
+  app.add_flag("--shared-memory", sharedMemory,
+               "hand the frames over in a shared frame pool, announced on the pipe: the default, where the system "
+               "allows it (not with --stdout or --pipe)");
   valued(input, "--input", "FILE", "frames from a video file, decoded and scaled by ffmpeg");
   valued(record, "--record", "PATH", "start a take into PATH (.mp4)");
   valued(resolution, "--resolution", "WxH",
@@ -141,8 +148,11 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   if (options.toStdout && !options.encoderArguments.empty()) {
     result.errors.push_back("--stdout: encoder arguments after -- make no sense without an encoder");
   }
-  if (options.toStdout && options.sharedMemory) {
+  if (options.toStdout && sharedMemory) {
     result.errors.push_back("--shared-memory: the pool is shared with an encoder this program starts, not with --stdout");
+  }
+  if (options.pipe && sharedMemory) {
+    result.errors.push_back("--pipe: the pixels go either through the pipe or through --shared-memory, not both");
   }
 
   if (!result.errors.empty()) {

@@ -18,7 +18,7 @@ struct FeedOptions {
   std::optional<double> seconds;          // default: 10 for the pattern, the whole file for --input
   std::optional<std::int64_t> frames;
   bool asFastAsPossible = false;
-  bool sharedMemory = false;              // frames through a shared frame pool, not the pipe
+  bool pipe = false;                      // pixels through the pipe, not a shared frame pool
   std::string input;                      // a video file read through ffmpeg
 
   std::string recordPath;                 // empty: no take

@@ -105,7 +105,7 @@ class Take {
 
 struct Feeder {
   std::optional<FrameWriter> writer;  // into the sink
-  std::unique_ptr<FramePool> pool;    // with --shared-memory: the frames go here
+  std::unique_ptr<FramePool> pool;    // the frames go here, unless they take the pipe
   std::FILE* writeLog = nullptr;
 
   bool send(const std::vector<std::uint8_t>& bytes) { return writer->writeBytes(bytes); }
@@ -131,14 +131,17 @@ FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
   bool inputFailed = false;
 
   std::size_t frameBytes = static_cast<std::size_t>(options.width) * options.height * 4;
-  // The pixels from a page boundary on, as the pipe will hold them after
-  // their header: the copy between the two then runs aligned.
+  // Through the pipe: the pixels from a page boundary on, as the pipe will
+  // hold them after their header, so the copy between the two runs aligned.
+  // With the pool the frames are rendered into its slots and this stays empty.
   constexpr std::size_t kPage = 4096;
-  std::vector<std::uint8_t> storage(frameBytes + kPage);
-  void* aligned = storage.data();
-  std::size_t space = storage.size();
-  const std::span<std::uint8_t> pixels(static_cast<std::uint8_t*>(std::align(kPage, frameBytes, aligned, space)),
-                                       frameBytes);
+  std::vector<std::uint8_t> storage(feeder.pool ? 0 : frameBytes + kPage);
+  std::span<std::uint8_t> pixels;
+  if (!storage.empty()) {
+    void* aligned = storage.data();
+    std::size_t space = storage.size();
+    pixels = {static_cast<std::uint8_t*>(std::align(kPage, frameBytes, aligned, space)), frameBytes};
+  }
   double origin = monotonicSeconds();
   std::int64_t index = 0;
   for (; !limit || index < *limit; ++index) {
@@ -265,27 +268,23 @@ int run(const FeedOptions& options) {
     return end == FeedEnd::kInputFailed ? 1 : 0;
   }
 
-  SpawnRequest request;
-  request.path = options.encoderPath.empty() ? defaultEncoderPath() : options.encoderPath;
-  request.arguments = options.encoderArguments;
-  if (options.sharedMemory) {
-    feeder.pool = FramePool::create(FramePool::kDefaultSlots, error);
-    if (!feeder.pool) {
-      std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
-      closeLog();
-      return 1;
-    }
-    auto poolArguments = feeder.pool->encoderArguments();
-    request.arguments.insert(request.arguments.end(), poolArguments.begin(), poolArguments.end());
-    request.inheritedFds = {feeder.pool->poolFd(), feeder.pool->releaseFd()};
-  }
-  auto child = spawnChild(request, error);  // our environment, token included
-  if (feeder.pool) feeder.pool->closeDescriptors();  // the child has its own
-  if (!child) {
+  EncoderSpawnRequest request;
+  request.process.path = options.encoderPath.empty() ? defaultEncoderPath() : options.encoderPath;
+  request.process.arguments = options.encoderArguments;  // the pool's come after them
+  request.sharedMemory = !options.pipe;
+  request.notices = nullptr;  // said below, in our own words
+  auto spawned = spawnEncoder(request, error);  // our environment, token included
+  if (!spawned) {
     std::fprintf(stderr, "zorvane-feed: %s\n", error.c_str());
     closeLog();
     return 1;
   }
+  if (!spawned->poolFailure.empty()) {
+    std::fprintf(stderr, "zorvane-feed: no shared frame pool (%s): the frames go through the pipe\n",
+                 spawned->poolFailure.c_str());
+  }
+  feeder.pool = std::move(spawned->pool);
+  const SpawnedChild* child = &spawned->child;
   ::fcntl(child->input, F_SETPIPE_SZ, kInputPipeBytes);  // a hint; the default works too
   EventRelay relay(child->output, options.pretty);
   feeder.writer.emplace(child->input);
@@ -296,8 +295,9 @@ int run(const FeedOptions& options) {
   // status 1 even where the encoder itself ended well.
   bool failed = false;
   if (auto port = relay.waitReady(std::chrono::seconds(10))) {
-    std::fprintf(stderr, "zorvane-feed: encoder %d ready on port %u\n", static_cast<int>(child->pid),
-                 static_cast<unsigned>(*port));
+    std::fprintf(stderr, "zorvane-feed: encoder %d ready on port %u, frames through %s\n",
+                 static_cast<int>(child->pid), static_cast<unsigned>(*port),
+                 feeder.pool ? "the shared frame pool" : "the pipe");
     FeedEnd end = feed(options, *source, feeder);
     if (end == FeedEnd::kWriteFailed) {
       std::fprintf(stderr, "zorvane-feed: the encoder stopped reading: %s\n", std::strerror(errno));

@@ -1,14 +1,16 @@
 // The smallest useful parent of zorvane-encoder: it starts the encoder with a
-// token of its own, waits for "ready", watches the stream as a client
-// (acknowledging every frame) while it writes two seconds of a test pattern
-// at 30 frames per second, then ends the input and waits for the encoder to
-// finish.
+// token of its own and a shared frame pool, waits for "ready", watches the
+// stream as a client (acknowledging every frame) while it writes two seconds
+// of a test pattern at 30 frames per second, then ends the input and waits
+// for the encoder to finish.
 //
 //   example-parent [ENCODER [STREAM.h264]]
 //
 // ENCODER defaults to zorvane-encoder from PATH; the stream, as Annex B
-// H.264, goes to STREAM.h264 when given. It prints one line of figures and
-// exits 0 when the encoder exited 0 and at least one frame came back.
+// H.264, goes to STREAM.h264 when given. It prints one line of figures, with
+// the road the frames took (the shared frame pool, or the pipe where this
+// system cannot make one), and exits 0 when the encoder exited 0 and at
+// least one frame came back.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +27,6 @@
 #include <zorvane-client/annex_b.h>
 #include <zorvane-client/child_process.h>
 #include <zorvane-client/frame_writer.h>
-#include <zorvane-client/records.h>
 #include <zorvane-client/stream_client.h>
 #include <zorvane-client/test_pattern.h>
 
@@ -77,19 +78,24 @@ int main(int argc, char** argv) {
   const std::string encoderPath = argc > 1 ? argv[1] : "zorvane-encoder";
   const std::string token = makeToken();
 
-  client::SpawnRequest request;
-  request.path = encoderPath;
-  request.environment.emplace();
+  // The frames go through a shared frame pool the encoder maps: one copy of
+  // each, into a slot. Where none can be made, spawnEncoder says so on
+  // standard error and the frames go through the pipe.
+  client::EncoderSpawnRequest request;
+  request.process.path = encoderPath;
+  request.process.environment.emplace();
   for (char** entry = environ; *entry; ++entry) {
-    if (std::string(*entry).rfind("ZORV_", 0) != 0) request.environment->emplace_back(*entry);
+    if (std::string(*entry).rfind("ZORV_", 0) != 0) request.process.environment->emplace_back(*entry);
   }
-  request.environment->push_back("ZORV_VIDEO_TOKEN=" + token);
+  request.process.environment->push_back("ZORV_VIDEO_TOKEN=" + token);
   std::string error;
-  auto encoder = client::spawnChild(request, error);
-  if (!encoder) {
+  auto spawned = client::spawnEncoder(request, error);
+  if (!spawned) {
     std::fprintf(stderr, "example-parent: cannot start %s: %s\n", encoderPath.c_str(), error.c_str());
     return 1;
   }
+  const client::SpawnedChild* encoder = &spawned->child;
+  client::FramePool* pool = spawned->pool.get();  // null: the pipe
 
   std::string line;
   int port = 0;
@@ -130,7 +136,8 @@ int main(int argc, char** argv) {
                                                                    static_cast<std::streamsize>(bytes.size()));
   });
 
-  // Frames in real time, each a record: header, then the pixels (bottom row first).
+  // Frames in real time, the pixels bottom row first: each copied into a
+  // free slot and announced, or written as a record into the pipe.
   client::TestPattern pattern(kWidth, kHeight);
   std::vector<std::uint8_t> pixels(pattern.frameBytes());
   client::FrameWriter writer(encoder->input);
@@ -138,8 +145,7 @@ int main(int argc, char** argv) {
   int written = 0;
   for (std::uint64_t id = 1; id <= kFrames; ++id) {
     pattern.render(id, pixels);
-    auto header = client::recordHeader(static_cast<std::uint32_t>(pixels.size()), kWidth, kHeight, id);
-    if (!writer.write(header, pixels)) break;
+    if (!writer.writeFrame(pool, kWidth, kHeight, id, pixels)) break;
     ++written;
     next += kFrameInterval;
     std::this_thread::sleep_until(next);
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
   watcher.join();
   events.join();
   const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("frames written %d, frames received %d, event lines %d, encoder exit status %d\n", written,
-              framesBack.load(), eventLines.load() + 1, exitStatus);
+  std::printf("frames written %d through %s, frames received %d, event lines %d, encoder exit status %d\n",
+              written, pool ? "shared memory" : "the pipe", framesBack.load(), eventLines.load() + 1, exitStatus);
   return exitStatus == 0 && framesBack > 0 ? 0 : 1;
 }

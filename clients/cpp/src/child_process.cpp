@@ -101,6 +101,27 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
   return SpawnedChild{pid, inputPipe[1], outputPipe[0], errorPipe[0]};
 }
 
+std::optional<SpawnedEncoder> spawnEncoder(const EncoderSpawnRequest& request, std::string& error) {
+  if (request.sharedMemory && (request.poolSlots == 0 || request.poolSlots > FramePool::kMaximumSlots)) {
+    error = "frame pool: 1 to 64 slots";
+    return std::nullopt;
+  }
+  FramePoolChoice choice = chooseFramePool(request.sharedMemory, request.poolSlots, request.notices);
+  SpawnRequest process = request.process;
+  if (choice.pool) {
+    auto arguments = choice.pool->encoderArguments();
+    process.arguments.insert(process.arguments.end(), arguments.begin(), arguments.end());
+    process.inheritedFds.push_back(choice.pool->poolFd());
+    process.inheritedFds.push_back(choice.pool->releaseFd());
+  }
+  auto child = spawnChild(process, error);
+  // The child has its own copies, or there is no child: the mappings are
+  // all that is needed from here on.
+  if (choice.pool) choice.pool->closeDescriptors();
+  if (!child) return std::nullopt;
+  return SpawnedEncoder{*child, std::move(choice.pool), std::move(choice.failure)};
+}
+
 bool writeFully(int fd, const void* data, std::size_t size) {
   auto* bytes = static_cast<const std::uint8_t*>(data);
   while (size > 0) {

@@ -45,7 +45,11 @@ std::unique_ptr<FramePool> FramePool::create(std::size_t slots, std::string& err
   if (pool->poolFd_ < 0) return nullptr;
   pool->releaseFd_ = sealedMemfd("zorvane-frame-release", slots * 8, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, error);
   if (pool->releaseFd_ < 0) return nullptr;
-  void* pixels = ::mmap(nullptr, slots * kSlotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, pool->poolFd_, 0);
+  // Every page of every slot made now: a fresh memfd's page is allocated
+  // and zeroed on its first write, which made the first frame into each
+  // slot cost about ten copies' worth of the writer's CPU (2025 faults).
+  void* pixels =
+      ::mmap(nullptr, slots * kSlotBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pool->poolFd_, 0);
   if (pixels == MAP_FAILED) {
     error = std::string("frame pool: mmap: ") + std::strerror(errno);
     return nullptr;
@@ -130,6 +134,22 @@ std::optional<std::vector<std::uint8_t>> FramePool::stage(std::uint16_t width, s
   }
   std::memcpy(pixels_ + *index * kSlotBytes, rgba.data(), rgba.size());
   return announce(*index, width, height, id);
+}
+
+FramePoolChoice chooseFramePool(bool sharedMemory, std::size_t slots, std::FILE* notices,
+                                const FramePoolFactory& create) {
+  FramePoolChoice choice;
+  if (!sharedMemory) return choice;
+  std::string error;
+  choice.pool = create(slots, error);
+  if (choice.pool) return choice;
+  choice.failure = error.empty() ? "frame pool: unknown failure" : error;
+  if (notices) {
+    std::fprintf(notices, "zorvane-client: no shared frame pool (%s): frames go through the pipe\n",
+                 choice.failure.c_str());
+    std::fflush(notices);
+  }
+  return choice;
 }
 
 }  // namespace zorvane::client

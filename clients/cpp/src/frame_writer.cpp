@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "zorvane-client/child_process.h"
+#include "zorvane-client/records.h"
 
 namespace zorvane::client {
 
@@ -60,6 +61,15 @@ bool FrameWriter::write(std::span<const std::uint8_t> header, std::span<const st
     }
   }
   return writeBytes(header.subspan(spliced)) && writeBytes(payload);
+}
+
+bool FrameWriter::writeFrame(FramePool* pool, std::uint16_t width, std::uint16_t height, std::uint64_t id,
+                             std::span<const std::uint8_t> rgba, std::chrono::milliseconds slotWait) {
+  if (pool) {
+    auto announcement = pool->stage(width, height, id, rgba, slotWait);
+    return announcement && writeBytes(*announcement);
+  }
+  return write(recordHeader(static_cast<std::uint32_t>(rgba.size()), width, height, id), rgba);
 }
 
 }  // namespace zorvane::client

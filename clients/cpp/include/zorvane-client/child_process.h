@@ -3,11 +3,15 @@
 // with us unless asked for. Used by the feeder (the encoder, ffmpeg) and by the tests.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "zorvane-client/frame_pool.h"
 
 namespace zorvane::client {
 
@@ -42,6 +46,29 @@ struct SpawnedChild {
 // close-on-exec and do not leak into the child. Absent with `error` set when
 // the pipes or the spawn fail.
 std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string& error);
+
+// The encoder as a child, its frames handed over in a shared frame pool: the
+// pool is made before the spawn, its descriptors named on the encoder's
+// command line and kept open in it alone (docs/protocol.md section 9).
+// Frames take the pipe only when asked (`sharedMemory` false) or when no pool
+// can be made here, which is said once on `notices` and kept in
+// `poolFailure`; nothing else differs for the caller.
+struct EncoderSpawnRequest {
+  SpawnRequest process;  // path, the encoder's own arguments, environment, ...
+  bool sharedMemory = true;
+  std::size_t poolSlots = FramePool::kDefaultSlots;
+  std::FILE* notices = stderr;  // null: the caller tells of poolFailure itself
+};
+
+struct SpawnedEncoder {
+  SpawnedChild child;
+  std::unique_ptr<FramePool> pool;  // null: frames go through the pipe
+  std::string poolFailure;          // why there is no pool, when one was asked for
+};
+
+// Absent with `error` set when the spawn fails, or when `poolSlots` is not 1
+// to 64 (a mistake of the caller's, not a reason for the pipe).
+std::optional<SpawnedEncoder> spawnEncoder(const EncoderSpawnRequest& request, std::string& error);
 
 // Writes every byte to a blocking descriptor, repeating after signals and
 // short writes. False on any other error (EPIPE when the reader is gone).

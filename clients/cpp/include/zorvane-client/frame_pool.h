@@ -14,11 +14,16 @@
 // A slot is written only once the encoder has released every frame announced
 // in it: its counter in the second memfd (u64 big-endian, one per slot, which
 // only the encoder writes) then equals the times this pool announced it.
+//
+// spawnEncoder (child_process.h) does the first four steps itself, and
+// FrameWriter::writeFrame the last two.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,7 +43,8 @@ class FramePool {
   static constexpr std::size_t kAnnouncementBytes = 10;
 
   // Both memfds sealed against shrinking, close-on-exec (pass them to the
-  // child with SpawnRequest::inheritedFds). Null with `error` set.
+  // child with SpawnRequest::inheritedFds), every page of the slots already
+  // there, so that no frame pays for them. Null with `error` set.
   static std::unique_ptr<FramePool> create(std::size_t slots, std::string& error);
   ~FramePool();
   FramePool(const FramePool&) = delete;
@@ -81,5 +87,17 @@ class FramePool {
   std::vector<std::uint64_t> announced_;
   std::uint32_t next_ = 0;  // slots are taken in turn, so each has the longest to come back
 };
+
+// Which road a parent's frames take. With `sharedMemory` a pool made by
+// `create`; when none can be made (no memfd_create or no sealing on this
+// system, no memory), no pool, `failure` says why, and so does one line on
+// `notices` (unless null): the frames then go through the pipe.
+struct FramePoolChoice {
+  std::unique_ptr<FramePool> pool;  // null: the pipe
+  std::string failure;              // empty unless a pool was asked for and could not be made
+};
+using FramePoolFactory = std::function<std::unique_ptr<FramePool>(std::size_t slots, std::string& error)>;
+FramePoolChoice chooseFramePool(bool sharedMemory, std::size_t slots, std::FILE* notices,
+                                const FramePoolFactory& create = FramePool::create);
 
 }  // namespace zorvane::client

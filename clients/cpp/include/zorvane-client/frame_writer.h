@@ -8,10 +8,13 @@
 // does not fill up further, so the pixels that follow start a fresh page.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "zorvane-client/frame_pool.h"
 
 namespace zorvane::client {
 
@@ -26,6 +29,13 @@ class FrameWriter {
   bool write(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
   // Anything else into the same pipe (commands), counted with the frames.
   bool writeBytes(std::span<const std::uint8_t> bytes);
+  // One frame of `rgba` (width x height x 4 bytes, bottom row first) by the
+  // road `pool` gives: copied into a free slot of it and announced, waiting
+  // up to `slotWait` for one, or, with no pool, as a frame record through
+  // the pipe. False when a write failed or no slot came free in time (errno
+  // ETIMEDOUT) or the frame is larger than a slot (EINVAL).
+  bool writeFrame(FramePool* pool, std::uint16_t width, std::uint16_t height, std::uint64_t id,
+                  std::span<const std::uint8_t> rgba, std::chrono::milliseconds slotWait = std::chrono::seconds(10));
 
   // Below this a record goes in one write: the saving is smaller than the
   // extra system calls.
