@@ -2,9 +2,12 @@
 """The Python client against the real encoder (ZORVANE_ENCODER)."""
 
 import array
+import ctypes
+import errno
 import io
 import json
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -15,6 +18,7 @@ import time
 import tracemalloc
 import unittest
 import unittest.mock
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The installed copy when the install test runs these, else the source tree.
@@ -48,13 +52,16 @@ def schema_validator(name):
 
 
 class Take(unittest.TestCase):
-    SHARED_MEMORY = False
+    """Takes with the frames on the default road, the shared frame pool."""
+    ARGUMENTS = {}
+    SHARED_MEMORY = True  # the road the frames are to take
 
     def setUp(self):
         self.directory = tempfile.TemporaryDirectory(prefix="zorvane-client-")
         self.addCleanup(self.directory.cleanup)
-        self.encoder = zorvane.Encoder(ENCODER, shared_memory=self.SHARED_MEMORY)
+        self.encoder = zorvane.Encoder(ENCODER, **self.ARGUMENTS)
         self.addCleanup(self.encoder.kill)
+        self.assertEqual(self.encoder.shared_memory, self.SHARED_MEMORY)
         self.commands = []
         send = self.encoder.send_command
         self.encoder.send_command = lambda command: (self.commands.append(command), send(command))
@@ -184,23 +191,195 @@ class Take(unittest.TestCase):
         self.check_against_schemas()
 
 
-class SharedMemoryTake(Take):
-    """Every take above again, the frames handed over in a shared frame pool:
-    write_frame is the same call, the movie the same."""
-    SHARED_MEMORY = True
+    def test_a_frame_rendered_into_its_buffer_is_the_take_s_picture(self):
+        """frame_buffer: bright on top, dark below, rendered bottom row first
+        into the view given; a block that raises sends no frame."""
+        movie = os.path.join(self.directory.name, "rendered.mp4")
+        half = WIDTH * HEIGHT * 2
+        starting = self.encoder.start_take(movie, resolution="640x360", target_fps=30)
+        with self.assertRaises(KeyError):
+            with self.encoder.frame_buffer(1, WIDTH, HEIGHT) as pixels:
+                raise KeyError("the renderer failed")
+        with self.assertRaises(ValueError):
+            pixels[0]  # released with its block
+        origin = time.monotonic()
+        held = None
+        for index in range(20):
+            time.sleep(max(0.0, origin + index / 30 - time.monotonic()))
+            with self.encoder.frame_buffer(index + 1, WIDTH, HEIGHT) as pixels:
+                self.assertEqual(len(pixels), half * 2)
+                pixels[:half] = bytes([5, 5, 5, 255]) * (half // 4)       # bottom rows
+                pixels[half:] = bytes([250, 250, 250, 255]) * (half // 4)  # top rows
+                if index == 0:
+                    # Made from the view and kept past the block, as a numpy
+                    # array would be: the frame goes all the same.
+                    held = (ctypes.c_char * 4).from_buffer(pixels)
+        del held
+        final = self.encoder.stop_take(starting.id)
+        self.assertEqual(final.state, "saved", final)
+        if self.encoder.pool:
+            pool = self.encoder.pool
+            self.assertEqual(sum(pool.announced(slot) for slot in range(pool.slots)), 20)
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", "file:" + movie, "-frames:v", "1", "-f", "rawvideo",
+                                  "-pix_fmt", "gray", "-"], capture_output=True, timeout=60)
+        luma = decoded.stdout
+        self.assertEqual(len(luma), 640 * 360, decoded.stderr)
+        upper, lower = luma[:640 * 360 // 4], luma[-640 * 360 // 4:]
+        self.assertGreater(sum(upper) / len(upper), 200)
+        self.assertLess(sum(lower) / len(lower), 50)
 
-    def test_every_slot_comes_back_and_the_pipe_carries_only_announcements(self):
-        pool = self.encoder.pool
-        self.assertIsNotNone(pool)
-        self.feed(3 * pool.slots)
-        self.assertEqual(sum(pool.announced(slot) for slot in range(pool.slots)), 3 * pool.slots)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and any(pool.released(s) != pool.announced(s) for s in range(pool.slots)):
-            time.sleep(0.01)
-        self.assertEqual([pool.released(s) for s in range(pool.slots)],
-                         [pool.announced(s) for s in range(pool.slots)])
-        self.encoder.close_input()
-        self.assertEqual(self.encoder.wait(), 0)
+
+class PipeTake(Take):
+    """Every take above again, the pixels through the pipe as asked:
+    write_frame is the same call, the movie the same."""
+    ARGUMENTS = {"shared_memory": False}
+    SHARED_MEMORY = False
+
+
+def read_bytes_of(pid):
+    """What a process has read with read(2) and its kin so far (its input pipe included)."""
+    with open(f"/proc/{pid}/io", encoding="ascii") as io_file:
+        return int(next(line.split()[1] for line in io_file if line.startswith("rchar:")))
+
+
+class Roads(unittest.TestCase):
+    """Which way the pixels go: the shared frame pool unless the pipe is
+    asked for, or no pool can be made."""
+
+    FRAMES = 12  # three times the pool's slots
+
+    def run_frames(self, encoder):
+        """FRAMES frames, each seen back on the stream before the next is
+        written; what the encoder read meanwhile."""
+        with zorvane.StreamClient(encoder.port, encoder.token) as client:
+            self.assertIsNotNone(encoder.reader.wait_for(lambda e: isinstance(e, zorvane.Stats)
+                                                         and e["clients"] == 1, 10))
+            before = read_bytes_of(encoder.process.pid)
+            back = []
+            for index in range(self.FRAMES):
+                encoder.write_frame(index + 1, WIDTH, HEIGHT, frame(index))
+                packet = client.read_packet(timeout=20)
+                while packet.configuration:
+                    packet = client.read_packet(timeout=20)
+                client.ack(packet.frame_id)
+                back.append(packet.frame_id)
+            read = read_bytes_of(encoder.process.pid) - before
+        self.assertEqual(back, list(range(1, self.FRAMES + 1)))
+        return read
+
+    def test_the_pixels_go_through_the_pool_unless_the_pipe_is_asked_for(self):
+        pixels = self.FRAMES * WIDTH * HEIGHT * 4
+        for arguments, pooled in (({}, True), ({"shared_memory": True}, True), ({"shared_memory": False}, False)):
+            with self.subTest(arguments=arguments), warnings.catch_warnings():
+                warnings.simplefilter("error", zorvane.SharedMemoryUnavailable)
+                with zorvane.Encoder(ENCODER, **arguments) as encoder:
+                    self.assertEqual((encoder.shared_memory, encoder.pool is not None), (pooled, pooled))
+                    read = self.run_frames(encoder)
+                    if pooled:
+                        pool = encoder.pool
+                        self.assertEqual(sum(pool.announced(slot) for slot in range(pool.slots)), self.FRAMES)
+                        deadline = time.monotonic() + 10
+                        while (time.monotonic() < deadline
+                               and any(pool.released(s) != pool.announced(s) for s in range(pool.slots))):
+                            time.sleep(0.01)
+                        self.assertEqual([pool.released(s) for s in range(pool.slots)],
+                                         [pool.announced(s) for s in range(pool.slots)])
+                        # The pipe carried announcements, not pixels.
+                        self.assertLess(read, pixels // 20)
+                    else:
+                        self.assertGreaterEqual(read, pixels)
+                    encoder.close_input()
+                    self.assertEqual(encoder.wait(), 0)
+
+    def test_when_no_pool_can_be_made_it_is_said_once_and_the_pipe_is_taken(self):
+        def failing(error):
+            def create(slots):
+                raise error
+            return create
+        cases = [
+            OSError(errno.ENOSYS, "Function not implemented"),          # no memfd_create
+            OSError(errno.EINVAL, "Invalid argument"),                  # no sealing
+            OSError(errno.ENOMEM, "Cannot allocate memory"),
+            AttributeError("module 'os' has no attribute 'memfd_create'"),  # not Linux
+        ]
+        for error in cases:
+            with self.subTest(error=error), warnings.catch_warnings(record=True) as said:
+                warnings.simplefilter("always")
+                self.assertIsNone(zorvane.frame_pool.make_pool(True, 4, create=failing(error)))
+                self.assertEqual([type(w.message) for w in said], [zorvane.SharedMemoryUnavailable])
+                self.assertIn(str(error), str(said[0].message))
+                self.assertIn("the frames go through the pipe", str(said[0].message))
+
+    def test_the_pool_is_made_only_when_asked_and_a_bad_slot_count_is_no_reason_for_the_pipe(self):
+        attempts = []
+
+        def create(slots):
+            attempts.append(slots)
+            return zorvane.FramePool(slots)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            self.assertIsNone(zorvane.frame_pool.make_pool(False, 4, create=create))
+            self.assertEqual(attempts, [])
+            pool = zorvane.frame_pool.make_pool(True, 2, create=create)
+            self.assertEqual((pool.slots, attempts), (2, [2]))
+            pool.close()
+            for slots in (0, zorvane.frame_pool.MAXIMUM_SLOTS + 1):
+                with self.assertRaises(ValueError):
+                    zorvane.frame_pool.make_pool(True, slots, create=create)
+
+    def test_an_encoder_without_memfds_warns_and_its_frames_take_the_pipe(self):
+        failure = OSError(errno.ENOSYS, "Function not implemented")
+        with warnings.catch_warnings(record=True) as said, \
+                unittest.mock.patch("os.memfd_create", side_effect=failure):
+            warnings.simplefilter("always")
+            encoder = zorvane.Encoder(ENCODER)
+        with encoder:
+            self.assertEqual([type(w.message) for w in said], [zorvane.SharedMemoryUnavailable])
+            self.assertIsNone(encoder.pool)
+            self.assertGreaterEqual(self.run_frames(encoder), self.FRAMES * WIDTH * HEIGHT * 4)
+            encoder.close_input()
+            self.assertEqual(encoder.wait(), 0)
+
+
+class FramePoolCopies(unittest.TestCase):
+    """What writing a frame into the pool costs the writer besides the copy."""
+
+    def test_every_slot_takes_a_whole_frame_without_a_page_fault(self):
+        # A slot is 2025 pages; left to the first write, each was a fault,
+        # and the first frame into every slot cost about ten copies' worth.
+        pool = zorvane.FramePool()
+        self.addCleanup(pool.close)
+        frame = bytes([90]) * zorvane.frame_pool.SLOT_BYTES
+        for slot in range(pool.slots):
+            before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+            target = pool.slot(slot)
+            target[:] = frame
+            target.release()
+            faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
+            self.assertLess(faults, 8, f"slot {slot}")
+
+    def test_a_frame_goes_into_its_slot_without_a_buffer_on_the_way(self):
+        """Rows from the top included: nothing of the frame's size, nor a
+        view per row, is made between the caller's buffer and the slot."""
+        width, height = 1920, 1080
+        rows = [bytes([row % 251]) * width * 4 for row in range(height)]
+        top_down = b"".join(rows)
+        with zorvane.Encoder(ENCODER) as encoder:
+            for index, flag in enumerate((False, True)):
+                with self.subTest(top_down=flag):
+                    tracemalloc.start()
+                    try:
+                        encoder.write_frame(index + 1, width, height, top_down, top_down=flag)
+                        _, peak = tracemalloc.get_traced_memory()
+                    finally:
+                        tracemalloc.stop()
+                    self.assertLess(peak, 64 << 10)
+            pool = encoder.pool
+            slot = pool.slot(1)
+            self.assertTrue(slot[:len(top_down)] == b"".join(reversed(rows)), "the rows arrived changed")
+            slot.release()
+            encoder.close_input()
+            self.assertEqual(encoder.wait(), 0)
 
 
 class Events(unittest.TestCase):
@@ -309,6 +488,20 @@ class FrameLayouts(unittest.TestCase):
     def wire(self, pixels, top_down):
         return b"".join(bytes(part) for part in zorvane.frame_parts(pixels, self.WIDTH, self.HEIGHT, top_down))
 
+    def slot(self, pixels, top_down):
+        """What FramePool.put leaves at the start of a slot."""
+        pool = self.pool
+        pool.put(1, pixels, self.WIDTH, self.HEIGHT, top_down)
+        view = pool.slot(1)
+        try:
+            return bytes(view[:self.WIDTH * self.HEIGHT * 4])
+        finally:
+            view.release()
+
+    def setUp(self):
+        self.pool = zorvane.FramePool(2)
+        self.addCleanup(self.pool.close)
+
     def test_layouts(self):
         row_bytes = self.WIDTH * 4
         rows = [bytes([row * 16 + x for x in range(row_bytes)]) for row in range(self.HEIGHT)]
@@ -335,11 +528,15 @@ class FrameLayouts(unittest.TestCase):
         for name, pixels, is_top_down in cases:
             with self.subTest(name):
                 self.assertEqual(self.wire(pixels, is_top_down), bottom_up)
+                self.assertEqual(self.slot(pixels, is_top_down), bottom_up)
 
     def test_a_wrong_size_is_refused(self):
         for pixels in (bytes(12 * 4 - 1), bytes(12 * 4 + 4)):
-            with self.subTest(size=len(pixels)), self.assertRaises(ValueError):
-                zorvane.frame_parts(pixels, self.WIDTH, self.HEIGHT, True)
+            with self.subTest(size=len(pixels)):
+                with self.assertRaises(ValueError):
+                    zorvane.frame_parts(pixels, self.WIDTH, self.HEIGHT, True)
+                with self.assertRaises(ValueError):
+                    self.pool.put(0, pixels, self.WIDTH, self.HEIGHT, True)
 
     def test_a_tall_frame_goes_whole_through_a_pipe(self):
         """More rows than writev takes buffers at once."""

@@ -2,7 +2,9 @@
 
 The encoder wants frames at the camera's pace and a stream client that
 keeps reading (it drops a client that leaves frames unacknowledged for half
-a second). README.md has a whole example; in short:
+a second). The frames go through a shared frame pool the encoder reads in
+place (docs/protocol.md section 9), or through the pipe with
+`shared_memory=False`. README.md has a whole example; in short:
 
     with Encoder("zorvane-encoder") as encoder, StreamClient(encoder.port, encoder.token) as client:
         # Read all the time: packets() acknowledges each frame as it comes.
@@ -22,7 +24,7 @@ described in docs/protocol.md.
 from zorvane.encoder import Encoder, EncoderError, FrameWriter, TakeRefused, frame_parts, write_all
 from zorvane.events import (Event, ErrorEvent, EventReader, Ready, RecordingStatus, Stats, StatusDeduplicator,
                             parse_event)
-from zorvane.frame_pool import FramePool, SlotTimeout
+from zorvane.frame_pool import FramePool, SharedMemoryUnavailable, SlotTimeout
 from zorvane.records import HEADER, command_record, frame_header
 from zorvane.stats import percentile
 from zorvane.stream import CONFIGURATION, FRAME, Configuration, Packet, StreamClient, StreamClosed
@@ -31,7 +33,7 @@ __version__ = "0.4.0"
 
 __all__ = [
     "CONFIGURATION", "Configuration", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME",
-    "FramePool", "FrameWriter", "HEADER", "Packet", "Ready", "RecordingStatus", "Stats", "StatusDeduplicator", "StreamClient",
-    "SlotTimeout", "StreamClosed", "TakeRefused", "command_record", "frame_header", "frame_parts", "parse_event", "percentile",
-    "write_all",
+    "FramePool", "FrameWriter", "HEADER", "Packet", "Ready", "RecordingStatus", "SharedMemoryUnavailable",
+    "SlotTimeout", "Stats", "StatusDeduplicator", "StreamClient", "StreamClosed", "TakeRefused", "command_record",
+    "frame_header", "frame_parts", "parse_event", "percentile", "write_all",
 ]

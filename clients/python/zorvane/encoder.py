@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import array
+import contextlib
 import errno
 import fcntl
 import os
@@ -16,8 +17,8 @@ import uuid
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence, Union
 
 from zorvane.events import ErrorEvent, Event, EventReader, Ready, RecordingStatus, Stats
-from zorvane.frame_pool import DEFAULT_SLOTS, FramePool
-from zorvane.records import command_record, frame_header
+from zorvane.frame_pool import DEFAULT_SLOTS, FramePool, make_pool
+from zorvane.records import bytes_view, command_record, frame_header, frame_view
 
 # Anything with the buffer protocol: bytes, bytearray, memoryview, array,
 # mmap, a numpy array or a view of one.
@@ -52,18 +53,9 @@ def random_token() -> str:
     return "".join(secrets.choice(TOKEN_ALPHABET) for _ in range(32))
 
 
-def _bytes_view(part: Buffer) -> memoryview:
-    """A flat byte view of a buffer; a copy only when its bytes are not laid
-    out in order (a view with gaps or negative strides)."""
-    view = memoryview(part)
-    if not view.c_contiguous:
-        return memoryview(view.tobytes())
-    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
-
-
 def write_all(fd: int, parts: Sequence[Buffer]) -> int:
     """Writes every byte of the buffers, in order, through writev; returns how many."""
-    views = [view for view in map(_bytes_view, parts) if len(view)]
+    views = [view for view in map(bytes_view, parts) if len(view)]
     total = sum(len(view) for view in views)
     while views:
         written = os.writev(fd, views[:IOV_MAX])
@@ -84,20 +76,10 @@ def frame_parts(pixels: Buffer, width: int, height: int, top_down: bool = False)
     with a row per item of its first dimension, as a numpy array of shape
     (height, width, 4) has. A numpy image flipped with [::-1] is such a
     view too, with a negative stride."""
-    row_bytes = width * 4
-    view = memoryview(pixels)
-    if view.nbytes != row_bytes * height:
-        raise ValueError(f"{width}x{height} RGBA is {row_bytes * height} bytes, not {view.nbytes}")
-    if view.ndim > 1 and view.shape and view.shape[0] == height and not view.c_contiguous:
-        # Rows in reverse order in memory (a flipped view): reversing the
-        # first dimension again gives the rows as laid out, which is a view,
-        # and the rows are then written in the other order.
-        flipped = view[::-1]
-        if flipped.c_contiguous:
-            view, top_down = flipped, not top_down
-    flat = _bytes_view(view)  # a copy only for a layout with gaps
+    flat, top_down = frame_view(pixels, width, height, top_down)
     if not top_down:
         return [flat]
+    row_bytes = width * 4
     return [flat[row * row_bytes:(row + 1) * row_bytes] for row in range(height - 1, -1, -1)]
 
 
@@ -140,7 +122,7 @@ class FrameWriter:
     def write(self, header: bytes, pixels: Union[Buffer, Sequence[memoryview]]) -> None:
         """One record: `header` then `pixels` (a buffer, or a list of byte
         views as frame_parts gives), every byte, in order."""
-        parts = [_bytes_view(part) for part in pixels] if isinstance(pixels, list) else [_bytes_view(pixels)]
+        parts = [bytes_view(part) for part in pixels] if isinstance(pixels, list) else [bytes_view(pixels)]
         size = sum(len(part) for part in parts)
         if self._page is None or size < self.SPLICE_FROM or not self._header_left():
             self.write_bytes(header, *parts)
@@ -175,13 +157,22 @@ class FrameWriter:
         return unread[0] <= self._written - self._header_end
 
 
+def _release(view: memoryview) -> None:
+    """Lets go of a view handed out, unless something made from it (a numpy
+    array, say) still holds it: that one must not be written afterwards."""
+    try:
+        view.release()
+    except BufferError:
+        pass
+
+
 def _is_pipe(fd: int) -> bool:
     return stat.S_ISFIFO(os.fstat(fd).st_mode)
 
 
 class Encoder:
     """Starts zorvane-encoder with a token of its own (or the one given) and
-    waits for its "ready" event.
+    a shared frame pool, and waits for its "ready" event.
 
     Events are read on a thread all the time (the encoder drops lines its
     parent does not read); `events()` iterates them. A context manager: on
@@ -191,20 +182,28 @@ class Encoder:
     def __init__(self, path: PathLike = "zorvane-encoder", token: Optional[str] = None,
                  arguments: Sequence[str] = (), env: Optional[Mapping[str, str]] = None,
                  stderr: Union[None, int, IO[Any]] = None, ready_timeout: float = 10,
-                 shared_memory: bool = False, pool_slots: int = DEFAULT_SLOTS, slot_wait: float = 10) -> None:
-        """With `shared_memory`, write_frame copies each frame into a slot of
-        a shared frame pool and announces it, instead of sending the pixels
-        through the pipe; it waits up to `slot_wait` seconds for a slot when
-        the encoder holds them all (then SlotTimeout)."""
+                 shared_memory: bool = True, pool_slots: int = DEFAULT_SLOTS, slot_wait: float = 10) -> None:
+        """write_frame copies each frame into a slot of a shared frame pool
+        of `pool_slots` slots, which the encoder reads in place, and
+        announces it on the pipe; it waits up to `slot_wait` seconds for a
+        slot when the encoder holds them all (then SlotTimeout). The pixels
+        go through the pipe instead with `shared_memory=False`, or when no
+        pool can be made on this system: a SharedMemoryUnavailable warning
+        then says why, and `pool` is None."""
         self.token = token or random_token()
         environment = dict(os.environ if env is None else env)
         environment["ZORV_VIDEO_TOKEN"] = self.token
-        self.pool: Optional[FramePool] = FramePool(pool_slots) if shared_memory else None
+        self.pool: Optional[FramePool] = make_pool(shared_memory, pool_slots)
         self._slot_wait = slot_wait
+        self._pipe_frame: Optional[bytearray] = None  # frame_buffer's on the pipe, kept for the next frame
         command = [os.fspath(path), *arguments, *(self.pool.arguments if self.pool else [])]
         try:
             self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
                                             env=environment, pass_fds=self.pool.fds if self.pool else ())
+        except BaseException:
+            if self.pool:
+                self.pool.close()
+            raise
         finally:
             if self.pool:
                 self.pool.close_descriptors()  # the child has its own
@@ -228,16 +227,62 @@ class Encoder:
 
     # -- input ---------------------------------------------------------------
 
+    @property
+    def shared_memory(self) -> bool:
+        """Whether the frames go through the shared frame pool (else the pipe)."""
+        return self.pool is not None
+
     def write_frame(self, frame_id: int, width: int, height: int, pixels: Buffer, top_down: bool = False) -> None:
         """One frame of width x height RGBA pixels, bottom row first, or top
         row first with `top_down` (as most image libraries hold them): bytes
         or any buffer, a numpy array or view of one included (see
-        frame_parts). The rows are reordered as they are written, not copied."""
-        parts = frame_parts(pixels, width, height, top_down)
+        frame_parts). The frame is copied once, straight into a free slot of
+        the pool, its rows reordered on the way; through the pipe the rows
+        are reordered as they are written, not copied."""
+        header = frame_header(width, height, frame_id)
         if self.pool:
-            self._input.write_bytes(self.pool.stage(width, height, frame_id, parts, self._slot_wait))
+            slot = self.pool.acquire(self._slot_wait)
+            self.pool.put(slot, pixels, width, height, top_down)
+            self._input.write_bytes(self.pool.announce(slot, width, height, frame_id))
             return
-        self._input.write(frame_header(width, height, frame_id), parts)
+        self._input.write(header, frame_parts(pixels, width, height, top_down))
+
+    @contextlib.contextmanager
+    def frame_buffer(self, frame_id: int, width: int, height: int) -> Iterator[memoryview]:
+        """A writable view of width x height x 4 bytes to render one frame
+        into, bottom row first; the frame goes to the encoder when the block
+        ends, and not at all if it raises. With the pool the view is a free
+        slot itself, so the frame costs no copy here; through the pipe it is
+        a buffer of this object's. The view is released when the block ends;
+        anything made from it (a numpy array) must not be written after that.
+
+            with encoder.frame_buffer(frame_id, width, height) as pixels:
+                render(pixels)
+        """
+        header = frame_header(width, height, frame_id)
+        size = width * height * 4
+        if self.pool:
+            slot = self.pool.acquire(self._slot_wait)
+            whole = self.pool.slot(slot)
+            if size > len(whole):
+                whole.release()
+                raise ValueError(f"a {width}x{height} frame is larger than a slot")
+            view = whole[:size]
+            whole.release()
+            try:
+                yield view
+            finally:
+                _release(view)
+            self._input.write_bytes(self.pool.announce(slot, width, height, frame_id))
+            return
+        if self._pipe_frame is None or len(self._pipe_frame) < size:
+            self._pipe_frame = bytearray(size)
+        view = memoryview(self._pipe_frame)[:size]
+        try:
+            yield view
+            self._input.write(header, view)
+        finally:
+            _release(view)
 
     def send_command(self, command: Mapping[str, Any]) -> None:
         self._input.write_bytes(command_record(command))
@@ -332,6 +377,8 @@ class Encoder:
         finally:
             self.reader.join(5)
             self._stdout.close()
+            if self.process.returncode is not None:
+                self._release_pool()
 
     def terminate(self) -> None:
         if self.process.poll() is None:
@@ -344,6 +391,16 @@ class Encoder:
         self.close_input()
         self.reader.join(5)
         self._stdout.close()
+        self._release_pool()
+
+    def _release_pool(self) -> None:
+        """The pool's memory, once the encoder is gone; its counts stay
+        readable (announced), its slots and counters do not."""
+        if self.pool is not None:
+            try:
+                self.pool.close()
+            except BufferError:
+                pass  # a slot view is still held: the mappings go with it
 
     def __enter__(self) -> Encoder:
         return self

@@ -21,6 +21,35 @@ def frame_header(width: int, height: int, frame_id: int, length: Optional[int] =
     return HEADER.pack(length, width, height, frame_id)
 
 
+def bytes_view(part: Any) -> memoryview:
+    """A flat byte view of a buffer; a copy only when its bytes are not laid
+    out in order (a view with gaps or negative strides)."""
+    view = memoryview(part)
+    if not view.c_contiguous:
+        return memoryview(view.tobytes())
+    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+
+
+def frame_view(pixels: Any, width: int, height: int, top_down: bool = False) -> tuple[memoryview, bool]:
+    """The pixels of a width x height RGBA frame as one flat byte view, and
+    whether its rows run from the top; no copy where the buffer allows.
+
+    A view with a row per item of its first dimension whose rows lie in
+    reverse order in memory (a numpy image flipped with [::-1], which has a
+    negative stride) is taken as laid out, its rows in the other order."""
+    view = memoryview(pixels)
+    expected = width * height * 4
+    if view.nbytes != expected:
+        raise ValueError(f"{width}x{height} RGBA is {expected} bytes, not {view.nbytes}")
+    if view.ndim > 1 and view.shape and view.shape[0] == height and not view.c_contiguous:
+        # Reversing the first dimension again gives the rows as laid out,
+        # which is a view.
+        flipped = view[::-1]
+        if flipped.c_contiguous:
+            view, top_down = flipped, not top_down
+    return bytes_view(view), top_down  # a copy only for a layout with gaps
+
+
 def command_record(command: Mapping[str, Any]) -> bytes:
     """A whole command record for a recording command (a dict)."""
     payload = json.dumps(command, separators=(",", ":")).encode()
