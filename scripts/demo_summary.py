@@ -71,6 +71,20 @@ def encoder_summary(fed, stats):
             f"{not_shown(stats.get('dropped_raw'), stats.get('preview_replaced'))}")
 
 
+def road(feed_log):
+    """The summary's line on how the frames reached the encoder, from the
+    feeder's standard error (`feed_log`, its text); None when it does not say."""
+    lines = feed_log.splitlines()
+    missing = [line for line in lines if "no shared frame pool (" in line]
+    for line in lines:
+        if " ready on port " in line and "frames through the shared frame pool" in line:
+            return "  frames: through the shared frame pool, each drawn into a slot the encoder reads in place"
+        if " ready on port " in line and "frames through the pipe" in line:
+            why = missing[0].split("no shared frame pool (", 1)[1].rsplit(")", 1)[0] if missing else "as asked"
+            return f"  frames: through the pipe ({why})"
+    return None
+
+
 def probe(path, count):
     command = ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                "stream=codec_name,profile,width,height,nb_frames,nb_read_frames,duration:format=duration",
@@ -154,6 +168,14 @@ def main(arguments):
         print(f"          from write start p50 {percentile(from_start, 0.5):.1f} ms, "
               f"p99 {percentile(from_start, 0.99):.1f} ms; "
               f"from write end p50 {percentile(from_end, 0.5):.1f} ms, p99 {percentile(from_end, 0.99):.1f} ms")
+
+    try:
+        with open(os.path.join(out, "feed.log"), encoding="utf-8", errors="replace") as file:
+            frames = road(file.read())
+    except OSError:
+        frames = None
+    if frames:
+        print(frames)
 
     events = []
     try:

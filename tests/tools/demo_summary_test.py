@@ -49,6 +49,27 @@ class NotShown(unittest.TestCase):
                     self.assertNotIn(part, text)
 
 
+class Road(unittest.TestCase):
+    READY = "zorvane-feed: encoder 41 ready on port 4242, frames through "
+    # the feeder's standard error, what the line must say (None: no line)
+    CASES = [
+        (READY + "the shared frame pool\n", "  frames: through the shared frame pool, each drawn into a slot"),
+        (READY + "the pipe\n", "  frames: through the pipe (as asked)"),
+        ("zorvane-feed: no shared frame pool (memfd_create: Function not implemented): the frames go through the "
+         "pipe\n" + READY + "the pipe\n", "  frames: through the pipe (memfd_create: Function not implemented)"),
+        ("zorvane-feed: the encoder did not become ready\n", None),
+    ]
+
+    def test_the_feeder_s_words_decide_the_line(self):
+        for log, said in self.CASES:
+            with self.subTest(log=log):
+                line = demo_summary.road(log)
+                if said is None:
+                    self.assertIsNone(line)
+                else:
+                    self.assertTrue(line.startswith(said), line)
+
+
 class TheSummary(unittest.TestCase):
     def test_the_encoder_line_comes_from_the_last_line_that_says_why(self):
         with tempfile.TemporaryDirectory(prefix="demo-summary-test-") as out:
@@ -59,6 +80,8 @@ class TheSummary(unittest.TestCase):
             with open(os.path.join(out, "events.jsonl"), "w", encoding="utf-8") as events:
                 for event in ({"type": "ready", "port": 4242}, full, base):
                     events.write(json.dumps(event, separators=(",", ":"), sort_keys=True) + "\n")
+            with open(os.path.join(out, "feed.log"), "w", encoding="ascii") as log:
+                log.write("zorvane-feed: encoder 41 ready on port 4242, frames through the shared frame pool\n")
             with open(os.path.join(out, "write.log"), "w", encoding="ascii") as log:
                 for frame in range(1, 181):
                     log.write(f"{frame} {frame / 30:.6f} {frame / 30 + 0.001:.6f}\n")
@@ -71,6 +94,7 @@ class TheSummary(unittest.TestCase):
         self.assertEqual(lines, ["  encoder: 180 frames fed, 176 stream frames encoded by the last full stats line; "
                                  + demo_summary.not_shown(4, 0)])
         self.assertIn("  take:   no MP4 was written", result.stdout)
+        self.assertIn("  frames: through the shared frame pool", result.stdout)
 
 
 if __name__ == "__main__":
