@@ -969,6 +969,9 @@ def print_report(args, cores, kinds, frames, repeats, load, steal, elapsed, resu
 REPORT_LEGEND = [
     "max: input as fast as it is taken; rt: 60 fps real time. fps counts frames out (the encoder's stream "
     "frames; its take is paced to 60 fps).",
+    "encoder (pipe): the pixels through its standard input, as ffmpeg reads them; encoder (shared memory): "
+    "each frame copied into a slot of the shared frame pool and announced, its write counted from the wait "
+    "for a free slot. Each case's runs go pipe, shared memory, ffmpeg in turn.",
     "kept: frames the job's output holds, of those written: the stream frames that came out, or with a take "
     "the take's frames (ffprobe's count for ffmpeg's movie); as fast as possible the encoder's take keeps what "
     "its pacing lets through, ffmpeg's every frame. CPU per kept frame: all the process's CPU over them, a "
@@ -1055,18 +1058,40 @@ def stream_alone_line(where, ours, theirs, road=None):
     run to the next on a shared machine its rate swings by a third (87 to 149
     fps on 15 CPUs), so a ceiling taken in another run, at another moment,
     bounds nothing. Taken in the same run it does: the stream cannot encode a
-    frame the pipe did not deliver."""
-    ratios = [r["fps"] / r["input_fps"] for r in ours if not r.get("error") and r.get("input_fps")]
+    frame the pipe did not deliver.
+
+    Through the pool the writer is not held to the encoder's pace, and the
+    stream then skips frames that ffmpeg encodes: a run whose client got
+    fewer frames than were written is marked, with what it got, as not the
+    same work."""
+    good = [r for r in ours if not r.get("error")]
+    ratios = [r["fps"] / r["input_fps"] for r in good if r.get("input_fps")]
     ceiling = median_of(ours, "input_fps")
     fps = median_of(ours, "fps")
     peer = median_of(theirs, "fps")
+    skipping = [r for r in good if skipped_frames(r)]
     share = f"{statistics.median(ratios):.2f}x" if ratios else "-"
-    versus = f"{fps / peer:.2f}x" if fps and peer else "-"
+    versus = f"{fps / peer:.2f}x{SKIP_MARK if skipping else ''}" if fps and peer else "-"
     spread = f", per run {' '.join(f'{ratio:.2f}' for ratio in ratios)}" if len(ratios) > 1 else ""
+    note = ""
+    if skipping:
+        got = " ".join(f"{r['frames_out']}/{r['written']}" for r in good)
+        note = (f"; {SKIP_MARK}: in {len(skipping)} of {len(good)} runs the client got fewer frames than were "
+                f"written ({got}), where ffmpeg encodes every frame: not the same work")
     return (f"stream alone{f' ({road})' if road else ''}: {share} of the input ceiling, {versus} ffmpeg "
             f"({where}: the encoder streamed "
             f"{fmt(fps)} fps of the {fmt(ceiling)} fps the writer got into it, ffmpeg {fmt(peer)} fps; "
-            f"medians{spread})")
+            f"medians{spread}{note})")
+
+
+SKIP_MARK = "*"
+
+
+def skipped_frames(result):
+    """Frames written that the run's client never got, but the last one: it is still in the stream's encoder
+    when the input ends, and never goes out."""
+    missing = result.get("not_received") or 0
+    return max(0, missing - (1 if result.get("not_received_at_end") else 0))
 
 
 # The stream's latency beside a take over the stream's alone, p50 and p99: at
@@ -1332,7 +1357,7 @@ def keep_up(args):
         for cpus in sorted({2, 4, len(available)}):
             if cpus <= len(available):
                 for road in ROADS:
-                    progress(f"take starts on {cpus} CPUs through the {road}: {START_TAKES} takes of "
+                    progress(f"take starts on {cpus} CPUs, {road}: {START_TAKES} takes of "
                              f"{START_SPAN_FRAMES} frames at {START_SOURCE_FPS} fps beside the stream")
                     starts[(cpus, road)] = take_starts(tools, clip, set(available[:cpus]), scratch, road)
                     progress("    " + starts_line(f"{cpus} CPUs, {road}", starts[(cpus, road)]))

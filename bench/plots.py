@@ -18,6 +18,8 @@ What it reads:
   or "preset"} (a "job" or "label" names the series further); SSIM against the
   bit rate, or against the preset when no point has a bit rate.
 - "jobs": {"<job>": "<label>"} for the titles.
+A peer is "encoder" (its frames through the pipe), "encoder-shm" (through
+the shared frame pool) or "ffmpeg".
 """
 import json
 import os

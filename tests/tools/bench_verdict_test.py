@@ -9,6 +9,7 @@ import contextlib
 import io
 import os
 import re
+import statistics
 import sys
 import unittest
 
@@ -55,6 +56,34 @@ class StreamAlone(unittest.TestCase):
         self.assertTrue(line.startswith("stream alone: 0.95x of the input ceiling, 3.00x ffmpeg (2 pinned CPUs:"),
                         line)
         self.assertIn("per run 0.95 0.95 0.90", line)
+
+    def test_a_stream_that_skipped_frames_is_not_the_same_work(self):
+        # (case, the encoder's runs (client got, written, fps), the mark, what the note says the clients got)
+        cases = [
+            ("every frame got", [(300, 300, 140.0)], "", None),
+            ("all but the last, still in the encoder at the end", [(299, 300, 140.0)], "", None),
+            ("through the pool, most skipped", [(117, 300, 176.0), (299, 300, 150.0)], "*",
+             "in 1 of 2 runs the client got fewer frames than were written (117/300 299/300)"),
+        ]
+        for name, runs, mark, note in cases:
+            with self.subTest(name):
+                ours = []
+                for got, written, fps in runs:
+                    # The frames the client got run from the first; the rest are after the last one it got.
+                    ours.append(dict(bench.not_received(written, set(range(1, got + 1))), fps=fps,
+                                     input_fps=fps * 2, frames_out=got, written=written))
+                line = bench.stream_alone_line("2 pinned CPUs", ours, [{"fps": 64.0}], "shared memory")
+                self.assertTrue(line.startswith(f"stream alone (shared memory): 0.50x of the input ceiling, "
+                                                f"{statistics.median(r[2] for r in runs) / 64:.2f}x{mark} ffmpeg "),
+                                line)
+                if note:
+                    self.assertIn(f"; *: {note}, where ffmpeg encodes every frame: not the same work)", line)
+                else:
+                    self.assertNotIn("*", line)
+        # Skipped in the middle: not the frame at the end, and marked.
+        middle = dict(bench.not_received(300, set(range(1, 301)) - {150}), fps=140.0, input_fps=141.0,
+                      frames_out=299, written=300)
+        self.assertIn("0.98x* ffmpeg", bench.stream_alone_line("all 15 CPUs", [middle], [{"fps": 143.0}]))
 
     def test_missing_figures_give_dashes(self):
         line = bench.stream_alone_line("all 2 CPUs", [{"error": "no ready"}], [])
