@@ -404,12 +404,17 @@ INSTANTIATE_TEST_SUITE_P(All, FrameWriterTest, testing::ValuesIn(kWriterCases),
 
 // --- the road of a parent's frames ------------------------------------------
 
+// Counted without a sanitizer only: its shadow of a slot is made on its
+// first use, a fault per page of the shadow.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZORVANE_COUNTS_FAULTS 1
 // This thread's minor page faults so far.
 long minorFaults() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
 }
+#endif
 
 // How many pages of [data, data + bytes) this process has mapped now.
 std::size_t presentPages(const std::uint8_t* data, std::size_t bytes) {
@@ -429,8 +434,7 @@ std::size_t presentPages(const std::uint8_t* data, std::size_t bytes) {
 // A slot is 2025 pages; left to the first write, each was a fault, and the
 // first frame into every slot cost about ten copies' worth of the writer's
 // CPU. Every page is there before the first frame, and a whole frame into
-// each slot faults on none (counted without a sanitizer, whose shadow of the
-// slot is made on its first use).
+// each slot faults on none.
 TEST(FramePool, EverySlotTakesAWholeFrameWithoutAPageFault) {
   std::string error;
   auto pool = FramePool::create(FramePool::kDefaultSlots, error);
@@ -439,7 +443,7 @@ TEST(FramePool, EverySlotTakesAWholeFrameWithoutAPageFault) {
     EXPECT_EQ(presentPages(pool->slot(slot).data(), FramePool::kSlotBytes), FramePool::kSlotBytes / 4096)
         << "slot " << slot;
   }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifdef ZORVANE_COUNTS_FAULTS
   const Bytes frame(FramePool::kSlotBytes, 0x5A);  // its own pages made before the count
   for (std::uint32_t slot = 0; slot < pool->slots(); ++slot) {
     const long before = minorFaults();
