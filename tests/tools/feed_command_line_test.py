@@ -75,6 +75,8 @@ class BadArguments(unittest.TestCase):
         (["--stdout", "--", "--port", "1"], ["--stdout"]),
         (["--stdout", "--shared-memory"], ["--shared-memory: the pool is shared with an encoder"]),
         (["--pipe", "--shared-memory"], ["--pipe: the pixels go either through the pipe or through --shared-memory"]),
+        # Refused before an encoder starts, not after the frames ran.
+        (["--record=x.mp4", "--resolution=640x360"], ["--resolution: needs --record-fps"]),
         # Several at once: every one is named, not only the first.
         (["--size", "0x5", "--bogus", "--fps=-3", "--record-for=x"],
          ["--size: expected", "unknown option --bogus", "--fps: expected", "--record-for: expected"]),
@@ -129,8 +131,12 @@ class ExitStatus(unittest.TestCase):
             ("missing input, with an encoder", ["--input", os.path.join(self.dir.name, "missing.mp4")], 1,
              "cannot read --input"),
             ("input that is not a video", ["--stdout", "--input", not_a_video], 1, "could not decode"),
-            ("take refused", ["--frames=10", "--size=640x360", "--record",
-                              os.path.join(self.dir.name, "no", "such", "folder", "take.mp4")], 1, "the take failed"),
+            # A failed take says why, in the encoder's words.
+            ("take into a missing folder", ["--frames=10", "--size=640x360", "--record",
+                                            os.path.join(self.dir.name, "no", "such", "folder", "take.mp4")], 1,
+             "the take failed: recording writer creation failed (-2)"),
+            ("take onto an existing file", ["--frames=10", "--size=640x360", "--record", not_a_video], 1,
+             "the take failed: invalid or existing recording destination"),
             ("take saved", ["--frames=30", "--size=640x360", "--record", take, "--resolution=640x360",
                             "--record-fps=30"], 0, "encoder exit status 0"),
             # Full-size frames through the pool, more of them than it has slots.
@@ -145,8 +151,43 @@ class ExitStatus(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(said, result.stderr.decode())
         self.assertTrue(os.path.exists(take))
+        with open(not_a_video) as notes:
+            self.assertEqual(notes.read(), "a shopping list, not a video\n")
         self.assertTrue(os.path.exists(take + ".pool.mp4"))
         self.assertTrue(os.path.exists(take + ".pipe.mp4"))
+
+
+# Started in the encoder's place: writes its pid, then says nothing and
+# reads nothing for far longer than any wait of the feeder's.
+SILENT_ENCODER = r'''#!/usr/bin/env python3
+import os, sys, time
+with open(os.environ["FEED_TEST_PID"], "w") as file:
+    file.write(str(os.getpid()))
+time.sleep(600)
+'''
+
+
+class SilentEncoder(unittest.TestCase):
+    def test_an_encoder_that_never_says_ready_is_killed_once_the_ready_wait_has_passed(self):
+        with tempfile.TemporaryDirectory(prefix="feed-silent-test-") as folder:
+            encoder = os.path.join(folder, "encoder")
+            with open(encoder, "w", encoding="ascii") as file:
+                file.write(SILENT_ENCODER)
+            os.chmod(encoder, 0o755)
+            pid_file = os.path.join(folder, "pid")
+            environment = dict(os.environ, ZORV_VIDEO_TOKEN="feed-silent-test-token-0123", FEED_TEST_PID=pid_file)
+            result = subprocess.run([FEED, "--encoder", encoder, "--frames=10", "--size=64x64"],
+                                    capture_output=True, timeout=120, env=environment)
+            said = result.stderr.decode()
+            # Killed, not asked to stop once its input closed and then again.
+            self.assertIn("the encoder did not become ready in 10 s, killing it", said)
+            self.assertIn("encoder exit status 137", said)
+            self.assertNotIn("did not exit, sending", said)
+            self.assertEqual(result.returncode, 137, said)
+            with open(pid_file) as file:
+                pid = int(file.read())
+            with self.assertRaises(ProcessLookupError):
+                os.kill(pid, 0)
 
 
 # Started in the encoder's place: notes its arguments, keeps a copy of every

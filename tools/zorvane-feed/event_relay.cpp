@@ -39,9 +39,19 @@ std::optional<std::uint16_t> EventRelay::waitReady(std::chrono::milliseconds tim
   return port_;
 }
 
+bool EventRelay::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 bool EventRelay::takeFailed() {
   std::lock_guard lock(mutex_);
   return takeFailed_;
+}
+
+std::string EventRelay::takeFailure() {
+  std::lock_guard lock(mutex_);
+  return takeFailure_;
 }
 
 void EventRelay::run() {
@@ -94,8 +104,15 @@ void EventRelay::handleLine(const std::string& line) {
   }
   if (recording) lastRecording_ = line;
   if (recording && event.contains("state") && event["state"] == "failed") {
+    std::string why;
+    if (auto error = event.find("error"); error != event.end() && error->is_string()) why = error->get<std::string>();
+    if (auto kept = event.find("preserved_path"); kept != event.end() && kept->is_string()) {
+      // As sent: a path that is not UTF-8 stays percent-encoded on a terminal.
+      why += (why.empty() ? "" : "; ") + std::string("what was written is kept at ") + kept->get<std::string>();
+    }
     std::lock_guard lock(mutex_);
     takeFailed_ = true;
+    takeFailure_ = why;
   }
   if (event.is_object() && event.contains("type") && event["type"] == "ready" && event.contains("port") &&
       event["port"].is_number_unsigned() && event["port"].get<std::uint64_t>() <= 65535) {

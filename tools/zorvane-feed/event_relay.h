@@ -26,8 +26,13 @@ class EventRelay {
   std::optional<std::uint16_t> waitReady(std::chrono::milliseconds timeout);
   // Until the encoder closes its output (it exited).
   void join();
+  // The encoder closed its output: it exited, or is about to.
+  bool ended();
   // A take of ours ended "failed" (or was refused, which is reported so).
   bool takeFailed();
+  // Why, as the take's last "failed" status says it: its "error", and where
+  // what reached the disk was kept ("preserved_path"), when it says that.
+  std::string takeFailure();
 
  private:
   void run();
@@ -40,6 +45,7 @@ class EventRelay {
   std::optional<std::uint16_t> port_;  // guarded by mutex_
   bool ended_ = false;                 // guarded by mutex_
   bool takeFailed_ = false;            // guarded by mutex_
+  std::string takeFailure_;            // guarded by mutex_
   // The encoder repeats a take's last status after every report; a person
   // reading --pretty needs it once. The reader thread's own.
   std::string lastRecording_;

@@ -39,7 +39,8 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
                "and is passed on to the encoder.",
                "zorvane-feed");
   app.footer("--resolution and --record-fps go together: give both, or neither for a 1080x720 take at\n"
-             "60 frames per second; the encoder refuses a take with only one of them.\n"
+             "60 frames per second; --resolution alone is a usage error, and the encoder refuses a take\n"
+             "with --record-fps alone.\n"
              "Each frame is rendered into a slot of a shared frame pool and announced on the encoder's input,\n"
              "unless --pipe is given or the pool cannot be made here (said on standard error; the pixels then\n"
              "go through the pipe). With --stdout the records carry the pixels.\n"
@@ -150,6 +151,11 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   }
   if (options.toStdout && sharedMemory) {
     result.errors.push_back("--shared-memory: the pool is shared with an encoder this program starts, not with --stdout");
+  }
+  if (resolution.given() && !recordFps.given()) {
+    // The encoder would refuse the take only once the frames run; the rate
+    // alone is passed on for it to judge.
+    result.errors.push_back("--resolution: needs --record-fps, the take's frame rate: 15, 30, 45 or 60");
   }
   if (options.pipe && sharedMemory) {
     result.errors.push_back("--pipe: the pixels go either through the pipe or through --shared-memory, not both");

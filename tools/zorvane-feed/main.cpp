@@ -42,6 +42,8 @@ void requestStop(int) { stopRequested = 1; }
 constexpr int kInputPipeBytes = 1 << 20;
 // An encoder that holds every slot this long has stopped taking frames.
 constexpr std::chrono::seconds kSlotWait(10);
+// The encoder says "ready" as soon as its port listens.
+constexpr std::chrono::seconds kReadyWait(10);
 
 std::string defaultEncoderPath() {
   char self[PATH_MAX];
@@ -294,7 +296,7 @@ int run(const FeedOptions& options) {
   // Anything that went wrong on our side, or a failed take, makes our
   // status 1 even where the encoder itself ended well.
   bool failed = false;
-  if (auto port = relay.waitReady(std::chrono::seconds(10))) {
+  if (auto port = relay.waitReady(kReadyWait)) {
     std::fprintf(stderr, "zorvane-feed: encoder %d ready on port %u, frames through %s\n",
                  static_cast<int>(child->pid), static_cast<unsigned>(*port),
                  feeder.pool ? "the shared frame pool" : "the pipe");
@@ -304,8 +306,16 @@ int run(const FeedOptions& options) {
     }
     failed = end != FeedEnd::kDone;
   } else {
-    std::fprintf(stderr, "zorvane-feed: the encoder did not become ready\n");
     failed = true;
+    if (!relay.ended()) {
+      // Neither ready nor gone: an encoder that says nothing in this time
+      // will not start to, and there is no take of ours to finish.
+      std::fprintf(stderr, "zorvane-feed: the encoder did not become ready in %lld s, killing it\n",
+                   static_cast<long long>(kReadyWait.count()));
+      ::kill(child->pid, SIGKILL);
+    } else {
+      std::fprintf(stderr, "zorvane-feed: the encoder did not become ready\n");
+    }
   }
   closeLog();
   ::close(child->input);  // the end of input: the encoder finishes a take and exits
@@ -314,7 +324,8 @@ int run(const FeedOptions& options) {
   relay.join();
   std::fprintf(stderr, "zorvane-feed: encoder exit status %d\n", status);
   if (relay.takeFailed()) {
-    std::fprintf(stderr, "zorvane-feed: the take failed\n");
+    std::string why = relay.takeFailure();
+    std::fprintf(stderr, "zorvane-feed: the take failed%s%s\n", why.empty() ? "" : ": ", why.c_str());
     failed = true;
   }
   return status != 0 ? status : failed ? 1 : 0;
