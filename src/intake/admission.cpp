@@ -20,9 +20,25 @@ bool Admission::put(RawFrame frame) {
 
 std::optional<RawFrame> Admission::take() {
   std::lock_guard guard(lock_);
+  // The frame waits behind a command still on its way: the wake the reader
+  // posted after that command hands it over.
+  if (commandsHandedOver_ != commandsRead_) return std::nullopt;
   std::optional<RawFrame> frame = std::move(waiting_);
   waiting_.reset();
   return frame;
+}
+
+std::optional<RawFrame> Admission::takeBeforeCommand() {
+  std::lock_guard guard(lock_);
+  ++commandsRead_;
+  std::optional<RawFrame> frame = std::move(waiting_);
+  waiting_.reset();
+  return frame;
+}
+
+void Admission::commandHandedOver() {
+  std::lock_guard guard(lock_);
+  ++commandsHandedOver_;
 }
 
 void Admission::countDropped() {

@@ -103,8 +103,9 @@ class BufferRecycler : public std::enable_shared_from_this<BufferRecycler> {
 // The reader thread's whole work: records until the input ends or fails.
 // `post` hands a sink call to the loop.
 template <class Post>
-void readRecords(int input, const Clock& clock, Admission& admission, const std::shared_ptr<FramePool>& pool,
-                 const Post& post) {
+void readRecords(int input, const Clock& clock, const std::shared_ptr<Admission>& shared,
+                 const std::shared_ptr<FramePool>& pool, const Post& post) {
+  Admission& admission = *shared;
   std::uint64_t lastID = 0;
   auto recycler = std::make_shared<BufferRecycler>();
   auto inputError = [&post](const char* message) {
@@ -128,12 +129,16 @@ void readRecords(int input, const Clock& clock, Admission& admission, const std:
       if (!isValidCommandLength(header.length)) return inputError("invalid recording command framing");
       auto payload = readExactly(input, header.length);
       if (!payload) return inputError("invalid recording command framing");
-      // A frame read before the command reaches the loop before it: a take
-      // that starts here does not get an earlier frame, nor miss a later one.
-      if (auto waiting = admission.take()) {
+      // A frame read before the command reaches the loop before it, and one
+      // read after it only after it: a take that starts here does not get an
+      // earlier frame, nor miss a later one.
+      if (auto waiting = admission.takeBeforeCommand()) {
         post([frame = std::move(*waiting)](FrameSink& sink) { sink.onFrame(frame); });
       }
-      post([command = std::move(*payload)](FrameSink& sink) { sink.onCommand(command); });
+      post([command = std::move(*payload), shared](FrameSink& sink) {
+        shared->commandHandedOver();
+        sink.onCommand(command);
+      });
       continue;
     }
 
@@ -184,7 +189,7 @@ void FrameReader::start(std::weak_ptr<FrameSink> sink) {
     // Each call hops to the loop and runs only if the sink is still there.
     auto post = bindPostTask(*loop, sink, [](FrameSink& alive, auto call) { call(alive); });
     try {
-      readRecords(input, *clock, *admission, pool, post);
+      readRecords(input, *clock, admission, pool, post);
     } catch (const std::exception& error) {
       // The reader's thread boundary: the input cannot be read on, so the
       // process ends as after a failed task on the loop.

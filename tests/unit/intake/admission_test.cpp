@@ -26,6 +26,29 @@ TEST(Admission, TheNewestFrameWaitsAndTheOneItReplacesIsCounted) {
   EXPECT_TRUE(admission.put(frame(4)));
 }
 
+TEST(Admission, AFrameReadAfterACommandWaitsUntilTheLoopHasTheCommand) {
+  Admission admission;
+  EXPECT_TRUE(admission.put(frame(1)));
+  auto ahead = admission.takeBeforeCommand();
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->id, 1u) << "the waiting frame goes ahead of the command";
+  EXPECT_TRUE(admission.put(frame(2))) << "the loop must be told, behind the command";
+  EXPECT_FALSE(admission.take()) << "a wake from before the command takes nothing";
+  admission.commandHandedOver();
+  auto after = admission.take();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, 2u);
+  // Two commands with nothing waiting: a frame after them waits for both.
+  EXPECT_FALSE(admission.takeBeforeCommand());
+  EXPECT_FALSE(admission.takeBeforeCommand());
+  EXPECT_TRUE(admission.put(frame(3)));
+  admission.commandHandedOver();
+  EXPECT_FALSE(admission.take());
+  admission.commandHandedOver();
+  EXPECT_TRUE(admission.take());
+  EXPECT_EQ(admission.dropped(), 0u);
+}
+
 TEST(Admission, EveryFrameIsTakenOrCountedAndIdsNeverGoBack) {
   // A reader putting as fast as it can, a loop taking: each frame comes out
   // once or is counted, in the order it went in.
