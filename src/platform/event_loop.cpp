@@ -68,6 +68,16 @@ asio::io_context& contextOf(EventLoop& loop) { return *static_cast<asio::io_cont
 
 // ---------------------------------------------------------------------------
 
+std::chrono::steady_clock::time_point nextTickDeadline(std::chrono::steady_clock::time_point deadline,
+                                                       std::chrono::steady_clock::duration interval,
+                                                       std::chrono::steady_clock::time_point now) {
+  // Every deadline follows from the previous one, never from the time the
+  // handler ran.
+  deadline += interval;
+  if (deadline <= now) deadline += ((now - deadline) / interval + 1) * interval;
+  return deadline;
+}
+
 struct RepeatingTimer::Impl : std::enable_shared_from_this<RepeatingTimer::Impl> {
   explicit Impl(EventLoop& loop) : loop(loop), timer(contextOf(loop)) {}
 
@@ -80,12 +90,7 @@ struct RepeatingTimer::Impl : std::enable_shared_from_this<RepeatingTimer::Impl>
 
   void tick(std::uint64_t tickGeneration) {
     if (!active || tickGeneration != generation) return;
-    // Every deadline follows from the previous one, never from the time the
-    // handler ran, so the tick keeps its phase. Ticks missed while the loop
-    // was busy are merged into this one rather than fired in a burst.
-    const auto now = std::chrono::steady_clock::now();
-    deadline += interval;
-    if (deadline <= now) deadline += ((now - deadline) / interval + 1) * interval;
+    deadline = nextTickDeadline(deadline, interval, std::chrono::steady_clock::now());
     arm();
     auto current = handler;  // a copy: the handler may cancel this very timer
     current();

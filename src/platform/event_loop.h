@@ -36,6 +36,15 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
+// The deadline of the tick after the one due at `deadline`, its handler
+// having run until `now`: one interval on, so that the time the handler
+// takes does not shift the phase; or, when the loop was held past that, the
+// first deadline of the same phase after `now`, the missed ticks merged into
+// it rather than fired in a burst.
+std::chrono::steady_clock::time_point nextTickDeadline(std::chrono::steady_clock::time_point deadline,
+                                                       std::chrono::steady_clock::duration interval,
+                                                       std::chrono::steady_clock::time_point now);
+
 // Fires on the loop first after `first`, then every `interval`, each deadline
 // computed from the previous one so that the tick does not drift.
 class RepeatingTimer {

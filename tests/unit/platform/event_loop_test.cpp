@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,47 +99,50 @@ TEST(EventLoopDeathTest, RunForeverServesAgainWhenTheContextStops) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(RepeatingTimer, KeepsItsPhaseWhenTheHandlerTakesTime) {
-  constexpr auto kInterval = milliseconds(25);
-  constexpr int kTicks = 40;
-  // Each tick takes 15 ms: a timer re-armed from the end of the handler would
-  // need 40 x 15 ms more than one re-armed from its deadline.
-  constexpr auto kHandlerTime = milliseconds(15);
-  LoopThread loop;
-  std::unique_ptr<RepeatingTimer> timer;
-  int ticks = 0;
-  std::promise<Clock::time_point> lastTick;
-  const auto start = Clock::now();
-  loop.call([&] {
-    timer = std::make_unique<RepeatingTimer>(loop.loop());
-    timer->start(kInterval, kInterval, [&] {
-      std::this_thread::sleep_for(kHandlerTime);
-      if (++ticks == kTicks) {
-        timer->cancel();
-        lastTick.set_value(Clock::now());
-      }
-    });
-  });
-  auto future = lastTick.get_future();
-  ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
-  const auto elapsed = future.get() - start;
-  const auto onSchedule = kInterval * kTicks + kHandlerTime;
-  EXPECT_GE(elapsed, onSchedule);
-  EXPECT_LT(elapsed, onSchedule + milliseconds(300));
-  loop.call([&] { timer.reset(); });
+struct TickCase {
+  const char* name;
+  milliseconds handlerEnd;  // after the deadline of the tick that ran
+  milliseconds next;        // the next tick's deadline, after the same
+};
+
+// Ticks every 25 ms.
+const TickCase kTickCases[] = {
+    {"AQuickHandlerKeepsTheInterval", milliseconds(1), milliseconds(25)},
+    // Re-armed from the handler's end, the tick would drift by 15 ms a tick.
+    {"ASlowHandlerDoesNotShiftThePhase", milliseconds(15), milliseconds(25)},
+    {"AHandlerEndingOnTheNextDeadlineSkipsIt", milliseconds(25), milliseconds(50)},
+    {"TicksMissedWhileTheLoopWasHeldMergeIntoOne", milliseconds(88), milliseconds(100)},
+    {"ALoopHeldToAPhasePointWaitsForTheOneAfter", milliseconds(75), milliseconds(100)},
+};
+
+class NextTickTest : public testing::TestWithParam<TickCase> {};
+
+TEST_P(NextTickTest, FollowsFromThePreviousDeadline) {
+  const auto deadline = Clock::time_point(std::chrono::seconds(1000));
+  EXPECT_EQ(nextTickDeadline(deadline, milliseconds(25), deadline + GetParam().handlerEnd) - deadline,
+            GetParam().next);
 }
 
+INSTANTIATE_TEST_SUITE_P(All, NextTickTest, testing::ValuesIn(kTickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RepeatingTimer, NeverTicksAgainOnceCancelledFromItsHandler) {
+  constexpr auto kInterval = milliseconds(5);
   LoopThread loop;
   std::unique_ptr<RepeatingTimer> timer;
   int ticks = 0;
+  std::promise<void> watched;
   loop.call([&] {
     timer = std::make_unique<RepeatingTimer>(loop.loop());
-    timer->start(milliseconds(1), milliseconds(5), [&] {
-      if (++ticks == 3) timer->cancel();
+    timer->start(milliseconds(1), kInterval, [&] {
+      if (++ticks != 3) return;
+      timer->cancel();
+      // Expired timers run in the order of their deadlines: a tick still
+      // armed would run before this.
+      loop.loop().postAfter(4 * kInterval, [&] { watched.set_value(); });
     });
   });
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_EQ(watched.get_future().wait_for(kWaitLimit), std::future_status::ready);
   loop.call([&] {
     EXPECT_EQ(ticks, 3);
     timer.reset();
@@ -150,19 +154,21 @@ TEST(RepeatingTimer, CancelDropsATickThatIsAlreadyDue) {
   std::unique_ptr<RepeatingTimer> timer;
   std::atomic<int> ticks{0};
   std::atomic<bool> cancelRan{false};
+  std::promise<void> watched;
   loop.call([&] {
-    timer = std::make_unique<RepeatingTimer>(loop.loop());
-    timer->start(milliseconds(20), milliseconds(20), [&] { ++ticks; });
-    // Both deadlines pass while this task keeps the loop busy, so the tick's
-    // completion is already queued, right behind the earlier cancel, when
-    // the loop next looks at its timers.
-    loop.loop().postAfter(milliseconds(10), [&] {
+    // Deadlines already past when this task ends, in this order: the loop
+    // then finds all three due at once, so the tick's completion is already
+    // queued, right behind the cancel, where cancelling the timer no longer
+    // reaches it; the last one sees what became of the tick.
+    loop.loop().postAfter(milliseconds(-30), [&] {
       timer->cancel();
       cancelRan = true;
     });
-    std::this_thread::sleep_for(milliseconds(60));
+    timer = std::make_unique<RepeatingTimer>(loop.loop());
+    timer->start(milliseconds(-20), milliseconds(20), [&] { ++ticks; });
+    loop.loop().postAfter(milliseconds(-10), [&] { watched.set_value(); });
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(watched.get_future().wait_for(kWaitLimit), std::future_status::ready);
   loop.call([&] { timer.reset(); });
   EXPECT_TRUE(cancelRan.load());
   EXPECT_EQ(ticks.load(), 0);
@@ -190,9 +196,22 @@ TEST(SignalSource, DeliversAnIgnoredSignalAndLeavesItIgnoredAfterCancel) {
   ASSERT_EQ(sigaction(SIGUSR1, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   // Still ignored, so this neither ends the process nor reaches the handler.
+  // Signals reach the loop in the order raised: once a second signal's
+  // source has heard it, the first would have been heard too.
+  ASSERT_NE(signal(SIGUSR2, SIG_IGN), SIG_ERR);
+  std::unique_ptr<SignalSource> after;
+  std::promise<void> heard;
+  loop.call([&] {
+    after = std::make_unique<SignalSource>(loop.loop(), SIGUSR2);
+    after->start([&] { heard.set_value(); });
+  });
   ASSERT_EQ(raise(SIGUSR1), 0);
-  std::this_thread::sleep_for(milliseconds(100));
-  loop.call([&] { source.reset(); });
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  ASSERT_EQ(heard.get_future().wait_for(kWaitLimit), std::future_status::ready);
+  loop.call([&] {
+    after.reset();
+    source.reset();
+  });
   EXPECT_EQ(deliveries.load(), 1);
 }
 
