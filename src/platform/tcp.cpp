@@ -48,11 +48,32 @@ struct ConnectionCore {
   TcpConnection::StateHandler stateHandler;
   bool cancelled = false;
   bool failureReported = false;
+  // Reads and sends whose completion has not run yet. A read or a send is
+  // a series of socket operations: one cut by cancel() between two of them
+  // completes only when its next one fails, after the others.
+  int pending = 0;
+  bool cancelReportDue = false;  // cancel() waits for the pending ones
 };
 
 void closeSocket(ConnectionCore& core) {
   asio::error_code ignored;
   core.socket.close(ignored);
+}
+
+void postCancelledReport(const std::shared_ptr<ConnectionCore>& core) {
+  core->loop.post([core] {
+    if (!core->stateHandler) return;
+    auto handler = core->stateHandler;  // it may clear itself
+    handler(ConnectionState::kCancelled, Status{});
+  });
+}
+
+// Called as a read's or a send's completion begins: once cancelled, the
+// state report goes behind the last of them.
+void operationDone(const std::shared_ptr<ConnectionCore>& core) {
+  if (--core->pending > 0 || !core->cancelReportDue) return;
+  core->cancelReportDue = false;
+  postCancelledReport(core);
 }
 
 // The first hard read or write error puts the connection in the failed state;
@@ -107,8 +128,10 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
   minimum = std::max<std::size_t>(minimum, 1);
   maximum = std::max(maximum, minimum);
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(maximum);
+  ++core->pending;
   asio::async_read(core->socket, asio::buffer(*buffer), asio::transfer_at_least(minimum),
                    [core, buffer, handler = std::move(handler)](const asio::error_code& error, std::size_t length) {
+                     operationDone(core);
                      // Bytes that arrived just before cancel() are of no use to anyone.
                      if (core->cancelled) {
                        handler({}, false, Status::fromErrno(ECANCELED));
@@ -135,8 +158,13 @@ void TcpConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> messag
   }
   if (!message) message = std::make_shared<const std::vector<std::uint8_t>>();
   // The completion holds the message: the socket reads from it until the end.
+  ++core->pending;
   asio::async_write(core->socket, asio::buffer(*message),
                     [core, message, completion = std::move(completion)](const asio::error_code& error, std::size_t) {
+                      operationDone(core);
+                      // Cut by cancel(), also between two of its writes,
+                      // where the next one finds the socket closed.
+                      if (core->cancelled) return completion(Status::fromErrno(ECANCELED));
                       const Status status = statusFrom(error);
                       if (!status.ok()) reportFailure(core, status);
                       completion(status);
@@ -148,15 +176,15 @@ void TcpConnection::cancel() {
   assert(core->loop.isCurrent());
   if (core->cancelled) return;
   core->cancelled = true;
-  // Closing completes the pending operations with operation_aborted; their
-  // completions are queued now, so the report posted below comes after them.
+  // Closing completes the pending operations with operation_aborted; the
+  // report follows the last of their completions.
   closeSocket(*core);
   if (!core->stateHandler) return;
-  core->loop.post([core] {
-    if (!core->stateHandler) return;
-    auto handler = core->stateHandler;  // it may clear itself
-    handler(ConnectionState::kCancelled, Status{});
-  });
+  if (core->pending > 0) {
+    core->cancelReportDue = true;
+    return;
+  }
+  postCancelledReport(core);
 }
 
 // ---------------------------------------------------------------------------

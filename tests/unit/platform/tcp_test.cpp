@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -402,9 +403,12 @@ TEST_F(TcpTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
     const auto address = loopbackAddress("127.0.0.1", port);
     EXPECT_EQ(connectSocket(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
+    // Half a second on the loop's own timer, which it serves between retries.
+    std::promise<void> passed;
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(milliseconds(500));
+    loop_.call([&] { loop().postAfter(milliseconds(500), [&] { passed.set_value(); }); });
+    ASSERT_EQ(passed.get_future().wait_for(kWaitLimit), std::future_status::ready);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     const auto cpu = [](const rusage& usage) {
@@ -428,7 +432,8 @@ TEST_F(TcpTest, ReceiveDeliversTheBytesInOrderThenTheEnd) {
   loop_.call([&] { receiveToEnd(loop(), connection, received); });
   const std::string text = "hello, stream";
   ASSERT_TRUE(writeAll(client, text.data(), 5));
-  std::this_thread::sleep_for(milliseconds(20));
+  // The rest goes once the first part has been read: two reads at least.
+  ASSERT_TRUE(received->waitFor(0).has_value());
   ASSERT_TRUE(writeAll(client, text.data() + 5, text.size() - 5));
   ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
 
@@ -464,7 +469,9 @@ TEST_F(TcpTest, SendOfALargeMessageDeliversEveryByteAndCompletesOnce) {
   EXPECT_EQ(completion->kind, ConnectionEvent::kSend);
   EXPECT_TRUE(completion->status.ok()) << completion->status.code;
   EXPECT_TRUE(completion->onLoop);
-  std::this_thread::sleep_for(milliseconds(50));
+  // A failure's state report is posted before the completion runs, so once
+  // the loop has run what was queued behind the completion, anything else
+  // the send caused has come.
   loop_.call([] {});
   EXPECT_EQ(events_->size(), 1u);
 }
@@ -479,7 +486,11 @@ TEST_F(TcpTest, CancelCompletesPendingOperationsThenReportsCancelled) {
     receiveOnce(connection);
     send(connection, patternMessage(kSize));
   });
-  std::this_thread::sleep_for(milliseconds(300));
+  // Once bytes reach the client the send is under way; the loop then runs
+  // what is ready, and the send cannot complete.
+  pollfd arrived{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(milliseconds(kWaitLimit).count())), 1);
+  loop_.call([] {});
   EXPECT_EQ(events_->size(), 0u) << "nothing completes while the peer neither sends nor reads";
 
   loop_.call([&] { connection->cancel(); });
