@@ -616,9 +616,11 @@ TEST(CompressionSession, InvalidateDiscardsQueuedPicturesWithoutTheirHandlers) {
                     .ok());
   }
   // invalidate() empties the queue at once and then waits for the running
-  // handler; the gate opens well after that.
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // handler; the gate opens only after that: completeFrames() on another
+  // thread returns once the session is stopping, which invalidate() says
+  // in the same step that empties the queue.
+  std::thread opener([&gate, &session] {
+    session->completeFrames();
     gate.open();
   });
   session->invalidate();

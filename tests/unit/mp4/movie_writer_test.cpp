@@ -1,7 +1,6 @@
 #include "mp4/movie_writer.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,14 +8,15 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,14 +178,23 @@ EncodedSample withFiller(const EncodedSample& sample, std::size_t fillerBytes) {
 }
 
 // The file as a reader finds it while the writer is still open. Fragments
-// become visible once their sync is done, beside the writer: give that a
-// moment, never more than the frames written.
+// become visible once their sync is done, beside the writer, when the
+// syncer names them in the file: probed again after each change to the
+// file, until `frames` show or the changes stop coming for a long while.
 ProbeResult probeOnceVisible(const std::string& path, std::int64_t frames) {
+  UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  EXPECT_GE(changes.get(), 0) << std::strerror(errno);
+  EXPECT_GE(::inotify_add_watch(changes.get(), path.c_str(), IN_MODIFY), 0) << std::strerror(errno);
   ProbeResult probe;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (;;) {
+    // Watched before each look, so a change after the look wakes the wait.
     probe = probeMovie(path);
     if (probe.ok && probe.streams.size() == 1 && probe.streams[0].readFrameCount >= frames) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd changed{changes.get(), POLLIN, 0};
+    if (::poll(&changed, 1, 30000) != 1) break;
+    char events[4096];
+    while (::read(changes.get(), events, sizeof events) > 0) {
+    }
   }
   return probe;
 }

@@ -44,11 +44,16 @@ TEST(SerialQueue, RunsTasksOneAtATimeInOrderOnItsOwnThread) {
 TEST(SerialQueue, DestructorRunsEveryQueuedTaskFirst) {
   constexpr int kTasks = 100;
   std::atomic<int> ran{0};
+  std::promise<void> gate;
   {
     SerialQueue queue("zorvane.test");
-    // The first task holds the worker while the rest pile up behind it.
-    queue.post([] { std::this_thread::sleep_for(milliseconds(50)); });
+    // The first task holds the worker while the rest pile up behind it; it
+    // lets go as the queue is destroyed, far sooner than the worker can run
+    // the rest.
+    queue.post([opened = gate.get_future().share()] { opened.wait(); });
     for (int task = 0; task < kTasks; ++task) queue.post([&] { ++ran; });
+    EXPECT_EQ(ran.load(), 0);
+    gate.set_value();
   }
   EXPECT_EQ(ran.load(), kTasks);
 }
