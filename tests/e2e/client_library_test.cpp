@@ -516,6 +516,38 @@ TEST(SpawnEncoder, RefusesASlotCountThePoolCannotHave) {
   }
 }
 
+// What the encoder would refuse and shows from here is refused before any
+// child starts, in words that name the variable or option and never repeat
+// the token.
+TEST(SpawnEncoder, RefusesAConfigurationTheEncoderWouldRefuseBeforeStartingIt) {
+  struct Case {
+    std::optional<std::string> token;  // absent: not set at all
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, "ZORV_VIDEO_TOKEN is not set: it must be 16 to 128 of A-Z a-z 0-9 _ -"},
+      {"short-secret", {}, "ZORV_VIDEO_TOKEN must be 16 to 128 of A-Z a-z 0-9 _ -, not 12 bytes long"},
+      {"secret token with spaces", {}, "its byte 7 of 24 is outside that set"},
+      {std::string(129, 'a'), {}, "not 129 bytes long"},
+      {"a-good-token-0123456789", {"--port", "70000"}, "--port must be a whole number from 0 to 65535, not '70000'"},
+      {"a-good-token-0123456789", {"--port", "-1"}, "--port must be"},
+  };
+  for (const Case& test : cases) {
+    EncoderSpawnRequest request;
+    request.process.path = ZORVANE_ENCODER_PATH;
+    request.process.arguments = test.arguments;
+    request.process.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    if (test.token) request.process.environment->push_back("ZORV_VIDEO_TOKEN=" + *test.token);
+    std::string error;
+    EXPECT_FALSE(spawnEncoder(request, error)) << test.said;
+    EXPECT_NE(error.find(test.said), std::string::npos) << error;
+    if (test.token) {
+      EXPECT_EQ(error.find(*test.token), std::string::npos) << error;
+    }
+  }
+}
+
 // The real encoder started by spawnEncoder, as a parent would: its frames
 // by the road asked for, each seen back on the stream.
 class SpawnEncoderTest : public testing::TestWithParam<bool> {};

@@ -157,6 +157,37 @@ class ExitStatus(unittest.TestCase):
         self.assertTrue(os.path.exists(take + ".pipe.mp4"))
 
 
+class RefusedConfiguration(unittest.TestCase):
+    """What the encoder would refuse is named: before it starts where the
+    feeder can tell, else in the encoder's own line on standard error."""
+
+    def test_each_refusal_names_what_is_wrong_and_never_the_token(self):
+        # (token, encoder arguments, part of a line on stderr, whether an encoder started)
+        cases = [
+            (None, [], "ZORV_VIDEO_TOKEN is not set: it must be 16 to 128 of A-Z a-z 0-9 _ -", False),
+            ("secret", [], "ZORV_VIDEO_TOKEN must be 16 to 128 of A-Z a-z 0-9 _ -, not 6 bytes long", False),
+            ("a secret with spaces in it", [], "its byte 2 of 26 is outside that set", False),
+            ("feed-refusal-token-0123456789", ["--port", "70000"], "--port must be a whole number from 0 to 65535",
+             False),
+            ("feed-refusal-token-0123456789", ["--bogus", "1"], "zorvane-encoder: unknown option --bogus", True),
+            ("feed-refusal-token-0123456789", ["--preview-width", "7"], "zorvane-encoder: --preview-width must be",
+             True),
+        ]
+        for token, arguments, said, started in cases:
+            with self.subTest(token=token, arguments=arguments):
+                environment = {key: value for key, value in os.environ.items() if key != "ZORV_VIDEO_TOKEN"}
+                if token is not None:
+                    environment["ZORV_VIDEO_TOKEN"] = token
+                result = subprocess.run([FEED, "--encoder", ENCODER, "--frames=5", "--size=64x64", "--", *arguments],
+                                        capture_output=True, timeout=120, env=environment)
+                text = result.stderr.decode()
+                self.assertEqual(result.returncode, 1, text)
+                self.assertIn(said, text)
+                self.assertEqual("encoder exit status" in text, started, text)
+                if token is not None:
+                    self.assertNotIn(token, text)
+
+
 # Started in the encoder's place: writes its pid, then says nothing and
 # reads nothing for far longer than any wait of the feeder's.
 SILENT_ENCODER = r'''#!/usr/bin/env python3

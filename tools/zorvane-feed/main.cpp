@@ -314,7 +314,8 @@ int run(const FeedOptions& options) {
                    static_cast<long long>(kReadyWait.count()));
       ::kill(child->pid, SIGKILL);
     } else {
-      std::fprintf(stderr, "zorvane-feed: the encoder did not become ready\n");
+      // Its standard error is ours: a refused configuration is named there.
+      std::fprintf(stderr, "zorvane-feed: the encoder ended before it became ready\n");
     }
   }
   closeLog();

@@ -1,7 +1,10 @@
 #include "zorvane-client/child_process.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <csignal>
 #include <cstring>
 
@@ -24,6 +27,49 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+constexpr char kTokenRule[] = "16 to 128 of A-Z a-z 0-9 _ -";
+
+// The token the child will get: the first definition, as its getenv finds it.
+const char* tokenFor(const SpawnRequest& request) {
+  constexpr std::string_view kName = "ZORV_VIDEO_TOKEN=";
+  if (!request.environment) return std::getenv("ZORV_VIDEO_TOKEN");
+  for (const std::string& entry : *request.environment) {
+    if (std::string_view(entry).substr(0, kName.size()) == kName) return entry.c_str() + kName.size();
+  }
+  return nullptr;
+}
+
+// What the encoder would refuse with "invalid helper configuration" and is
+// plain to see from here, in the encoder's words; the token itself is never
+// repeated. Empty when nothing is wrong that we can tell.
+std::string configurationProblem(const SpawnRequest& request) {
+  const char* token = tokenFor(request);
+  if (!token) return std::string("ZORV_VIDEO_TOKEN is not set: it must be ") + kTokenRule;
+  const std::string_view value(token);
+  if (value.size() < 16 || value.size() > 128) {
+    return std::string("ZORV_VIDEO_TOKEN must be ") + kTokenRule + ", not " + std::to_string(value.size()) +
+           " bytes long";
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (!std::isalnum(c) && c != '_' && c != '-') {
+      return std::string("ZORV_VIDEO_TOKEN must be ") + kTokenRule + ": its byte " + std::to_string(i + 1) +
+             " of " + std::to_string(value.size()) + " is outside that set";
+    }
+  }
+  const auto& arguments = request.arguments;
+  for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] != "--port") continue;
+    const std::string& port = arguments[i + 1];
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(port) > 65535) {
+      return "--port must be a whole number from 0 to 65535, not '" + port + "'";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,6 +150,10 @@ std::optional<SpawnedChild> spawnChild(const SpawnRequest& request, std::string&
 std::optional<SpawnedEncoder> spawnEncoder(const EncoderSpawnRequest& request, std::string& error) {
   if (request.sharedMemory && (request.poolSlots == 0 || request.poolSlots > FramePool::kMaximumSlots)) {
     error = "frame pool: 1 to 64 slots";
+    return std::nullopt;
+  }
+  if (std::string problem = configurationProblem(request.process); !problem.empty()) {
+    error = "the encoder would refuse its configuration: " + problem;
     return std::nullopt;
   }
   FramePoolChoice choice = chooseFramePool(request.sharedMemory, request.poolSlots, request.notices);

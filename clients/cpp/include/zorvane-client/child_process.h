@@ -66,8 +66,14 @@ struct SpawnedEncoder {
   std::string poolFailure;          // why there is no pool, when one was asked for
 };
 
-// Absent with `error` set when the spawn fails, or when `poolSlots` is not 1
-// to 64 (a mistake of the caller's, not a reason for the pipe).
+// Absent with `error` set when the spawn fails, when `poolSlots` is not 1
+// to 64 (a mistake of the caller's, not a reason for the pipe), or, before
+// anything starts, when the encoder would refuse what it is given in a way
+// that shows from here: a ZORV_VIDEO_TOKEN (in the request's environment, or
+// ours) missing or not 16 to 128 of A-Z a-z 0-9 _ -, or a --port that is not
+// 0 to 65535. The token is never repeated in `error`. Whatever else the
+// encoder refuses it says in one line on its standard error (ours, unless
+// `pipeError`).
 std::optional<SpawnedEncoder> spawnEncoder(const EncoderSpawnRequest& request, std::string& error);
 
 // Writes every byte to a blocking descriptor, repeating after signals and
