@@ -402,10 +402,35 @@ class Events(unittest.TestCase):
             self.assertEqual(error.message, "invalid raw frame header")
             self.assertEqual(encoder.wait(), 1)
 
-    def test_a_bad_configuration_is_an_encoder_error(self):
-        with self.assertRaises(zorvane.EncoderError) as raised:
-            zorvane.Encoder(ENCODER, token="short")
-        self.assertIn("invalid helper configuration", str(raised.exception))
+    def test_a_bad_configuration_names_what_is_wrong_and_never_the_token(self):
+        # (token, arguments, environment, part of the message, whether the encoder started)
+        cases = [
+            ("short-secret", [], {}, "ZORV_VIDEO_TOKEN must be 16 to 128 of A-Z a-z 0-9 _ -, not 12 characters long",
+             False),
+            ("a secret with spaces", [], {}, "its character 2 of 20 is outside that set", False),
+            (None, ["--port", "70000"], {}, "--port must be a whole number from 0 to 65535, not '70000'", False),
+            # What only the encoder can judge, in its own line from its standard error.
+            (None, ["--bogus", "1"], {}, "invalid helper configuration (unknown option --bogus", True),
+            (None, ["--preview-width", "7"], {}, "invalid helper configuration (--preview-width must be", True),
+            (None, [], {"ZORV_PREVIEW_WIDTH": "320"},
+             "(ZORV_PREVIEW_WIDTH is set without ZORV_PREVIEW_HEIGHT: the two go together)", True),
+        ]
+        for token, arguments, variables, said, started in cases:
+            with self.subTest(arguments=arguments, variables=variables):
+                with unittest.mock.patch("subprocess.Popen", wraps=subprocess.Popen) as popen, \
+                        unittest.mock.patch("sys.stderr", io.TextIOWrapper(io.BytesIO())) as passed_on:
+                    with self.assertRaises(zorvane.InvalidConfiguration) as raised:
+                        zorvane.Encoder(ENCODER, token=token, arguments=arguments, env=dict(os.environ, **variables))
+                message = str(raised.exception)
+                self.assertIn(said, message)
+                self.assertIsInstance(raised.exception, zorvane.EncoderError)
+                self.assertIsInstance(raised.exception, ValueError)
+                self.assertEqual(popen.called, started)
+                if token:
+                    self.assertNotIn(token, message)
+                if started:  # its standard error is passed on, not swallowed
+                    passed_on.flush()
+                    self.assertIn(b"zorvane-encoder: ", passed_on.buffer.getvalue())
 
     def test_a_wrong_token_is_disconnected(self):
         with zorvane.Encoder(ENCODER) as encoder:

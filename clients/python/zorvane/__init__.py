@@ -21,7 +21,8 @@ Standard library only (frames may be numpy arrays). The protocol is
 described in docs/protocol.md.
 """
 
-from zorvane.encoder import Encoder, EncoderError, FrameWriter, TakeRefused, frame_parts, write_all
+from zorvane.encoder import (Encoder, EncoderError, FrameWriter, InvalidConfiguration, TakeRefused, frame_parts,
+                             write_all)
 from zorvane.events import (Event, ErrorEvent, EventReader, Ready, RecordingStatus, Stats, StatusDeduplicator,
                             parse_event)
 from zorvane.frame_pool import FramePool, SharedMemoryUnavailable, SlotTimeout
@@ -33,7 +34,7 @@ __version__ = "0.4.0"
 
 __all__ = [
     "CONFIGURATION", "Configuration", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME",
-    "FramePool", "FrameWriter", "HEADER", "Packet", "Ready", "RecordingStatus", "SharedMemoryUnavailable",
+    "FramePool", "FrameWriter", "HEADER", "InvalidConfiguration", "Packet", "Ready", "RecordingStatus", "SharedMemoryUnavailable",
     "SlotTimeout", "Stats", "StatusDeduplicator", "StreamClient", "StreamClosed", "TakeRefused", "command_record",
     "frame_header", "frame_parts", "parse_event", "percentile", "write_all",
 ]

@@ -12,7 +12,9 @@ import signal
 import stat
 import string
 import subprocess
+import sys
 import termios
+import threading
 import uuid
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence, Union
 
@@ -38,6 +40,58 @@ IOV_MAX = os.sysconf("SC_IOV_MAX") if "SC_IOV_MAX" in os.sysconf_names else 1024
 
 class EncoderError(RuntimeError):
     """The encoder did not start, or ended when it should not have."""
+
+
+class InvalidConfiguration(EncoderError, ValueError):
+    """What the encoder was to be started with, it would refuse; said
+    before it starts where that shows from here, otherwise in the encoder's
+    own line on its standard error."""
+
+
+TOKEN_RULE = "16 to 128 of A-Z a-z 0-9 _ -"
+_TOKEN_CHARACTERS = frozenset(string.ascii_letters + string.digits + "_-")
+
+
+def configuration_problem(token: str, arguments: Sequence[str]) -> Optional[str]:
+    """What the encoder would refuse in a token and its arguments that shows
+    from here, in its words, never repeating the token; None when nothing."""
+    if not 16 <= len(token) <= 128:
+        return f"ZORV_VIDEO_TOKEN must be {TOKEN_RULE}, not {len(token)} characters long"
+    for index, character in enumerate(token):
+        if character not in _TOKEN_CHARACTERS:
+            return f"ZORV_VIDEO_TOKEN must be {TOKEN_RULE}: its character {index + 1} of {len(token)} is outside that set"
+    for name, value in zip(arguments[::2], arguments[1::2]):
+        if name == "--port" and not (value.isascii() and value.isdigit() and len(value) <= 5 and int(value) <= 65535):
+            return f"--port must be a whole number from 0 to 65535, not {value!r}"
+    return None
+
+
+class _ErrorLines:
+    """The encoder's standard error, passed on to ours line by line as it
+    comes, its last line kept: that is where it says what it refused."""
+
+    def __init__(self, pipe: IO[bytes]) -> None:
+        self._pipe = pipe
+        self.last = ""
+        self._thread = threading.Thread(target=self._run, name="zorvane-encoder-stderr", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        with self._pipe:
+            for line in self._pipe:
+                self.last = line.decode("utf-8", "replace").rstrip("\n")
+                try:
+                    target = getattr(sys.stderr, "buffer", None)
+                    if target is not None:
+                        target.write(line)
+                        target.flush()
+                    else:
+                        sys.stderr.write(line.decode("utf-8", "replace"))
+                except (OSError, ValueError):
+                    pass  # our own standard error is gone; the line is still kept
+
+    def join(self, timeout: float) -> None:
+        self._thread.join(timeout)
 
 
 class TakeRefused(EncoderError):
@@ -189,8 +243,20 @@ class Encoder:
         slot when the encoder holds them all (then SlotTimeout). The pixels
         go through the pipe instead with `shared_memory=False`, or when no
         pool can be made on this system: a SharedMemoryUnavailable warning
-        then says why, and `pool` is None."""
+        then says why, and `pool` is None.
+
+        A token (given, or made here) or a "--port" in `arguments` the
+        encoder would refuse raises InvalidConfiguration before anything
+        starts; the token is never repeated. The encoder's standard error
+        comes on to sys.stderr line by line, unless `stderr` says where it
+        goes instead; when it refuses its configuration, InvalidConfiguration
+        carries its line that names the option or variable."""
+        if token is not None and not isinstance(token, str):
+            raise TypeError("token must be a str")
         self.token = token or random_token()
+        problem = configuration_problem(self.token, [os.fspath(a) for a in arguments])
+        if problem:
+            raise InvalidConfiguration(f"the encoder would refuse its configuration: {problem}")
         environment = dict(os.environ if env is None else env)
         environment["ZORV_VIDEO_TOKEN"] = self.token
         self.pool: Optional[FramePool] = make_pool(shared_memory, pool_slots)
@@ -198,7 +264,10 @@ class Encoder:
         self._pipe_frame: Optional[bytearray] = None  # frame_buffer's on the pipe, kept for the next frame
         command = [os.fspath(path), *arguments, *(self.pool.arguments if self.pool else [])]
         try:
-            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+            # Left to us, its standard error comes through a pipe of ours and
+            # on to our own, so that what it refused can be said here too.
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE if stderr is None else stderr,
                                             env=environment, pass_fds=self.pool.fds if self.pool else ())
         except BaseException:
             if self.pool:
@@ -215,12 +284,21 @@ class Encoder:
         except (AttributeError, OSError):
             pass  # a hint; the default size works too
         self._input = FrameWriter(self._stdin.fileno())
+        self._errors = _ErrorLines(self.process.stderr) if stderr is None and self.process.stderr else None
         self.reader = EventReader(self._stdout)
         first = self.reader.wait_for(lambda e: isinstance(e, (Ready, ErrorEvent)), ready_timeout)
         if not isinstance(first, Ready):
             reason = first.message if isinstance(first, ErrorEvent) else "no ready event"
+            refused = isinstance(first, ErrorEvent) and first.message == "invalid helper configuration"
+            if refused:
+                # It exits at once, its line on standard error written first.
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.process.wait(5)
             self.kill()
-            raise EncoderError(f"the encoder did not start: {reason}")
+            said = self._last_error_line()
+            if said:
+                reason += f" ({said})"
+            raise (InvalidConfiguration if refused else EncoderError)(f"the encoder did not start: {reason}")
         self.ready: Ready = first
         self.port: int = first.port
         self._take_starts: dict[str, int] = {}
@@ -392,6 +470,17 @@ class Encoder:
         self.reader.join(5)
         self._stdout.close()
         self._release_pool()
+
+    def _last_error_line(self) -> str:
+        """The last line the encoder wrote on its standard error, once it
+        closed it, without its "zorvane-encoder: "; "" when it said nothing
+        or its standard error is not ours to read."""
+        if self._errors is None:
+            return ""
+        self._errors.join(5)
+        line = self._errors.last
+        prefix = "zorvane-encoder: "
+        return line[len(prefix):] if line.startswith(prefix) else line
 
     def _release_pool(self) -> None:
         """The pool's memory, once the encoder is gone; its counts stay
