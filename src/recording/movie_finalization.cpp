@@ -1,13 +1,10 @@
-// Ending a take: the last sample, the move into place, failures and the
-// status objects the parent sees.
+// Ending a take: the last sample, the move into place, and failures.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 
 #include "protocol/encoder_failure.h"
-#include "protocol/event_line.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "recording/movie_recorder.h"
 
@@ -17,7 +14,6 @@ namespace {
 
 // The shortest last sample the file can hold: one tick of the movie clock.
 constexpr double kMinimumEndDuration = 1.0 / kMovieTimescale;
-constexpr double kProgressInterval = 1.0;
 
 constexpr char kRecoveredText[] =
     "Final filename was unavailable. Completed video saved at the recovery path shown.";
@@ -202,59 +198,6 @@ void MovieRecorder::failure(const std::string& message) {
   releaseFile();
   held_.reset();
   status("failed", 0, message, std::nullopt, preserved);
-}
-
-void MovieRecorder::reportProgress() {
-  queue_->post([self = shared_from_this()] {
-    bool accepting;
-    {
-      std::lock_guard guard(self->lock_);
-      accepting = self->accepting_;
-    }
-    if (!accepting || self->failed_ || !self->writer_ || !self->writer_->isWriting()) return;
-    double now = self->clock_.now();
-    if (now - self->lastProgressReport_ < kProgressInterval) return;
-    self->lastProgressReport_ = now;
-    self->status("recording", self->writtenDuration_, "", std::nullopt);
-  });
-}
-
-void MovieRecorder::status(const std::string& state, double duration, const std::string& error,
-                           const std::optional<std::string>& outputPath,
-                           const std::optional<std::string>& preservedPath) {
-  std::uint64_t dropped;
-  std::uint64_t throttled;
-  std::uint64_t replaced;
-  {
-    std::lock_guard guard(lock_);
-    dropped = dropped_;
-    throttled = throttled_;
-    replaced = replaced_;
-  }
-  // A final status counts the movie's last second; one while recording, the
-  // last second written so far.
-  const bool ended = state == "finishing" || state == "saved";
-  const std::int64_t movieEnd =
-      ended ? movieUnits(duration) : (writer_ ? writer_->finishedDuration() : movieUnits(writtenDuration_));
-  const std::uint64_t recent = recentFps(clock_.now(), movieEnd);
-  nlohmann::json object = {
-      {"type", "recording"},
-      {"id", id_},
-      {"state", state},
-      {"path", pathText(outputPath.value_or(path_))},
-      {"frames", frames_},
-      {"dropped", dropped},
-      {"duration", duration},
-      {"target_fps", profile_.targetFPS},
-      {"recent_fps", recent},
-      {"throttled", throttled},
-      {"replaced", replaced},
-      {"width", width_},
-      {"height", height_},
-      {"error", cutMessage(error)},
-  };
-  if (preservedPath) object["preserved_path"] = pathText(*preservedPath);
-  if (report_) report_(std::move(object));
 }
 
 }  // namespace zorvane
