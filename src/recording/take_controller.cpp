@@ -18,7 +18,7 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 }  // namespace
 
 TakeController::TakeController(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEvents& events,
-                               TakeEncoder::SessionMaker makeSession)
+                               SessionMaker makeSession)
     : loop_(loop),
       clock_(clock),
       events_(events),

@@ -40,7 +40,7 @@ class TakeEvents {
 class TakeController : public std::enable_shared_from_this<TakeController> {
  public:
   TakeController(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEvents& events,
-                 TakeEncoder::SessionMaker makeSession);
+                 SessionMaker makeSession);
   ~TakeController();
 
   // A command record's JSON text.

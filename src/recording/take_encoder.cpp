@@ -12,18 +12,14 @@ namespace zorvane {
 
 TakeEncoder::~TakeEncoder() { reset(); }
 
-TakeEncoder::SessionMaker TakeEncoder::realSessions() {
-  return [](int width, int height, int targetFPS, int lastLevel) {
-    return compressionSession(width, height, /*recording=*/true, targetFPS, lastLevel);
-  };
-}
+
 
 void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial, Ready ready) {
   assert(loop_.isCurrent());
   reset();
   profile_ = profile;
   preparing_ = serial;
-  auto made = std::make_shared<Encoded<std::shared_ptr<CompressionSession>>>(
+  auto made = std::make_shared<Encoded<std::shared_ptr<EncoderSession>>>(
       EncoderFailure::message("camera encoder unavailable"));
   auto adopt = bindPostTask(loop_, weak_from_this(), [serial, made, ready](TakeEncoder& self) {
     if (self.preparing_ != serial) {
@@ -45,7 +41,8 @@ void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial,
   auto open = [made, adopt, makeSession = makeSession_, width = profile.width, height = profile.height,
                rate = profile.targetFPS, lastLevel]() mutable {
     pthread_setname_np(pthread_self(), "take-opener");
-    *made = makeSession(width, height, rate, lastLevel);
+    *made = makeSession(
+        SessionRequest{.width = width, .height = height, .recording = true, .targetFPS = rate, .lastLevel = lastLevel});
     adopt();
   };
   try {
@@ -67,7 +64,7 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
   } else if (frame.width != sourceWidth_ || frame.height != sourceHeight_) {
     return EncoderFailure::message("camera recording dimensions changed during this take");
   }
-  if (session_->inFlight() >= CompressionSession::kMaximumInFlight) {
+  if (session_->inFlight() >= EncoderSession::kMaximumInFlight) {
     return EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted});
   }
   auto converted = converter.conversionOf(offered);

@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codec/compression_session.h"
+#include "codec/encoder_session.h"
+#include "encoding/session_maker.h"
 #include "encoding/frame_converter.h"
 #include "intake/raw_frame.h"
 #include "platform/event_loop.h"
@@ -32,13 +33,7 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   // The session's result, on the loop: none means it is ready.
   using Ready = std::function<void(std::optional<EncoderFailure> failure)>;
 
-  // Makes the take's session, off the loop: the product's is
-  // compressionSession() (encoding/sessions.h); a test's answers as it says.
-  using SessionMaker = std::function<Encoded<std::shared_ptr<CompressionSession>>(
-      int width, int height, int targetFPS, int lastLevel)>;
-  // The product's maker: a real x264 session of the take's kind.
-  static SessionMaker realSessions();
-
+  // `makeSession` is called off the loop, on the take's opener thread.
   TakeEncoder(EventLoop& loop, SessionMaker makeSession) : loop_(loop), makeSession_(std::move(makeSession)) {}
   ~TakeEncoder();
 
@@ -67,7 +62,7 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   const SessionMaker makeSession_;
   RecordingProfile profile_;
   std::uint64_t preparing_ = 0;  // the take whose session is being made
-  std::shared_ptr<CompressionSession> session_;
+  std::shared_ptr<EncoderSession> session_;
   std::optional<std::uint64_t> take_;  // the serial of the take the session was made for
   int width_ = 0;                      // the take's size
   int height_ = 0;

@@ -9,7 +9,7 @@
 namespace zorvane {
 
 TakeFeeder::TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter,
-                       TakeEncoder::SessionMaker makeSession, Events events)
+                       SessionMaker makeSession, Events events)
     : loop_(loop),
       clock_(clock),
       converter_(converter),

@@ -34,7 +34,7 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
     std::function<void()> idle;
   };
 
-  TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEncoder::SessionMaker makeSession,
+  TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter, SessionMaker makeSession,
              Events events);
 
   // A new take: its session is made off the loop; frames meanwhile wait.

@@ -26,7 +26,7 @@ VideoEncoder::VideoEncoder(EventLoop& loop, const Configuration& configuration, 
       stream_(std::make_shared<StreamServer>(
           loop, systemClock(), StreamSettings{configuration.host, configuration.port, configuration.token},
           *this)),
-      takes_(std::make_shared<TakeController>(loop, systemClock(), converter_, *this, TakeEncoder::realSessions())) {}
+      takes_(std::make_shared<TakeController>(loop, systemClock(), converter_, *this, x264Sessions())) {}
 
 VideoEncoder::~VideoEncoder() = default;
 

@@ -103,10 +103,10 @@ RawFrame grey(std::uint64_t id, double capturedAt) {
 
 // A session maker that answers as the test says: a real take session, or
 // the failure of one.
-TakeEncoder::SessionMaker sessions(bool fail) {
-  return [fail](int width, int height, int rate, int lastLevel) -> Encoded<std::shared_ptr<CompressionSession>> {
+SessionMaker sessions(bool fail) {
+  return [fail](const SessionRequest& request) -> Encoded<std::shared_ptr<EncoderSession>> {
     if (fail) return EncoderFailure::message("camera encoder unavailable");
-    return TakeEncoder::realSessions()(width, height, rate, lastLevel);
+    return x264Sessions()(request);
   };
 }
 
