@@ -439,6 +439,127 @@ class Events(unittest.TestCase):
                     client.read_packet(timeout=5)
 
 
+class Edges(unittest.TestCase):
+    """What a parent runs into when something has gone wrong: the client's
+    own errors, with the encoder's reason, and nothing sent that would end it."""
+
+    def test_a_write_after_the_encoder_ended_says_why_it_ended(self):
+        for shared_memory in (True, False):
+            with self.subTest(shared_memory=shared_memory):
+                encoder = zorvane.Encoder(ENCODER, shared_memory=shared_memory)
+                self.addCleanup(encoder.kill)
+                encoder.write(zorvane.HEADER.pack(16, 2, 2, 0) + bytes(16))  # a frame id of 0: fatal
+                self.assertEqual(encoder.process.wait(30), 1)
+                with self.assertRaises(zorvane.EncoderEnded) as raised:
+                    encoder.write_frame(1, WIDTH, HEIGHT, frame(1))
+                self.assertEqual(str(raised.exception), "the encoder ended: invalid raw frame header")
+                self.assertEqual(raised.exception.event.message, "invalid raw frame header")
+                self.assertEqual(raised.exception.status, 1)
+                with self.assertRaises(zorvane.EncoderEnded):
+                    encoder.start_take("/tmp/never.mp4")
+
+    def test_nothing_is_sent_after_close_input(self):
+        with zorvane.Encoder(ENCODER) as encoder:
+            encoder.close_input()
+            for name, send in (("start_take", lambda: encoder.start_take("/tmp/never.mp4")),
+                               ("write_frame", lambda: encoder.write_frame(1, WIDTH, HEIGHT, frame(1))),
+                               ("write", lambda: encoder.write(b"x")),
+                               ("frame_buffer", lambda: encoder.frame_buffer(1, WIDTH, HEIGHT).__enter__())):
+                with self.subTest(name):
+                    with self.assertRaises(zorvane.EncoderEnded) as raised:
+                        send()
+                    self.assertIn("input is closed", str(raised.exception))
+            self.assertEqual(encoder.wait(), 0)
+
+    def test_a_frame_the_encoder_would_end_on_is_refused_before_it_is_sent(self):
+        sizes = [(3, 3), (0, 0), (640, 361), (1922, 1080), (1440, 1440), (1920, 1082), (2, 1922)]
+        for shared_memory in (True, False):
+            with self.subTest(shared_memory=shared_memory), zorvane.Encoder(ENCODER, shared_memory=shared_memory) as encoder:
+                for width, height in sizes:
+                    with self.assertRaises(ValueError):
+                        encoder.write_frame(1, width, height, bytes(max(0, width * height * 4)))
+                    with self.assertRaises(ValueError), encoder.frame_buffer(1, width, height):
+                        pass
+                # Still running, and taking frames: nothing of the above reached it.
+                for index, (width, height) in enumerate([(2, 2), (1920, 1080), (1080, 1920)]):
+                    encoder.write_frame(index + 1, width, height, bytes(width * height * 4))
+                encoder.close_input()
+                self.assertEqual(encoder.wait(), 0)
+                self.assertFalse(any(isinstance(e, zorvane.ErrorEvent) for e in encoder.reader.items))
+
+    def test_a_frame_pool_is_a_context_manager(self):
+        with zorvane.FramePool(1) as pool:
+            self.assertTrue(all(fd >= 0 for fd in pool.fds))
+            pool.put(0, bytes(16), 2, 2)
+        self.assertEqual(pool.fds, (-1, -1))
+        with self.assertRaises(ValueError):
+            pool.slot(0)  # the mapping is gone
+
+
+class Paths(unittest.TestCase):
+    def test_paths_decode_to_what_the_file_system_names(self):
+        cases = [
+            ("/tmp/café/take.mp4", "/tmp/café/take.mp4"),
+            ("%2Ftmp/caf%E9/take.mp4", b"/tmp/caf\xe9/take.mp4"),
+            ("%2Ftmp/100%25/a%20b%0A.mp4", b"/tmp/100%/a b\n.mp4"),
+            ("", ""),
+        ]
+        for sent, decoded in cases:
+            with self.subTest(sent):
+                self.assertEqual(zorvane.decode_path(sent), decoded)
+
+    def test_a_failed_status_gives_its_preserved_path_decoded(self):
+        line = json.dumps({"type": "recording", "id": "a", "state": "failed", "path": "%2Fd/caf%E9/t.mp4",
+                           "frames": 3, "dropped": 0, "duration": 0, "target_fps": 30, "recent_fps": 0,
+                           "throttled": 0, "replaced": 0, "width": 640, "height": 360, "error": "x",
+                           "preserved_path": "%2Fd/caf%E9/t.mp4.a.partial"})
+        status = zorvane.parse_event(line)
+        self.assertEqual(status.preserved_path, "%2Fd/caf%E9/t.mp4.a.partial")
+        self.assertEqual(status.decoded_preserved_path, b"/d/caf\xe9/t.mp4.a.partial")
+        self.assertEqual(status.decoded_path, b"/d/caf\xe9/t.mp4")
+        self.assertEqual((status.target_fps, status.width, status.replaced), (30, 640, 0))
+        saved = zorvane.parse_event(line.replace(', "preserved_path": "%2Fd/caf%E9/t.mp4.a.partial"', ""))
+        self.assertIsNone(saved.preserved_path)
+        self.assertIsNone(saved.decoded_preserved_path)
+
+
+MYPY = "/usr/bin/python3"
+
+
+@unittest.skipUnless(subprocess.run([MYPY, "-m", "mypy", "--version"], capture_output=True).returncode == 0,
+                     "needs Debian's mypy")
+class Types(unittest.TestCase):
+    def test_every_field_of_an_event_has_its_type(self):
+        program = """
+import zorvane
+def check(stats: zorvane.Stats, status: zorvane.RecordingStatus, pool: zorvane.FramePool) -> None:
+    reveal_type(stats.encoded_frames)
+    reveal_type(stats.encode_ms)
+    reveal_type(stats.ack_rtt_ms)
+    reveal_type(stats.record_encoder_failures)
+    reveal_type(status.preserved_path)
+    reveal_type(status.decoded_preserved_path)
+    reveal_type(status.target_fps)
+    stats.no_such_key
+    with pool as same:
+        reveal_type(same)
+"""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "check.py")
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(program)
+            package = os.path.dirname(os.path.dirname(zorvane.__file__))
+            result = subprocess.run([MYPY, "-m", "mypy", "--strict", "--no-incremental", path],
+                                    capture_output=True, text=True, env=dict(os.environ, MYPYPATH=package),
+                                    timeout=240)
+        revealed = [line.split('Revealed type is "')[1].rstrip('"') for line in result.stdout.splitlines()
+                    if "Revealed type is" in line]
+        self.assertEqual(revealed, ["builtins.int", "builtins.float", "builtins.float", "builtins.int",
+                                    "Union[builtins.str, None]", "Union[builtins.str, builtins.bytes, None]",
+                                    "Union[builtins.int, None]", "zorvane.frame_pool.FramePool"], result.stdout)
+        self.assertIn('"Stats" has no attribute "no_such_key"', result.stdout)
+
+
 class FrameWriting(unittest.TestCase):
     """Records through FrameWriter arrive byte for byte as writev would send
     them, whichever way each goes."""

@@ -21,20 +21,21 @@ Standard library only (frames may be numpy arrays). The protocol is
 described in docs/protocol.md.
 """
 
-from zorvane.encoder import (Encoder, EncoderError, FrameWriter, InvalidConfiguration, TakeRefused, frame_parts,
-                             write_all)
+from zorvane.encoder import (Encoder, EncoderEnded, EncoderError, FrameWriter, InvalidConfiguration, TakeRefused,
+                             frame_parts, write_all)
 from zorvane.events import (Event, ErrorEvent, EventReader, Ready, RecordingStatus, Stats, StatusDeduplicator,
-                            parse_event)
+                            decode_path, parse_event)
 from zorvane.frame_pool import FramePool, SharedMemoryUnavailable, SlotTimeout
-from zorvane.records import HEADER, command_record, frame_header
+from zorvane.records import HEADER, check_frame_size, command_record, frame_header
 from zorvane.stats import percentile
 from zorvane.stream import CONFIGURATION, FRAME, Configuration, Packet, StreamClient, StreamClosed
 
 __version__ = "0.4.0"
 
 __all__ = [
-    "CONFIGURATION", "Configuration", "Encoder", "EncoderError", "ErrorEvent", "Event", "EventReader", "FRAME",
-    "FramePool", "FrameWriter", "HEADER", "InvalidConfiguration", "Packet", "Ready", "RecordingStatus", "SharedMemoryUnavailable",
-    "SlotTimeout", "Stats", "StatusDeduplicator", "StreamClient", "StreamClosed", "TakeRefused", "command_record",
-    "frame_header", "frame_parts", "parse_event", "percentile", "write_all",
+    "CONFIGURATION", "Configuration", "Encoder", "EncoderEnded", "EncoderError", "ErrorEvent", "Event",
+    "EventReader", "FRAME", "FramePool", "FrameWriter", "HEADER", "InvalidConfiguration", "Packet", "Ready",
+    "RecordingStatus", "SharedMemoryUnavailable", "SlotTimeout", "Stats", "StatusDeduplicator", "StreamClient",
+    "StreamClosed", "TakeRefused", "check_frame_size", "command_record", "decode_path", "frame_header",
+    "frame_parts", "parse_event", "percentile", "write_all",
 ]

@@ -20,7 +20,7 @@ from typing import IO, Any, Iterator, Mapping, Optional, Sequence, Union
 
 from zorvane.events import ErrorEvent, Event, EventReader, Ready, RecordingStatus, Stats
 from zorvane.frame_pool import DEFAULT_SLOTS, FramePool, make_pool
-from zorvane.records import bytes_view, command_record, frame_header, frame_view
+from zorvane.records import bytes_view, check_frame_size, command_record, frame_header, frame_view
 
 # Anything with the buffer protocol: bytes, bytearray, memoryview, array,
 # mmap, a numpy array or a view of one.
@@ -92,6 +92,17 @@ class _ErrorLines:
 
     def join(self, timeout: float) -> None:
         self._thread.join(timeout)
+
+
+class EncoderEnded(EncoderError):
+    """The encoder stopped reading its input: it ended, or its input was
+    closed here (close_input). `event` is the "error" event it ended with,
+    when it said one; the message carries its reason."""
+
+    def __init__(self, message: str, event: Optional[ErrorEvent] = None, status: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.event = event
+        self.status = status
 
 
 class TakeRefused(EncoderError):
@@ -317,13 +328,16 @@ class Encoder:
         frame_parts). The frame is copied once, straight into a free slot of
         the pool, its rows reordered on the way; through the pipe the rows
         are reordered as they are written, not copied."""
+        check_frame_size(width, height)
         header = frame_header(width, height, frame_id)
-        if self.pool:
-            slot = self.pool.acquire(self._slot_wait)
-            self.pool.put(slot, pixels, width, height, top_down)
-            self._input.write_bytes(self.pool.announce(slot, width, height, frame_id))
-            return
-        self._input.write(header, frame_parts(pixels, width, height, top_down))
+        self._check_open()
+        with self._sending():
+            if self.pool:
+                slot = self.pool.acquire(self._slot_wait)
+                self.pool.put(slot, pixels, width, height, top_down)
+                self._input.write_bytes(self.pool.announce(slot, width, height, frame_id))
+                return
+            self._input.write(header, frame_parts(pixels, width, height, top_down))
 
     @contextlib.contextmanager
     def frame_buffer(self, frame_id: int, width: int, height: int) -> Iterator[memoryview]:
@@ -337,8 +351,10 @@ class Encoder:
             with encoder.frame_buffer(frame_id, width, height) as pixels:
                 render(pixels)
         """
+        check_frame_size(width, height)
         header = frame_header(width, height, frame_id)
         size = width * height * 4
+        self._check_open()
         if self.pool:
             slot = self.pool.acquire(self._slot_wait)
             whole = self.pool.slot(slot)
@@ -351,26 +367,61 @@ class Encoder:
                 yield view
             finally:
                 _release(view)
-            self._input.write_bytes(self.pool.announce(slot, width, height, frame_id))
+            self._check_open()
+            with self._sending():
+                self._input.write_bytes(self.pool.announce(slot, width, height, frame_id))
             return
         if self._pipe_frame is None or len(self._pipe_frame) < size:
             self._pipe_frame = bytearray(size)
         view = memoryview(self._pipe_frame)[:size]
         try:
             yield view
-            self._input.write(header, view)
+            self._check_open()
+            with self._sending():
+                self._input.write(header, view)
         finally:
             _release(view)
 
     def send_command(self, command: Mapping[str, Any]) -> None:
-        self._input.write_bytes(command_record(command))
+        record = command_record(command)
+        self._check_open()
+        with self._sending():
+            self._input.write_bytes(record)
 
     def write(self, data: Buffer) -> None:
         """Raw bytes into the record stream."""
-        self._input.write_bytes(data)
+        self._check_open()
+        with self._sending():
+            self._input.write_bytes(data)
+
+    def _check_open(self) -> None:
+        if self._stdin.closed:
+            raise EncoderEnded("the encoder's input is closed (close_input): nothing more can be sent")
+
+    @contextlib.contextmanager
+    def _sending(self) -> Iterator[None]:
+        """A write into an encoder that has ended raises EncoderEnded with
+        its reason, not the bare BrokenPipeError of the pipe."""
+        try:
+            yield
+        except BrokenPipeError as error:
+            raise self._ended() from error
+
+    def _ended(self) -> EncoderEnded:
+        # Its "error" line, if any, was written before it exited; its
+        # output ends once it has.
+        said = self.reader.wait_for(lambda e: isinstance(e, ErrorEvent), 5)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.process.wait(5)
+        status = self.process.returncode
+        if isinstance(said, ErrorEvent):
+            return EncoderEnded(f"the encoder ended: {said.message}", said, status)
+        return EncoderEnded(f"the encoder ended (exit status {status})" if status is not None
+                            else "the encoder stopped reading its input", None, status)
 
     def close_input(self) -> None:
-        """The end of input: the encoder finishes a running take and exits."""
+        """The end of input: the encoder finishes a running take and exits.
+        Anything sent afterwards raises EncoderEnded."""
         self._input.close()
         if not self._stdin.closed:
             try:

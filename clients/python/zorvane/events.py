@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import threading
 import time
+import urllib.parse
 from typing import IO, Any, Callable, Dict, Iterator, Optional, Union
 
 
@@ -40,17 +41,126 @@ class Ready(Event):
 
 
 class Stats(Event):
-    """About once a second: the 8 base keys, or those and 17 diagnostic keys."""
+    """About once a second: the 8 base keys, or those and 19 diagnostic keys
+    (docs/protocol.md, section 4.2). Each key is an attribute of its type; a
+    diagnostic key read from a line without them raises AttributeError, as
+    `has_diagnostics` tells beforehand."""
 
     @property
     def has_diagnostics(self) -> bool:
         return "credit_drops" in self
 
-    def __getattr__(self, key: str) -> Any:
+    def _number(self, key: str) -> Any:
         try:
             return self[key]
         except KeyError:
             raise AttributeError(key) from None
+
+    @property
+    def clients(self) -> int:
+        return int(self._number("clients"))
+
+    @property
+    def pending_hello(self) -> int:
+        return int(self._number("pending_hello"))
+
+    @property
+    def encoded_frames(self) -> int:
+        return int(self._number("encoded_frames"))
+
+    @property
+    def dropped_raw(self) -> int:
+        return int(self._number("dropped_raw"))
+
+    @property
+    def dropped_peers(self) -> int:
+        return int(self._number("dropped_peers"))
+
+    @property
+    def encode_ms(self) -> float:
+        return float(self._number("encode_ms"))
+
+    @property
+    def encode_inflight(self) -> int:
+        return int(self._number("encode_inflight"))
+
+    # The diagnostic keys.
+
+    @property
+    def credit_drops(self) -> int:
+        return int(self._number("credit_drops"))
+
+    @property
+    def send_drops(self) -> int:
+        return int(self._number("send_drops"))
+
+    @property
+    def resync_wait_drops(self) -> int:
+        return int(self._number("resync_wait_drops"))
+
+    @property
+    def idr_resyncs(self) -> int:
+        return int(self._number("idr_resyncs"))
+
+    @property
+    def ack_rtt_ms(self) -> float:
+        return float(self._number("ack_rtt_ms"))
+
+    @property
+    def ack_oldest_ms(self) -> float:
+        return float(self._number("ack_oldest_ms"))
+
+    @property
+    def ack_rtt_max_ms(self) -> float:
+        return float(self._number("ack_rtt_max_ms"))
+
+    @property
+    def max_pending_acks(self) -> int:
+        return int(self._number("max_pending_acks"))
+
+    @property
+    def max_unacked_observed(self) -> int:
+        return int(self._number("max_unacked_observed"))
+
+    @property
+    def preview_width(self) -> int:
+        return int(self._number("preview_width"))
+
+    @property
+    def preview_height(self) -> int:
+        return int(self._number("preview_height"))
+
+    @property
+    def preview_replaced(self) -> int:
+        return int(self._number("preview_replaced"))
+
+    @property
+    def record_replaced(self) -> int:
+        return int(self._number("record_replaced"))
+
+    @property
+    def record_width(self) -> int:
+        return int(self._number("record_width"))
+
+    @property
+    def record_height(self) -> int:
+        return int(self._number("record_height"))
+
+    @property
+    def record_encoded_frames(self) -> int:
+        return int(self._number("record_encoded_frames"))
+
+    @property
+    def record_encode_ms(self) -> float:
+        return float(self._number("record_encode_ms"))
+
+    @property
+    def record_encoder_failures(self) -> int:
+        return int(self._number("record_encoder_failures"))
+
+    @property
+    def max_movie_work_observed(self) -> int:
+        return int(self._number("max_movie_work_observed"))
 
 
 FINAL_STATES = ("saved", "failed")
@@ -87,6 +197,57 @@ class RecordingStatus(Event):
         return str(self["error"])
 
     @property
+    def dropped(self) -> int:
+        return int(self["dropped"])
+
+    @property
+    def width(self) -> int:
+        return int(self["width"])
+
+    @property
+    def height(self) -> int:
+        return int(self["height"])
+
+    @property
+    def target_fps(self) -> Optional[int]:
+        """None in a refusal."""
+        return int(self["target_fps"]) if "target_fps" in self else None
+
+    @property
+    def recent_fps(self) -> Optional[float]:
+        """None in a refusal."""
+        return float(self["recent_fps"]) if "recent_fps" in self else None
+
+    @property
+    def throttled(self) -> Optional[int]:
+        """None in a refusal."""
+        return int(self["throttled"]) if "throttled" in self else None
+
+    @property
+    def replaced(self) -> Optional[int]:
+        """None in a refusal."""
+        return int(self["replaced"]) if "replaced" in self else None
+
+    @property
+    def preserved_path(self) -> Optional[str]:
+        """Only in some "failed" statuses: the file kept with what reached
+        the disk, as sent (see decoded_preserved_path); None otherwise."""
+        value = self.get("preserved_path")
+        return None if value is None else str(value)
+
+    @property
+    def decoded_path(self) -> Union[str, bytes]:
+        """`path` as the file system names it: see decode_path."""
+        return decode_path(self.path)
+
+    @property
+    def decoded_preserved_path(self) -> Union[str, bytes, None]:
+        """`preserved_path` as the file system names it (see decode_path),
+        or None without one."""
+        value = self.preserved_path
+        return None if value is None else decode_path(value)
+
+    @property
     def refusal(self) -> bool:
         """A record_start that was refused: it carries no take statistics."""
         return "target_fps" not in self
@@ -94,6 +255,18 @@ class RecordingStatus(Event):
     @property
     def final(self) -> bool:
         return self.get("state") in FINAL_STATES
+
+
+def decode_path(sent: str) -> Union[str, bytes]:
+    """A path of a status (or of zorvane-recover's line) as the file system
+    names it (docs/protocol.md, "Paths that are not UTF-8"): one that begins
+    with "/" is valid UTF-8 and sent as it is, and is returned as that str;
+    any other was percent-encoded, and is returned as the bytes it stands
+    for, which os functions take as a path. An empty path (a refusal of a
+    command without one) stays ""."""
+    if sent == "" or sent.startswith("/"):
+        return sent
+    return urllib.parse.unquote_to_bytes(sent)
 
 
 class ErrorEvent(Event):

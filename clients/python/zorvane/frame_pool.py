@@ -61,7 +61,8 @@ class FramePool:
     """Both memfds, sealed against shrinking and close-on-exec: pass `fds` to
     the child (subprocess's pass_fds) and `arguments` on its command line.
     The slots' pages are all made here (33 MB for the default 4 slots), so
-    that no frame pays for them."""
+    that no frame pays for them. A context manager: leaving it closes the
+    pool (close())."""
 
     def __init__(self, slots: int = DEFAULT_SLOTS) -> None:
         if not 1 <= slots <= MAXIMUM_SLOTS:
@@ -110,6 +111,13 @@ class FramePool:
         self._counter_view.release()
         self._counters.close()
         self._closed = True
+
+    def __enter__(self) -> FramePool:
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        """close(): the descriptors and the mappings."""
+        self.close()
 
     def released(self, slot: int) -> int:
         """What the encoder has let go of in `slot` (the counter is big-endian)."""

@@ -21,6 +21,22 @@ def frame_header(width: int, height: int, frame_id: int, length: Optional[int] =
     return HEADER.pack(length, width, height, frame_id)
 
 
+# docs/protocol.md, section 2: the frames the encoder takes.
+LONGEST_SIDE = 1920
+SHORTER_SIDE = 1080
+MOST_PIXELS = 1920 * 1080
+
+
+def check_frame_size(width: int, height: int) -> None:
+    """ValueError unless the encoder takes a width x height frame: both
+    sides even, 2 to 1920, the shorter at most 1080. Any other ends it
+    ("invalid raw frame header"), so it is better not sent."""
+    if not all(isinstance(side, int) and 2 <= side <= LONGEST_SIDE and side % 2 == 0 for side in (width, height)) \
+            or min(width, height) > SHORTER_SIDE or width * height > MOST_PIXELS:
+        raise ValueError(f"a {width}x{height} frame is not one the encoder takes: both sides even, 2 to "
+                         f"{LONGEST_SIDE}, the shorter at most {SHORTER_SIDE}")
+
+
 def bytes_view(part: Any) -> memoryview:
     """A flat byte view of a buffer; a copy only when its bytes are not laid
     out in order (a view with gaps or negative strides)."""
