@@ -193,8 +193,9 @@ void FrameReader::start(std::weak_ptr<FrameSink> sink) {
     } catch (const std::exception& error) {
       // The reader's thread boundary: the input cannot be read on, so the
       // process ends as after a failed task on the loop.
-      const Status status = exceptionStatus(error);
-      post([status](FrameSink& alive) { alive.onReaderFailure(status); });
+      post([failure = EncoderFailure::status("encoder task", exceptionStatus(error))](FrameSink& alive) {
+        alive.onReaderFailure(failure);
+      });
     }
   }).detach();
 }

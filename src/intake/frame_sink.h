@@ -8,6 +8,7 @@
 
 #include "intake/raw_frame.h"
 #include "platform/status.h"
+#include "protocol/encoder_failure.h"
 
 namespace zorvane {
 
@@ -25,7 +26,9 @@ class FrameSink {
   // The input cannot be read on: a protocol error's text, or a resource
   // failure (as a status) of the reader's thread.
   virtual void onInputError(const std::string& message) = 0;
-  virtual void onReaderFailure(Status status) = 0;
+  // The reader's thread ran out of a resource (memory, a thread): the
+  // failure as the process reports it.
+  virtual void onReaderFailure(const EncoderFailure& failure) = 0;
 };
 
 }  // namespace zorvane

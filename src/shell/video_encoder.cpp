@@ -81,9 +81,7 @@ void VideoEncoder::onPreviewSample(const EncodedSample& sample, std::uint64_t fr
   report(false);
 }
 
-void VideoEncoder::onReaderFailure(Status status) {
-  resourceFailure(std::system_error(-status.code, std::generic_category()));
-}
+void VideoEncoder::onReaderFailure(const EncoderFailure& failure) { fatal(failure.description()); }
 
 void VideoEncoder::onTakeEnded() {
   if (shutdownCode_) exitNow(*shutdownCode_);

@@ -48,7 +48,7 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder>,
   void onCommand(const std::vector<std::uint8_t>& command) override;
   void onInputEnd() override { shutdown(0); }
   void onInputError(const std::string& message) override { fatal(message); }
-  void onReaderFailure(Status status) override;
+  void onReaderFailure(const EncoderFailure& failure) override;
   // PreviewOutput
   void onPreviewSample(const EncodedSample& sample, std::uint64_t frameID) override;
   void onPreviewFailure(const EncoderFailure& failure) override { fatal(failure.description()); }

@@ -85,8 +85,8 @@ class SinkLog : public FrameSink {
     lines.push_back("error " + message);
     over = true;
   }
-  void onReaderFailure(Status status) override {
-    lines.push_back("failure " + std::to_string(status.code));
+  void onReaderFailure(const EncoderFailure& failure) override {
+    lines.push_back("failure " + failure.description());
     over = true;
   }
 
