@@ -19,6 +19,8 @@ import tempfile
 import unittest
 
 BUILD = os.environ["ZORVANE_BUILD_DIR"]
+VERSION = os.environ["ZORVANE_VERSION"]
+SOVERSION = ".".join(VERSION.split(".")[:2]) if VERSION.startswith("0.") else VERSION.split(".")[0]
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(SOURCE, "clients", "cpp", "example")
 
@@ -85,9 +87,10 @@ class InstalledClientLibrary(unittest.TestCase):
         compiled = run(["cmake", "--build", build], env=self.env)
         self.assertEqual(compiled.returncode, 0, compiled.stdout + compiled.stderr)
         parent = os.path.join(build, "example-parent")
-        self.assertIn("libzorvane-client.so.0", needed(parent))
+        # Before 1.0 the soname names the minor version: any 0.x may break the interface.
+        self.assertEqual({name for name in needed(parent) if "zorvane" in name}, {f"libzorvane-client.so.{SOVERSION}"})
         resolved = run(["ldd", parent])
-        library = re.search(r"libzorvane-client\.so\.0 => (\S+)", resolved.stdout).group(1)
+        library = re.search(r"libzorvane-client\.so\.\S+ => (\S+)", resolved.stdout).group(1)
         self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(self.prefix)), library)
         self.drive_encoder(parent, "cmake")
 
@@ -100,6 +103,22 @@ class InstalledClientLibrary(unittest.TestCase):
         self.assertEqual(compiled.returncode, 0, compiled.stderr)
         self.assertFalse({name for name in needed(parent) if "zorvane" in name})
         self.drive_encoder(parent, "static")
+
+    def test_the_pc_file_names_the_prefix_it_was_installed_under(self):
+        with open(os.path.join(self.pkgconfig_dir, "zorvane-client.pc"), encoding="utf-8") as file:
+            text = file.read()
+        self.assertIn(f"prefix={self.prefix}\n", text)
+        self.assertNotIn("pcfiledir", text)
+        self.assertEqual(self.pkg_config("--cflags"), ["-I" + os.path.join(self.prefix, "include")])
+        # Under /usr, as a package installs it, pkg-config knows the folders
+        # for the system's own and gives no flags for them.
+        with open(os.path.join(self.pkgconfig_dir, "zorvane-client.pc"), encoding="utf-8") as file:
+            system = file.read().replace(f"prefix={self.prefix}\n", "prefix=/usr\n")
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "zorvane-client.pc"), "w", encoding="utf-8") as file:
+                file.write(system)
+            result = run(["pkg-config", "--cflags", "zorvane-client"], env=dict(self.env, PKG_CONFIG_PATH=folder))
+        self.assertEqual((result.returncode, result.stdout.strip()), (0, ""), result.stderr)
 
     def test_each_installed_header_compiles_on_its_own(self):
         include = self.pkg_config("--cflags-only-I")

@@ -20,7 +20,7 @@ SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 VERSION = os.environ["ZORVANE_VERSION"]
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
                            check=True).stdout.strip()
-PACKAGES = ("zorvane-encoder", "zorvane-tools", "libzorvane-client0", "libzorvane-client-dev", "python3-zorvane")
+PACKAGES = ("zorvane-encoder", "zorvane-tools", "libzorvane-client0.4", "libzorvane-client-dev", "python3-zorvane")
 PROGRAMS = {"zorvane-encoder": ["zorvane-encoder"],
             "zorvane-tools": ["zorvane-feed", "zorvane-view", "zorvane-recover"]}
 
@@ -68,7 +68,7 @@ class DebianPackages(unittest.TestCase):
             self.assertIn(package, self.debs)
             self.assertEqual(self.field(package, "Version"), VERSION)
         # dh_strip keeps the symbols of every compiled package apart.
-        for package in ("zorvane-encoder", "zorvane-tools", "libzorvane-client0"):
+        for package in ("zorvane-encoder", "zorvane-tools", "libzorvane-client0.4"):
             self.assertIn(package + "-dbgsym", self.debs)
 
     def test_lintian_reports_no_error_and_no_warning(self):
@@ -82,16 +82,24 @@ class DebianPackages(unittest.TestCase):
         av = {"libavcodec59", "libavformat59", "libavutil57"}
         depends = {package: dependency_names(self.field(package, "Depends")) for package in PACKAGES}
         self.assertTrue(av <= depends["zorvane-tools"], depends["zorvane-tools"])
-        for package in ("zorvane-encoder", "libzorvane-client0", "libzorvane-client-dev", "python3-zorvane"):
+        for package in ("zorvane-encoder", "libzorvane-client0.4", "libzorvane-client-dev", "python3-zorvane"):
             with self.subTest(package=package):
                 self.assertFalse({name for name in depends[package] if name.startswith("libav")}, depends[package])
         self.assertTrue(any(name.startswith("libx264-") for name in depends["zorvane-encoder"]))
         self.assertIn("libyuv0", depends["zorvane-encoder"])
-        self.assertIn("libzorvane-client0", depends["libzorvane-client-dev"])
+        self.assertIn("libzorvane-client0.4", depends["libzorvane-client-dev"])
         self.assertIn("python3", depends["python3-zorvane"])
         # A library's users depend on it through its shlibs file.
-        control = run(["dpkg-deb", "-I", self.debs["libzorvane-client0"], "shlibs"])
-        self.assertRegex(control.stdout, r"^libzorvane-client 0 libzorvane-client0 \(>= [^)]+\)", control.stdout)
+        control = run(["dpkg-deb", "-I", self.debs["libzorvane-client0.4"], "shlibs"])
+        self.assertRegex(control.stdout, r"^libzorvane-client 0\.4 libzorvane-client0\.4 \(>= [^)]+\)", control.stdout)
+        # ... and its symbols file, every symbol of the interface with the
+        # version that brought it.
+        symbols = run(["dpkg-deb", "-I", self.debs["libzorvane-client0.4"], "symbols"])
+        self.assertEqual(symbols.returncode, 0, symbols.stderr)
+        self.assertTrue(symbols.stdout.startswith("libzorvane-client.so.0.4 libzorvane-client0.4 #MINVER#\n"),
+                        symbols.stdout)
+        for name in ("spawnEncoder", "StreamClient", "FramePool"):
+            self.assertRegex(symbols.stdout, rf"\n _ZN\w*7zorvane6client\d+{name}\w*@Base \S+\n")
 
     def test_files_are_where_debian_wants_them(self):
         libdir = f"/usr/lib/{MULTIARCH}"
@@ -103,7 +111,7 @@ class DebianPackages(unittest.TestCase):
                                 "/usr/share/doc/zorvane-encoder/schema/event.schema.json"],
             "zorvane-tools": [p for program in PROGRAMS["zorvane-tools"]
                               for p in (f"/usr/bin/{program}", f"/usr/share/man/man1/{program}.1.gz")],
-            "libzorvane-client0": [f"{libdir}/libzorvane-client.so.0"],
+            "libzorvane-client0.4": [f"{libdir}/libzorvane-client.so.0.4"],
             "libzorvane-client-dev": [f"{libdir}/libzorvane-client.so", f"{libdir}/libzorvane-client.a",
                                       f"{libdir}/pkgconfig/zorvane-client.pc",
                                       f"{libdir}/cmake/zorvane-client/zorvane-client-config.cmake",
