@@ -111,13 +111,21 @@ int LevelGovernor::observe(double encodeMs, int streamMisses) {
   if (streamMisses > 0) sinceMiss_ = 0;
   else ++sinceMiss_;
   int next = level_;
-  if ((overFor_ >= kStaysOver || streamMisses > 0) && sinceChange_ >= kSettleDown && level_ > 0) {
+  // A level just stepped up to is judged on its own pictures at once: the
+  // step is a guess, and a wrong one costs frames while it settles.
+  const int settleDown = steppedUp_ ? kStaysOver : kSettleDown;
+  if ((overFor_ >= kStaysOver || streamMisses > 0) && sinceChange_ >= settleDown && level_ > 0) {
+    // A level the take could not hold is not tried again in this take.
+    if (steppedUp_) ceiling_ = level_ - 1;
     next = level_ - 1;
   } else if (smoothed_ < plan_.budgetMs * kRoomForUp && sinceChange_ >= kSettleUp && sinceMiss_ >= kSettleUp &&
-             level_ < plan_.highest) {
+             level_ < std::min(plan_.highest, ceiling_)) {
     next = level_ + 1;
   }
   if (next != level_) {
+    steppedUp_ = next > level_;
+    // The new level's first picture starts the smoothing afresh.
+    primed_ = !steppedUp_;
     level_ = next;
     ++changes_;
     sinceChange_ = 0;

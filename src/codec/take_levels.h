@@ -63,6 +63,9 @@ class LevelGovernor {
   int sinceMiss_ = kSettleUp;
   double smoothed_ = 0;
   bool primed_ = false;
+  bool steppedUp_ = false;  // the last change was a step up
+  int ceiling_ = kTakeLevelCount;  // no step up past it: a level given up
+
 };
 
 }  // namespace zorvane

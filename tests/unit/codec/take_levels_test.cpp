@@ -116,6 +116,16 @@ TEST(LevelGovernor, StepsDownWhenTheStreamLosesFramesAndWaitsBeforeGoingUp) {
   EXPECT_EQ(feed(governor, 4, 2), 2) << "room again once the stream keeps up";
 }
 
+// A step up is a guess: a level whose pictures do not fit is left within a
+// few pictures, not after the usual settling, and not tried again.
+TEST(LevelGovernor, LeavesALevelThatDoesNotFitAtOnceAndForGood) {
+  LevelGovernor governor(planAt(0, 1, 10));
+  EXPECT_EQ(feed(governor, 3, LevelGovernor::kSettleUp), 1);
+  EXPECT_EQ(feed(governor, 14, LevelGovernor::kStaysOver), 0) << "the new level's own pictures told";
+  EXPECT_EQ(feed(governor, 3, 10 * LevelGovernor::kSettleUp), 0) << "the level given up is not tried again";
+  EXPECT_EQ(governor.changes(), 2);
+}
+
 TEST(LevelGovernor, HoldsWithoutAPlan) {
   LevelGovernor governor(TakeLevelPlan{});
   EXPECT_EQ(feed(governor, 1000, 100), 0);
