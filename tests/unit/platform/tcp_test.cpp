@@ -387,6 +387,13 @@ TEST_F(TcpTest, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
   Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(client.get(), 0);
 
+  // One timer through the loop first: the loop's timer path then runs with
+  // no descriptor free as it did with some (the sanitizers check a type the
+  // first time they see it, and that check needs a pipe).
+  std::promise<void> warmed;
+  loop_.call([&] { loop().postAfter(milliseconds(1), [&] { warmed.set_value(); }); });
+  ASSERT_EQ(warmed.get_future().wait_for(kWaitLimit), std::future_status::ready);
+
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   std::vector<Fd> fillers;
