@@ -13,7 +13,7 @@ constexpr int kStreamFrameRate = 60;
 
 }  // namespace
 
-PreviewEncoder::PreviewEncoder(EventLoop& loop, Clock& clock, PreviewLimits limits, FrameConverter& converter,
+PreviewEncoder::PreviewEncoder(EventLoop& loop, const Clock& clock, PreviewLimits limits, FrameConverter& converter,
                                PreviewOutput& output, SessionMaker makeSession)
     : loop_(loop),
       clock_(clock),

@@ -43,7 +43,7 @@ class PreviewEncoder : public std::enable_shared_from_this<PreviewEncoder> {
  public:
   // `clock` times each picture ("encode_ms"); `makeSession` makes the
   // session for the first frame and again for each new size, on the loop.
-  PreviewEncoder(EventLoop& loop, Clock& clock, PreviewLimits limits, FrameConverter& converter,
+  PreviewEncoder(EventLoop& loop, const Clock& clock, PreviewLimits limits, FrameConverter& converter,
                  PreviewOutput& output, SessionMaker makeSession);
   ~PreviewEncoder();
 
@@ -71,7 +71,7 @@ class PreviewEncoder : public std::enable_shared_from_this<PreviewEncoder> {
   bool ensureSession(int frameWidth, int frameHeight);
 
   EventLoop& loop_;
-  Clock& clock_;
+  const Clock& clock_;
   const PreviewLimits limits_;
   FrameConverter& converter_;
   PreviewOutput& output_;

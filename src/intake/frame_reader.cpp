@@ -179,7 +179,7 @@ void readRecords(int input, const Clock& clock, const std::shared_ptr<Admission>
 
 }  // namespace
 
-FrameReader::FrameReader(EventLoop& loop, Clock& clock, std::shared_ptr<FramePool> pool, int input)
+FrameReader::FrameReader(EventLoop& loop, const Clock& clock, std::shared_ptr<FramePool> pool, int input)
     : loop_(loop), clock_(clock), input_(input), admission_(std::make_shared<Admission>()), pool_(std::move(pool)) {}
 
 void FrameReader::start(std::weak_ptr<FrameSink> sink) {

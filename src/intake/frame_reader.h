@@ -25,7 +25,7 @@ class FrameReader {
   // announcement is an invalid frame header. `clock` stamps each frame's
   // capture time, on the reader's thread. `input` is standard input but in
   // tests; it is not closed here.
-  FrameReader(EventLoop& loop, Clock& clock, std::shared_ptr<FramePool> pool = nullptr,
+  FrameReader(EventLoop& loop, const Clock& clock, std::shared_ptr<FramePool> pool = nullptr,
               int input = kStandardInput);
 
   // Starts the thread; it reads until the input ends or fails, and is never
@@ -42,7 +42,7 @@ class FrameReader {
 
  private:
   EventLoop& loop_;
-  Clock& clock_;
+  const Clock& clock_;
   const int input_;
   // Shared with the reader's thread, behind its own lock.
   std::shared_ptr<Admission> admission_;

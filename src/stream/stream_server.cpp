@@ -28,7 +28,7 @@ auto onPeer(const std::shared_ptr<StreamServer>& server, const std::shared_ptr<P
 
 }  // namespace
 
-StreamServer::StreamServer(EventLoop& loop, Clock& clock, StreamSettings settings, StreamEvents& events)
+StreamServer::StreamServer(EventLoop& loop, const Clock& clock, StreamSettings settings, StreamEvents& events)
     : loop_(loop), clock_(clock), settings_(std::move(settings)), events_(events) {}
 
 Status StreamServer::start() {

@@ -46,7 +46,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
   // `clock` dates each client's arrival, sends and acknowledgements, by
   // which checkDeadlines judges them.
-  StreamServer(EventLoop& loop, Clock& clock, StreamSettings settings, StreamEvents& events);
+  StreamServer(EventLoop& loop, const Clock& clock, StreamSettings settings, StreamEvents& events);
 
   Status start();
   // Closes the listener and every client; nothing is delivered after.
@@ -85,7 +85,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   };
 
   EventLoop& loop_;
-  Clock& clock_;
+  const Clock& clock_;
   const StreamSettings settings_;
   StreamEvents& events_;
   bool stopped_ = false;
