@@ -96,7 +96,7 @@ StartCheck checkRecordStart(const nlohmann::json& command, double now, bool canS
   if (!canStart || path == command.end() || !isRecordingPath(*path)) {
     return {std::nullopt, "recording destination or state is invalid"};
   }
-  return {StartRequest{command.at("id").get<std::string>(), path->get<std::string>(), *profile, startedAt}, ""};
+  return {StartRequest{path->get<std::string>(), *profile, startedAt}, ""};
 }
 
 }  // namespace zorvane

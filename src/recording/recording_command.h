@@ -42,7 +42,6 @@ bool sameTakeId(const std::string& first, const std::string& second);
 // may start at all now (no other take, no shutdown): a start that cannot is
 // refused as one with a bad destination.
 struct StartRequest {
-  std::string id;
   std::string destination;
   RecordingProfile profile;
   std::optional<double> startedAt;

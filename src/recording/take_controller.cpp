@@ -73,7 +73,7 @@ void TakeController::recordStart(const nlohmann::json& command) {
   }
   const StartCheck check = checkRecordStart(command, clock_.now(), state_ == TakeState::kIdle && !closed_);
   if (!check.request) return events_.onTakeStatus(rejectionStatus(id, command, check.refusal));
-  const auto& [takeId, destination, profile, startedAt] = *check.request;
+  const auto& [destination, profile, startedAt] = *check.request;
   const std::uint64_t serial = ++lastSerial_;
   // Statuses come from the take's queue; the callback only hops them onto
   // the loop, where the gate decides.
@@ -84,13 +84,13 @@ void TakeController::recordStart(const nlohmann::json& command) {
   // encoded frame. Its queue needs a thread, which the process may not get.
   std::shared_ptr<MovieRecorder> movie;
   try {
-    movie = std::make_shared<MovieRecorder>(takeId, destination, startedAt, profile, std::move(report), serial, clock_);
+    movie = std::make_shared<MovieRecorder>(id, destination, startedAt, profile, std::move(report), serial, clock_);
   } catch (const std::exception& error) {
     events_.onTakeStatus(rejectionStatus(
         id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
     return;
   }
-  nlohmann::json starting = startingStatus(takeId, destination, profile);
+  nlohmann::json starting = startingStatus(id, destination, profile);
   gate_.start(serial, starting);
   events_.onTakeStatus(starting);
   movie_ = std::move(movie);
