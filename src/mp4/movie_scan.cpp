@@ -151,6 +151,29 @@ std::optional<std::uint64_t> sampleCount(std::span<const std::uint8_t> moov) {
   return *count;
 }
 
+// Where the edit list starts the movie in the media: the writer's one edit,
+// or none (0). Nullopt for an edit list of another shape.
+std::optional<std::int64_t> presentationDelay(std::span<const std::uint8_t> moov) {
+  auto edts = path(moov, {"trak", "edts"});
+  if (!edts) return 0;
+  auto elst = mp4::child(edts->payload, fourcc("elst"));
+  if (!elst) return 0;
+  Reader reader(elst->payload);
+  auto full = fullHeader(reader);
+  auto entries = reader.u32();
+  if (!full || full->version > 1 || !entries) return std::nullopt;
+  if (*entries == 0) return 0;
+  bool wide = full->version == 1;
+  auto duration = reader.word(wide);
+  auto mediaTime = reader.word(wide);
+  if (*entries != 1 || !duration || !mediaTime) return std::nullopt;
+  // Signed in the box; an empty edit (-1) or a delay no offset can hold is
+  // not the writer's.
+  if (wide ? *mediaTime > std::numeric_limits<std::uint32_t>::max() : static_cast<std::int32_t>(*mediaTime) < 0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(*mediaTime);
+}
+
 struct TrackDefaults {
   std::uint32_t duration = 0;
   std::uint32_t size = 0;
@@ -176,6 +199,11 @@ std::optional<std::string> readTrack(std::span<const std::uint8_t> moov, mp4::Tr
   track->height = static_cast<std::int32_t>(loadBigEndian<std::uint32_t>(size.data() + 4) >> 16);
   track->sampleDescription.assign(stsd->whole.begin(), stsd->whole.end());
   track->creationTime = movieTimes->created;
+  if (auto delay = presentationDelay(moov)) {
+    track->presentationDelay = *delay;
+  } else {
+    return "its edit list is not one this recorder writes";
+  }
   if (auto trex = mp4::child(mvex->payload, fourcc("trex"))) {
     Reader reader(trex->payload);
     if (fullHeader(reader) && reader.skip(8)) {
@@ -276,7 +304,12 @@ bool readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofOffset, 
         if (runFull->flags & kTrunDuration) sample.duration = reader.u32().value_or(0);
         if (runFull->flags & kTrunSize) sample.size = reader.u32().value_or(0);
         if (runFull->flags & kTrunFlags) flags = reader.u32().value_or(flags);
-        if ((runFull->flags & kTrunCompositionOffset) && !reader.skip(4)) return false;
+        if (runFull->flags & kTrunCompositionOffset) {
+          auto offset = reader.u32();
+          // Version 1 offsets are signed; the writer's never go below zero.
+          if (!offset || (runFull->version == 1 && static_cast<std::int32_t>(*offset) < 0)) return false;
+          sample.compositionOffset = *offset;
+        }
         sample.keyframe = (flags & kNonSyncSample) == 0;
         sample.offset = dataAt;
         sample.time = time;

@@ -48,9 +48,10 @@ class FileSource : public ByteSource {
 struct ScannedMovie {
   // Finished already: the plain index is in place, only a move is missing.
   bool finished = false;
-  // A fragmented file: the track, every sample of its whole fragments up to
-  // the first damaged picture, and where the last of those ends (anything
-  // after it is torn, damaged or foreign).
+  // A fragmented file: the track (with the presentation delay of its edit
+  // list), every sample of its whole fragments up to the first damaged
+  // picture, with its composition offset, and where the last of those ends
+  // (anything after it is torn, damaged or foreign).
   mp4::Track track;
   std::vector<mp4::Sample> samples;
   std::uint64_t fragmentsEnd = 0;

@@ -58,9 +58,10 @@ struct MovieWriter::Impl {
   struct Gathered {
     // Shares the encoder's bytes: gathering copies nothing.
     std::shared_ptr<const std::vector<std::uint8_t>> data;
-    std::int64_t pts = 0;
+    std::int64_t decodeTime = 0;
     std::int64_t duration = 0;
     bool keyframe = false;
+    std::uint32_t compositionOffset = 0;
   };
 
   int fd = -1;
@@ -86,8 +87,13 @@ struct MovieWriter::Impl {
   // The fragment being gathered.
   std::vector<Gathered> gathered;
   std::size_t gatheredBytes = 0;
-  std::int64_t lastPts = -1;
+  std::int64_t lastDecodeTime = -1;
   std::int64_t lastDuration = 1;
+  // Once a sample has a composition offset, every fragment carries them.
+  bool compositionOffsets = false;
+  // The largest offset so far, which bounds how far a picture's presentation
+  // lies after its decode time.
+  std::int64_t largestOffset = 0;
   bool writing = true;
   bool ended = false;
   // Once ended: how many samples the index takes, and where the movie ends.
@@ -139,10 +145,20 @@ struct MovieWriter::Impl {
 
   std::int64_t totalSamples() const { return static_cast<std::int64_t>(onDisk.size() + gathered.size()); }
 
-  std::int64_t ptsAt(std::int64_t index) const {
+  std::int64_t decodeTimeAt(std::int64_t index) const {
     auto onDiskCount = static_cast<std::int64_t>(onDisk.size());
     return index < onDiskCount ? onDisk[static_cast<std::size_t>(index)].time
-                               : gathered[static_cast<std::size_t>(index - onDiskCount)].pts;
+                               : gathered[static_cast<std::size_t>(index - onDiskCount)].decodeTime;
+  }
+
+  std::int64_t offsetAt(std::int64_t index) const {
+    auto onDiskCount = static_cast<std::int64_t>(onDisk.size());
+    return index < onDiskCount ? onDisk[static_cast<std::size_t>(index)].compositionOffset
+                               : gathered[static_cast<std::size_t>(index - onDiskCount)].compositionOffset;
+  }
+
+  std::int64_t presentationAt(std::int64_t index) const {
+    return decodeTimeAt(index) + offsetAt(index) - track.presentationDelay;
   }
 
   // Writes the first `count` gathered samples as one fragment: moof typed
@@ -156,11 +172,11 @@ struct MovieWriter::Impl {
     samples.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       const Gathered& sample = gathered[i];
-      samples.push_back(mp4::Sample{0, static_cast<std::uint32_t>(sample.data->size()), sample.pts,
+      samples.push_back(mp4::Sample{0, static_cast<std::uint32_t>(sample.data->size()), sample.decodeTime,
                                     static_cast<std::uint32_t>(std::clamp<std::int64_t>(sample.duration, 1, kMaxSampleDuration)),
-                                    sample.keyframe});
+                                    sample.keyframe, sample.compositionOffset});
     }
-    std::vector<std::uint8_t> header = mp4::fragmentHeader(sequence, samples);
+    std::vector<std::uint8_t> header = mp4::fragmentHeader(sequence, samples, compositionOffsets);
     std::uint64_t offset = fragmentsEnd + header.size();
     for (mp4::Sample& sample : samples) {
       sample.offset = offset;
@@ -191,38 +207,52 @@ struct MovieWriter::Impl {
 
   void endAt(std::int64_t endTime) {
     ended = true;
-    // A movie needs one sample: the first stays even if it starts at or
-    // after the end, and then lasts one tick.
+    // The decode-order prefix up to the last picture shown before the end,
+    // so that each kept picture has what it refers to. A movie needs one
+    // sample: the first stays even if it is shown at or after the end, and
+    // then lasts one tick.
     std::int64_t total = totalSamples();
     std::int64_t kept = 0;
-    while (kept < total && ptsAt(kept) < endTime) ++kept;
+    for (std::int64_t index = 0; index < total; ++index)
+      if (presentationAt(index) < endTime) kept = index + 1;
     keptCount = std::max<std::int64_t>(kept, total > 0 ? 1 : 0);
-    keptEnd = keptCount == 0 ? 0 : ptsAt(keptCount - 1) + std::max<std::int64_t>(endTime - ptsAt(keptCount - 1), 1);
+    if (keptCount == 0) {
+      keptEnd = 0;
+    } else if (kept > 0) {
+      keptEnd = std::max(endTime, decodeTimeAt(0) + 1);
+    } else {
+      keptEnd = std::max(presentationAt(0), decodeTimeAt(0)) + 1;
+    }
   }
 
   std::int64_t newestEnd() const {
-    if (!gathered.empty()) return gathered.back().pts + gathered.back().duration;
+    if (!gathered.empty()) return gathered.back().decodeTime + gathered.back().duration;
     if (!onDisk.empty()) return onDisk.back().time + onDisk.back().duration;
     return 0;
   }
 
   Status commit(std::int64_t count, std::int64_t end) {
     auto samples = std::span<const mp4::Sample>(onDisk).first(static_cast<std::size_t>(count));
-    // The movie starts with its first sample.
+    // The movie starts with its first sample's decode time, where the edit
+    // list (if any) shows the first picture.
     auto duration = static_cast<std::uint64_t>(end - samples.front().time);
     std::vector<std::uint8_t> index = mp4::movieIndex(track, samples, duration);
     return commitMovieIndex(fd, fragmentsEnd, index);
   }
 };
 
-Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, const FormatDescription& format) {
-  return create(AT_FDCWD, path, format);
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, const FormatDescription& format,
+                                                         std::int64_t presentationDelay) {
+  return create(AT_FDCWD, path, format, presentationDelay);
 }
 
 Result<std::unique_ptr<MovieWriter>> MovieWriter::create(int directory, const std::string& path,
-                                                         const FormatDescription& format) {
+                                                         const FormatDescription& format,
+                                                         std::int64_t presentationDelay) {
   if (format.width <= 0 || format.height <= 0 || format.width > 0xffff || format.height > 0xffff)
     return Status{-EINVAL};
+  // A composition offset is 32 bits; the first sample's is the delay.
+  if (presentationDelay < 0 || presentationDelay > kMaxSampleDuration) return Status{-EINVAL};
   auto avcConfig = buildAvcConfig(format);
   if (!avcConfig.ok()) return avcConfig.status();
 
@@ -232,6 +262,8 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(int directory, const st
   impl->track.sampleDescription = mp4::sampleDescription(format.width, format.height, avcConfig.value());
   impl->track.creationTime = mp4::movieTime(std::time(nullptr));
   impl->track.encoder = std::string("zorvane-encoder ") + kVersion;
+  impl->track.presentationDelay = presentationDelay;
+  impl->compositionOffsets = presentationDelay > 0;
   impl->parameterSets = format.parameterSets;
 
   // O_EXCL with O_CREAT also refuses a symbolic link at path, dangling or not.
@@ -269,33 +301,37 @@ bool MovieWriter::isWriting() const { return impl_->writing; }
 // queue, so there is no backlog to wait for.
 bool MovieWriter::isReadyForMoreMediaData() const { return impl_->writing && !impl_->ended; }
 
-Status MovieWriter::append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration) {
+Status MovieWriter::append(const EncodedSample& sample, std::int64_t decodeTime, std::int64_t duration,
+                           std::int64_t compositionOffset) {
   Impl& impl = *impl_;
   if (!impl.writing || impl.ended) return Status{status_code::kWriterNotWriting};
-  if (!sample.dataReady() || sample.data->empty() || sample.data->size() > kMovieFragmentBytes || pts < 0 ||
-      duration <= 0 || duration > kMaxSampleDuration)
+  if (!sample.dataReady() || sample.data->empty() || sample.data->size() > kMovieFragmentBytes || decodeTime < 0 ||
+      duration <= 0 || duration > kMaxSampleDuration || compositionOffset < 0 || compositionOffset > kMaxSampleDuration)
     return impl.fail(Status{-EINVAL});
   // Pictures of another stream would not decode with this file's avcC.
   if (sample.format && sample.format->parameterSets != impl.parameterSets) return impl.fail(Status{-EINVAL});
   // Decode times must increase. A frame stamped no later than the one before
   // starts where that one was asked to end, so the earlier frame keeps the
   // time on screen it was given.
-  if (pts <= impl.lastPts) pts = impl.lastPts + impl.lastDuration;
-  impl.lastPts = pts;
+  if (decodeTime <= impl.lastDecodeTime) decodeTime = impl.lastDecodeTime + impl.lastDuration;
+  impl.lastDecodeTime = decodeTime;
   impl.lastDuration = duration;
+  if (compositionOffset != 0) impl.compositionOffsets = true;
+  impl.largestOffset = std::max(impl.largestOffset, compositionOffset);
 
   if (!impl.gathered.empty()) {
     // Each sample lasts until the next one starts, in the fragments as in
     // the index.
-    impl.gathered.back().duration = pts - impl.gathered.back().pts;
-    bool full = pts - impl.gathered.front().pts >= kMovieFragmentSpan ||
+    impl.gathered.back().duration = decodeTime - impl.gathered.back().decodeTime;
+    bool full = decodeTime - impl.gathered.front().decodeTime >= kMovieFragmentSpan ||
                 impl.gatheredBytes + sample.data->size() > kMovieFragmentBytes;
     if (sample.keyframe || full) {
       Status written = impl.writeFragment(impl.gathered.size());
       if (!written.ok()) return impl.fail(written);
     }
   }
-  impl.gathered.push_back(Impl::Gathered{sample.data, pts, duration, sample.keyframe});
+  impl.gathered.push_back(
+      Impl::Gathered{sample.data, decodeTime, duration, sample.keyframe, static_cast<std::uint32_t>(compositionOffset)});
   impl.gatheredBytes += sample.data->size();
   return Status{};
 }
@@ -317,7 +353,8 @@ Status MovieWriter::finish(std::int64_t endTime) {
   auto gatheredKept = static_cast<std::size_t>(impl.keptCount - static_cast<std::int64_t>(impl.onDisk.size()));
   if (impl.keptCount > static_cast<std::int64_t>(impl.onDisk.size())) {
     Impl::Gathered& last = impl.gathered[gatheredKept - 1];
-    last.duration = impl.keptEnd - last.pts;
+    // Reordered pictures may end the movie before the last one's decode time.
+    last.duration = std::max<std::int64_t>(impl.keptEnd - last.decodeTime, 1);
     Status written = impl.writeFragment(gatheredKept);
     if (!written.ok()) return impl.fail(written);
   }
@@ -336,12 +373,15 @@ std::int64_t MovieWriter::sampleCount() const { return impl_->ended ? impl_->kep
 std::int64_t MovieWriter::finishedDuration() const { return impl_->ended ? impl_->keptEnd : impl_->newestEnd(); }
 
 std::int64_t MovieWriter::samplesStartingIn(std::int64_t from, std::int64_t to) const {
-  // Times only grow, so the count runs back from the newest sample.
+  // Decode times only grow and no picture is shown later than the largest
+  // offset after its decode time, so the count runs back from the newest
+  // sample until none before could be shown from `from` on.
+  const Impl& impl = *impl_;
   std::int64_t count = 0;
   for (std::int64_t index = sampleCount() - 1; index >= 0; --index) {
-    const std::int64_t time = impl_->ptsAt(index);
-    if (time < from) break;
-    if (time < to) ++count;
+    if (impl.decodeTimeAt(index) + impl.largestOffset - impl.track.presentationDelay < from) break;
+    const std::int64_t time = impl.presentationAt(index);
+    if (time >= from && time < to) ++count;
   }
   return count;
 }

@@ -39,32 +39,46 @@ class MovieWriter {
   // finish() too, so that zorvane-recover leaves the file alone until the
   // take has moved it into place; preserve() and cancel() let it go, since
   // what they leave is the parent's to recover, and so does this writer's end.
-  static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const FormatDescription& format);
+  // presentationDelay (1/60000 s, >= 0) is the composition offset of the
+  // first sample when the encoder reorders pictures: the movie starts there,
+  // through an edit list, so that its first picture is shown at time 0.
+  static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const FormatDescription& format,
+                                                     std::int64_t presentationDelay = 0);
   // The same for `name` in a directory held open by descriptor.
   static Result<std::unique_ptr<MovieWriter>> create(int directory, const std::string& name,
-                                                     const FormatDescription& format);
+                                                     const FormatDescription& format,
+                                                     std::int64_t presentationDelay = 0);
   ~MovieWriter();  // closes the file if still open, leaving it as it is; drops the lock
 
   bool isWriting() const;
   bool isReadyForMoreMediaData() const;
-  // pts and duration in 1/60000 s. A sample may end the fragment before it,
-  // which is then written and synced.
-  Status append(const EncodedSample& sample, std::int64_t pts, std::int64_t duration);
-  // Ends the movie at endTime (1/60000 s): samples starting at or after it
-  // stay out of the index (the first always stays), the one spanning it is
-  // cut or stretched to end there. Appends after it are refused with
-  // kWriterNotWriting; the file stays open for finish().
+  // Samples come in decode order. decodeTime and duration in 1/60000 s:
+  // each sample lasts until the next one's decode time, the duration given
+  // counting only for the newest. compositionOffset (>= 0) places the
+  // picture in the movie at decodeTime + compositionOffset -
+  // presentationDelay. A sample may end the fragment before it, which is
+  // then written and synced.
+  Status append(const EncodedSample& sample, std::int64_t decodeTime, std::int64_t duration,
+                std::int64_t compositionOffset = 0);
+  // Ends the movie at endTime, a presentation time (1/60000 s). The index
+  // keeps the samples in decode order up to the last one presented before
+  // endTime (at least the first), so that every kept picture decodes; one of
+  // those presented at or after endTime stays in the file, outside the
+  // movie. The last picture shown is cut or stretched to end there. Appends
+  // after it are refused with kWriterNotWriting; the file stays open for
+  // finish().
   Status endSession(std::int64_t endTime);
   // Ends the session at endTime (again, if endSession() came first), writes
   // the samples still gathered, commits the plain index, fsyncs and closes.
   Status finish(std::int64_t endTime);
-  // What the file will hold once the session has ended; before that, the
-  // samples appended so far and the end of the newest one; after preserve()
-  // or cancel(), the samples on disk and the end of the last of them.
+  // What the file's index will hold once the session has ended; before
+  // that, the samples appended so far and the end of the newest one; after
+  // preserve() or cancel(), the samples on disk and the end of the last of
+  // them. The end is a presentation time, as the movie shows it.
   std::int64_t sampleCount() const;
   std::int64_t finishedDuration() const;  // 1/60000 s
-  // Of those samples, how many start at or after `from` and before `to`
-  // (1/60000 s).
+  // Of those samples, how many are presented at or after `from` and before
+  // `to` (1/60000 s).
   std::int64_t samplesStartingIn(std::int64_t from, std::int64_t to) const;
   // The file's descriptor while it is open, else -1; it stays the writer's.
   int fileDescriptor() const;

@@ -19,6 +19,7 @@ constexpr std::uint32_t kTrunDataOffset = 0x000001;
 constexpr std::uint32_t kTrunDuration = 0x000100;
 constexpr std::uint32_t kTrunSize = 0x000200;
 constexpr std::uint32_t kTrunFlags = 0x000400;
+constexpr std::uint32_t kTrunCompositionOffset = 0x000800;
 
 void matrix(BoxWriter& out) {
   const std::uint32_t unity[9] = {kFixedOne, 0, 0, 0, kFixedOne, 0, 0, 0, 0x40000000};
@@ -103,33 +104,70 @@ void dataInformation(BoxWriter& out) {
   out.end();
 }
 
+bool hasCompositionOffsets(std::span<const Sample> samples) {
+  return std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.compositionOffset != 0; });
+}
+
+// How long the last sample lasts in the index: until the end of the movie,
+// which with reordered pictures may come before its decode time; a tick at
+// least.
+std::uint64_t lastDelta(std::span<const Sample> samples, std::uint64_t duration) {
+  auto start = static_cast<std::uint64_t>(samples.back().time - samples.front().time);
+  return duration > start ? duration - start : 1;
+}
+
+// The decode span of the media: the movie's duration, or more where the
+// last sample had to outlast it.
+std::uint64_t mediaDuration(std::span<const Sample> samples, std::uint64_t duration) {
+  if (samples.empty()) return duration;
+  auto start = static_cast<std::uint64_t>(samples.back().time - samples.front().time);
+  return std::max(duration, start + lastDelta(samples, duration));
+}
+
+// Counts and values, run-length coded, as stts and ctts store them.
+void runTable(BoxWriter& out, const FourCC& type, std::span<const std::uint32_t> values) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (std::uint32_t value : values) {
+    if (!runs.empty() && runs.back().second == value) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, value);
+    }
+  }
+  out.beginFull(type, 0, 0);
+  out.u32(static_cast<std::uint32_t>(runs.size()));
+  for (auto [count, value] : runs) {
+    out.u32(count);
+    out.u32(value);
+  }
+  out.end();
+}
+
 // The tables of a finished movie; empty ones (no samples) for the fragmented
 // one, whose samples the fragments describe.
 void sampleTables(BoxWriter& out, const Track& track, std::span<const Sample> samples, std::uint64_t duration) {
   out.begin(fourcc("stbl"));
   out.append(track.sampleDescription);
 
-  // stts: durations, run-length coded. Each sample lasts until the next one
-  // starts, the last one until the end of the movie.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::uint64_t end = i + 1 < samples.size() ? static_cast<std::uint64_t>(samples[i + 1].time - samples[0].time)
-                                               : duration;
-    std::uint64_t start = static_cast<std::uint64_t>(samples[i].time - samples[0].time);
-    auto delta = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, std::numeric_limits<std::uint32_t>::max()));
-    if (!runs.empty() && runs.back().second == delta) {
-      ++runs.back().first;
-    } else {
-      runs.emplace_back(1, delta);
-    }
+  // stts: durations. Each sample lasts until the next one starts, the last
+  // one until the end of the movie.
+  std::vector<std::uint32_t> deltas;
+  deltas.reserve(samples.size());
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i)
+    deltas.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(samples[i + 1].time - samples[i].time), std::numeric_limits<std::uint32_t>::max())));
+  if (!samples.empty())
+    deltas.push_back(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(lastDelta(samples, duration), std::numeric_limits<std::uint32_t>::max())));
+  runTable(out, fourcc("stts"), deltas);
+
+  // ctts (version 0, unsigned): only for reordered pictures.
+  if (hasCompositionOffsets(samples)) {
+    std::vector<std::uint32_t> offsets;
+    offsets.reserve(samples.size());
+    for (const Sample& sample : samples) offsets.push_back(sample.compositionOffset);
+    runTable(out, fourcc("ctts"), offsets);
   }
-  out.beginFull(fourcc("stts"), 0, 0);
-  out.u32(static_cast<std::uint32_t>(runs.size()));
-  for (auto [count, delta] : runs) {
-    out.u32(count);
-    out.u32(delta);
-  }
-  out.end();
 
   // stss: left out when every sample is a sync sample, as the format says.
   bool allSync = std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.keyframe; });
@@ -208,14 +246,36 @@ void userData(BoxWriter& out, const Track& track) {
   out.end();
 }
 
+// One edit: the media from the presentation delay on, for `duration`
+// (0 in the fragmented movie: as long as its fragments last).
+void editList(BoxWriter& out, const Track& track, std::uint64_t duration) {
+  auto mediaTime = static_cast<std::uint64_t>(track.presentationDelay);
+  bool wide = needs64(duration) || mediaTime > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  out.begin(fourcc("edts"));
+  out.beginFull(fourcc("elst"), wide ? 1 : 0, 0);
+  out.u32(1);
+  if (wide) {
+    out.u64(duration);
+    out.u64(mediaTime);
+  } else {
+    out.u32(static_cast<std::uint32_t>(duration));
+    out.u32(static_cast<std::uint32_t>(mediaTime));
+  }
+  out.u16(1);  // rate 1.0
+  out.u16(0);
+  out.end();
+  out.end();
+}
+
 void movie(BoxWriter& out, const Track& track, std::span<const Sample> samples, std::uint64_t duration,
            bool fragmented) {
   out.begin(fourcc("moov"));
   movieHeader(out, track, duration);
   out.begin(fourcc("trak"));
   trackHeader(out, track, duration);
+  if (track.presentationDelay > 0 || hasCompositionOffsets(samples)) editList(out, track, fragmented ? 0 : duration);
   out.begin(fourcc("mdia"));
-  mediaHeader(out, track, duration);
+  mediaHeader(out, track, mediaDuration(samples, duration));
   handler(out, fourcc("vide"), "VideoHandler");
   out.begin(fourcc("minf"));
   out.beginFull(fourcc("vmhd"), 0, 1);
@@ -288,7 +348,8 @@ std::vector<std::uint8_t> fragmentedMovie(const Track& track) {
   return std::move(out.bytes());
 }
 
-std::vector<std::uint8_t> fragmentHeader(std::uint32_t sequence, std::span<const Sample> samples) {
+std::vector<std::uint8_t> fragmentHeader(std::uint32_t sequence, std::span<const Sample> samples,
+                                         bool compositionOffsets) {
   BoxWriter out;
   out.begin(fourcc("free"));  // "moof" once the fragment is whole on disk
   out.beginFull(fourcc("mfhd"), 0, 0);
@@ -301,7 +362,8 @@ std::vector<std::uint8_t> fragmentHeader(std::uint32_t sequence, std::span<const
   out.beginFull(fourcc("tfdt"), 1, 0);
   out.u64(samples.empty() ? 0 : static_cast<std::uint64_t>(samples.front().time));
   out.end();
-  out.beginFull(fourcc("trun"), 0, kTrunDataOffset | kTrunDuration | kTrunSize | kTrunFlags);
+  out.beginFull(fourcc("trun"), 0,
+                kTrunDataOffset | kTrunDuration | kTrunSize | kTrunFlags | (compositionOffsets ? kTrunCompositionOffset : 0));
   out.u32(static_cast<std::uint32_t>(samples.size()));
   std::size_t dataOffsetAt = out.size();
   out.u32(0);
@@ -310,6 +372,7 @@ std::vector<std::uint8_t> fragmentHeader(std::uint32_t sequence, std::span<const
     out.u32(sample.duration);
     out.u32(sample.size);
     out.u32(sample.keyframe ? kSyncSampleFlags : kOtherSampleFlags);
+    if (compositionOffsets) out.u32(sample.compositionOffset);
     mediaBytes += sample.size;
   }
   out.end();

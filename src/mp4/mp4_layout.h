@@ -31,28 +31,43 @@ struct Track {
   std::vector<std::uint8_t> sampleDescription;
   std::uint64_t creationTime = 0;  // seconds since 1904, as the boxes count
   std::string encoder;             // "" writes no tag
+  // The composition offset of the first sample (B-frames): where in the
+  // media the movie starts, so that the first picture is shown at time 0.
+  // With 0 and no sample's offset set, the movie has no edit list.
+  std::int64_t presentationDelay = 0;
 };
 
 struct Sample {
   std::uint64_t offset = 0;  // in the file
   std::uint32_t size = 0;
-  std::int64_t time = 0;  // decode = presentation time, kTimescale units
-  std::uint32_t duration = 0;
+  std::int64_t time = 0;  // decode time, kTimescale units
+  std::uint32_t duration = 0;  // until the next sample's decode time
   bool keyframe = false;
+  // Presentation time - decode time + the track's presentationDelay.
+  std::uint32_t compositionOffset = 0;
 };
 
 std::vector<std::uint8_t> sampleDescription(std::int32_t width, std::int32_t height,
                                             std::span<const std::uint8_t> avcConfig);
 // ftyp and the reserved free.
 std::vector<std::uint8_t> fileHeader();
-// The moov that makes the fragments that follow it readable.
+// The moov that makes the fragments that follow it readable; with a
+// presentation delay, its edit list starts the movie there and lasts as long
+// as the fragments do.
 std::vector<std::uint8_t> fragmentedMovie(const Track& track);
 // The moof of one fragment, typed "free" until the whole fragment is on disk,
 // and the 8-byte header of its mdat. `samples` hold sizes, times and
-// durations; their data follows the header in order.
-std::vector<std::uint8_t> fragmentHeader(std::uint32_t sequence, std::span<const Sample> samples);
-// The plain index of a finished movie lasting `duration`, its samples at the
-// offsets they have. Samples that follow each other in the file share a chunk.
+// durations, and with `compositionOffsets` their offsets; their data follows
+// the header in order.
+std::vector<std::uint8_t> fragmentHeader(std::uint32_t sequence, std::span<const Sample> samples,
+                                         bool compositionOffsets = false);
+// The plain index of a finished movie lasting `duration` (its presentation,
+// from the first sample's decode time), its samples at the offsets they
+// have. Each sample lasts until the next one's decode time, the last one
+// until the end of the movie (a tick at least). Samples that follow each
+// other in the file share a chunk. Where a sample has a composition offset,
+// or the track a presentation delay, ctts gives the offsets and an edit list
+// shows the media from the delay on for `duration`.
 std::vector<std::uint8_t> movieIndex(const Track& track, std::span<const Sample> samples, std::uint64_t duration);
 // The 64-bit mdat header that goes over the reserved free and spans up to
 // `end` (the offset where the index starts).
