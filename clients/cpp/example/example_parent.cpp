@@ -1,36 +1,33 @@
-// The smallest useful parent of zorvane-encoder: it starts the encoder with a
-// token of its own and a shared frame pool, waits for "ready", watches the
-// stream as a client (acknowledging every frame) while it writes two seconds
-// of a test pattern at 30 frames per second, then ends the input and waits
-// for the encoder to finish.
+// The smallest useful parent of zorvane-encoder: it starts the encoder (with
+// a token of its own and a shared frame pool) and waits for "ready", watches
+// the stream as a client (acknowledging every frame) while it writes two
+// seconds of a test pattern at 30 frames per second, records those frames
+// as a take when asked to, then ends the input and waits for the encoder to
+// finish.
 //
-//   example-parent [ENCODER [STREAM.h264]]
+//   example-parent [ENCODER [STREAM.h264 [TAKE.mp4]]]
 //
 // ENCODER defaults to zorvane-encoder from PATH; the stream, as Annex B
-// H.264, goes to STREAM.h264 when given. It prints one line of figures, with
-// the road the frames took (the shared frame pool, or the pipe where this
-// system cannot make one), and exits 0 when the encoder exited 0 and at
-// least one frame came back.
+// H.264, goes to STREAM.h264 when given, and the take to TAKE.mp4 (which
+// must not exist yet). It prints the take's final status, then one line of
+// figures with the road the frames took (the shared frame pool, or the pipe
+// where this system cannot make one), and exits 0 when the encoder exited
+// 0, at least one frame came back and the take, if any, was saved.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <random>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <zorvane-client/annex_b.h>
-#include <zorvane-client/child_process.h>
-#include <zorvane-client/frame_writer.h>
+#include <zorvane-client/encoder.h>
 #include <zorvane-client/stream_client.h>
 #include <zorvane-client/test_pattern.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,83 +38,46 @@ constexpr int kHeight = 360;
 constexpr int kFrames = 60;
 constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / 30);
 
-// A fresh secret for this run; it reaches the encoder through its
-// environment only, and is never printed.
-std::string makeToken() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string token;
-  for (int i = 0; i < 32; ++i) token += kAlphabet[pick(random)];
-  return token;
+// Two seconds of frames, recorded as a take at `takePath` when given; the
+// frames written.
+int feed(client::Encoder& encoder, const char* takePath, bool& saved) {
+  // The take's path goes to the encoder absolute: it guesses no folder.
+  std::optional<std::string> takeId;
+  if (takePath) takeId = encoder.startTake(std::filesystem::absolute(takePath).string()).id;
+
+  // Frames in real time, the pixels bottom row first: each copied into a
+  // free slot of the pool and announced, or written through the pipe.
+  client::TestPattern pattern(kWidth, kHeight);
+  std::vector<std::uint8_t> pixels(pattern.frameBytes());
+  auto next = std::chrono::steady_clock::now();
+  int written = 0;
+  for (std::uint64_t id = 1; id <= kFrames; ++id) {
+    pattern.render(id, pixels);
+    encoder.writeFrame(kWidth, kHeight, id, pixels);
+    ++written;
+    next += kFrameInterval;
+    std::this_thread::sleep_until(next);
+  }
+
+  if (takeId) {
+    const client::RecordingStatus last = encoder.stopTake(*takeId);
+    saved = last.state == client::TakeState::kSaved;
+    std::printf("take %s: %llu frames, %.3f s, %s%s%s\n", last.stateName.c_str(),
+                static_cast<unsigned long long>(last.frames), last.duration, last.decodedPath().c_str(),
+                last.error.empty() ? "" : ": ", last.error.c_str());
+  }
+  return written;
 }
 
-// The next line of the encoder's events, without its line feed; false at
-// the end of its output.
-bool readLine(int fd, std::string& line) {
-  line.clear();
-  char c = 0;
-  while (client::readFully(fd, &c, 1)) {
-    if (c == '\n') return true;
-    line += c;
-  }
-  return false;
-}
-
-// The port of a "ready" line, such as {"port":40123,"type":"ready"}; 0 for
-// any other line. A real parent would use its JSON library.
-int readyPort(const std::string& line) {
-  if (line.find("\"type\":\"ready\"") == std::string::npos) return 0;
-  const auto key = line.find("\"port\":");
-  return key == std::string::npos ? 0 : std::atoi(line.c_str() + key + 7);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string encoderPath = argc > 1 ? argv[1] : "zorvane-encoder";
-  const std::string token = makeToken();
-
-  // The frames go through a shared frame pool the encoder maps: one copy of
-  // each, into a slot. Where none can be made, spawnEncoder says so on
-  // standard error and the frames go through the pipe.
-  client::EncoderSpawnRequest request;
-  request.process.path = encoderPath;
-  request.process.environment.emplace();
-  for (char** entry = environ; *entry; ++entry) {
-    if (std::string(*entry).rfind("ZORV_", 0) != 0) request.process.environment->emplace_back(*entry);
-  }
-  request.process.environment->push_back("ZORV_VIDEO_TOKEN=" + token);
-  std::string error;
-  auto spawned = client::spawnEncoder(request, error);
-  if (!spawned) {
-    std::fprintf(stderr, "example-parent: cannot start %s: %s\n", encoderPath.c_str(), error.c_str());
-    return 1;
-  }
-  const client::SpawnedChild* encoder = &spawned->child;
-  client::FramePool* pool = spawned->pool.get();  // null: the pipe
-
-  std::string line;
-  int port = 0;
-  while (port == 0 && readLine(encoder->output, line)) port = readyPort(line);
-  if (port == 0) {
-    std::fprintf(stderr, "example-parent: the encoder ended before it was ready\n");
-    return 1;
-  }
-  // The events keep coming (stats, about once a second): read them all, or
-  // the encoder would block once its output pipe is full.
-  std::atomic<int> eventLines{0};
-  std::thread events([&] {
-    std::string event;
-    while (readLine(encoder->output, event)) ++eventLines;
-  });
+int run(int argc, char** argv) {
+  client::EncoderOptions options;
+  if (argc > 1) options.path = argv[1];
+  // Waits for "ready"; an encoder that refuses to start throws with its reason.
+  client::Encoder encoder = client::Encoder::start(options);
 
   client::StreamClient stream;
-  if (!stream.connect("127.0.0.1", static_cast<std::uint16_t>(port)) || !stream.hello(token)) {
+  if (!stream.connect("127.0.0.1", encoder.port()) || !stream.hello(encoder.token())) {
     std::fprintf(stderr, "example-parent: cannot watch the stream: %s\n", stream.error().c_str());
-    ::close(encoder->input);
-    events.join();
-    ::waitpid(encoder->pid, nullptr, 0);
     return 1;
   }
   std::atomic<int> framesBack{0};
@@ -136,29 +96,39 @@ int main(int argc, char** argv) {
                                                                    static_cast<std::streamsize>(bytes.size()));
   });
 
-  // Frames in real time, the pixels bottom row first: each copied into a
-  // free slot and announced, or written as a record into the pipe.
-  client::TestPattern pattern(kWidth, kHeight);
-  std::vector<std::uint8_t> pixels(pattern.frameBytes());
-  client::FrameWriter writer(encoder->input);
-  auto next = std::chrono::steady_clock::now();
+  // The watcher ends when the encoder closes the stream, at its exit: an
+  // error on the way ends the encoder first.
   int written = 0;
-  for (std::uint64_t id = 1; id <= kFrames; ++id) {
-    pattern.render(id, pixels);
-    if (!writer.writeFrame(pool, kWidth, kHeight, id, pixels)) break;
-    ++written;
-    next += kFrameInterval;
-    std::this_thread::sleep_until(next);
+  bool saved = true;
+  try {
+    written = feed(encoder, argc > 3 ? argv[3] : nullptr, saved);
+  } catch (...) {
+    encoder.kill();
+    watcher.join();
+    throw;
   }
 
   // The end of the input ends the encoder; its exit closes the stream.
-  ::close(encoder->input);
-  int status = 0;
-  ::waitpid(encoder->pid, &status, 0);
+  const bool sharedMemory = encoder.pool() != nullptr;
+  const int exitStatus = encoder.close();
   watcher.join();
-  events.join();
-  const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Every line it wrote, typed: ready, stats, recording statuses.
+  int eventLines = 0;
+  while (auto event = encoder.nextEvent(client::Milliseconds(0))) ++eventLines;
   std::printf("frames written %d through %s, frames received %d, event lines %d, encoder exit status %d\n",
-              written, pool ? "shared memory" : "the pipe", framesBack.load(), eventLines.load() + 1, exitStatus);
-  return exitStatus == 0 && framesBack > 0 ? 0 : 1;
+              written, sharedMemory ? "shared memory" : "the pipe", framesBack.load(), eventLines, exitStatus);
+  return exitStatus == 0 && framesBack > 0 && saved ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const client::EncoderError& error) {  // with the encoder's reason
+    std::fprintf(stderr, "example-parent: %s\n", error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "example-parent: %s\n", error.what());
+  }
+  return 1;
 }
