@@ -73,6 +73,35 @@ struct Job {
   bool forceKeyFrame = false;
   CompressionSession::OutputHandler handler;
   CompressionSession::Fill fill;
+  // Set on a drain: no picture, the held ones come out, then this runs.
+  std::function<void()> drained;
+};
+
+// x264 stamps each picture with its own count; a picture held back comes out
+// later, and its sample must carry the caller's value for it. The count and
+// the decode times x264 derives from it map back through the values of the
+// last pictures submitted, far more than x264 ever holds.
+class SubmittedValues {
+ public:
+  void add(std::int64_t value) {
+    if (count_ == 0) first_ = value;
+    values_[static_cast<std::size_t>(count_ % kKept)] = value;
+    ++count_;
+  }
+  // The caller's value of x264's picture `index`. A decode time before the
+  // first picture (x264's for the pictures it reorders at the start) lies as
+  // many of the caller's units before the first value.
+  std::int64_t at(std::int64_t index) const {
+    if (index < 0 || count_ == 0) return first_ + index;
+    if (index >= count_ || index < count_ - kKept) return first_ + index;
+    return values_[static_cast<std::size_t>(index % kKept)];
+  }
+
+ private:
+  static constexpr std::int64_t kKept = 256;
+  std::int64_t values_[kKept] = {};
+  std::int64_t count_ = 0;
+  std::int64_t first_ = 0;
 };
 
 // Everything the worker thread touches. The thread holds it too, so a session
@@ -91,6 +120,8 @@ struct Worker {
   int lumaStride = 0;
   int chromaStride = 0;
   std::int64_t nextPts = 0;          // x264's own clock: one tick per picture
+  SubmittedValues submitted;         // the caller's value of each tick
+  std::int32_t timescale = 0;        // the caller's, from its pictures
   // A take's analysis level, stepped by its encode times (from 4 CPUs up).
   TakeLevelPlan levels;
   std::unique_ptr<LevelGovernor> governor;
@@ -111,6 +142,9 @@ struct Worker {
 
   void run();
   void encodeOne(Job& job);
+  void drainHeld(Job& job);
+  // The sample of the picture x264 returned, or why there is none.
+  std::shared_ptr<EncodedSample> sampleOf(const x264_nal_t* nals, int frameSize, const x264_picture_t& output) const;
 };
 
 void Worker::run() {
@@ -123,7 +157,8 @@ void Worker::run() {
     busy = true;
     lock.unlock();
     try {
-      encodeOne(job);
+      if (job.drained) drainHeld(job);
+      else encodeOne(job);
     } catch (const std::exception& error) {
       // Out of memory on this thread: the frame fails, as an encode error
       // does, and its owner decides (a take fails, the stream ends).
@@ -168,6 +203,8 @@ void Worker::encodeOne(Job& job) {
   picture.img.i_stride[2] = chromaStride;
   picture.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
   picture.i_pts = nextPts++;
+  submitted.add(job.ptsValue);
+  timescale = job.timescale;
 
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
@@ -188,9 +225,17 @@ void Worker::encodeOne(Job& job) {
     return;
   }
   if (frameSize == 0 || nalCount == 0) {
-    finish(Status{}, kEncodeInfoFrameDropped, nullptr);
+    // Nothing out: held for pictures still to come, or, where x264 holds
+    // nothing, dropped.
+    const bool held = x264_encoder_delayed_frames(encoder.get()) > 0;
+    finish(Status{}, held ? kEncodeInfoFrameHeld : kEncodeInfoFrameDropped, nullptr);
     return;
   }
+  finish(Status{}, 0, sampleOf(nals, frameSize, output));
+}
+
+std::shared_ptr<EncodedSample> Worker::sampleOf(const x264_nal_t* nals, int frameSize,
+                                                const x264_picture_t& output) const {
   // With b_annexb off every NAL already sits after its 4-byte big-endian
   // length, and x264 lays a picture's NALs out back to back. They live only
   // until the next encode call, so the sample gets its own copy.
@@ -198,10 +243,27 @@ void Worker::encodeOne(Job& job) {
   sample->data = std::make_shared<const std::vector<std::uint8_t>>(nals[0].p_payload,
                                                                     nals[0].p_payload + frameSize);
   sample->format = format;
-  sample->presentationValue = job.ptsValue;
-  sample->timescale = job.timescale;
+  sample->presentationValue = submitted.at(output.i_pts);
+  // x264 never decodes a picture after its presentation.
+  sample->decodeValue = std::min(submitted.at(output.i_dts), sample->presentationValue);
+  sample->timescale = timescale;
   sample->keyframe = output.i_type == X264_TYPE_IDR;
-  finish(Status{}, 0, std::move(sample));
+  return sample;
+}
+
+void Worker::drainHeld(Job& job) {
+  while (x264_encoder_delayed_frames(encoder.get()) > 0) {
+    x264_nal_t* nals = nullptr;
+    int nalCount = 0;
+    x264_picture_t output;
+    const int frameSize = x264_encoder_encode(encoder.get(), &nals, &nalCount, nullptr, &output);
+    if (frameSize < 0) {
+      if (job.handler) job.handler(Status{status_code::kEncodeFailed}, 0, nullptr);
+      break;
+    }
+    if (frameSize > 0 && nalCount > 0 && job.handler) job.handler(Status{}, 0, sampleOf(nals, frameSize, output));
+  }
+  job.drained();
 }
 
 void Worker::reconfigure(int level) {
@@ -373,7 +435,7 @@ Status CompressionSession::encode(std::int64_t ptsValue, std::int32_t timescale,
     std::lock_guard lock(worker.mutex);
     if (worker.inFlight >= kMaximumInFlight) return Status{status_code::kPoolExhausted};
     ++worker.inFlight;
-    worker.queue.push_back(Job{ptsValue, timescale, forceKeyFrame, std::move(handler), std::move(fill)});
+    worker.queue.push_back(Job{ptsValue, timescale, forceKeyFrame, std::move(handler), std::move(fill), nullptr});
   }
   worker.wake.notify_one();
   return Status{};
@@ -381,6 +443,20 @@ Status CompressionSession::encode(std::int64_t ptsValue, std::int32_t timescale,
 
 void CompressionSession::noteStreamMisses(int frames) {
   if (impl_->worker) impl_->worker->streamMisses += frames;
+}
+
+void CompressionSession::drain(OutputHandler handler, std::function<void()> done) {
+  if (impl_->invalidated || !impl_->worker || !done) return;
+  Worker& worker = *impl_->worker;
+  {
+    std::lock_guard lock(worker.mutex);
+    ++worker.inFlight;
+    Job job;
+    job.handler = std::move(handler);
+    job.drained = std::move(done);
+    worker.queue.push_back(std::move(job));
+  }
+  worker.wake.notify_one();
 }
 
 int CompressionSession::takeLevel() const { return impl_->worker ? impl_->worker->level.load() : -1; }

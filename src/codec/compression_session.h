@@ -2,9 +2,11 @@
 //
 // Made in three steps: create (size), setProperties, prepareToEncodeFrames.
 // encode() queues a picture's fill and returns at once; the worker draws the
-// picture, encodes it and calls the output handler on the worker thread. Each submitted picture comes
-// out before the next one is taken: no frame threads, no lookahead, no
-// B-frames.
+// picture, encodes it and calls the output handler on the worker thread.
+// The stream's session returns each picture from its own encode call; a
+// take's, from its second analysis level up, holds pictures back (B-frames,
+// lookahead, frame threads) and returns them in decode order, the last ones
+// from drain().
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,7 @@ class CompressionSession final : public EncoderSession {
   int inFlight() const override;
   void noteStreamMisses(int frames) override;
   int takeLevel() const override;
+  void drain(OutputHandler handler, std::function<void()> done) override;
   void completeFrames() override;
   // Stops the worker; queued pictures are discarded without their handlers.
   void invalidate() override;

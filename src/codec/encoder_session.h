@@ -13,8 +13,11 @@
 
 namespace zorvane {
 
-// Info flag of the output handler: the encoder dropped the frame.
+// Info flags of the output handler: the encoder dropped the frame; the
+// encoder holds the picture back (B-frames, lookahead, frame threads), and
+// it comes out of a later encode() or of drain(), in decode order.
 constexpr std::uint32_t kEncodeInfoFrameDropped = 2;
+constexpr std::uint32_t kEncodeInfoFrameHeld = 4;
 
 class EncoderSession {
  public:
@@ -36,7 +39,10 @@ class EncoderSession {
 
   // Presentation time = ptsValue / timescale. With forceKeyFrame the picture is
   // an IDR. After an ok status the handler runs exactly once, and the picture
-  // no longer counts as in flight once it has returned.
+  // no longer counts as in flight once it has returned. A session that
+  // reorders hands it the oldest picture due in decode order, which may be
+  // an earlier one (its sample's presentationValue says which), or none
+  // (kEncodeInfoFrameHeld).
   virtual Status encode(std::int64_t ptsValue, std::int32_t timescale, bool forceKeyFrame, OutputHandler handler,
                         Fill fill) = 0;
   // Pictures accepted by encode whose handler has not returned yet.
@@ -46,6 +52,11 @@ class EncoderSession {
   virtual void noteStreamMisses(int frames) = 0;
   // A take's analysis level now (see take_levels.h); -1 without levels.
   virtual int takeLevel() const = 0;
+  // After every picture queued so far, on the session's thread: each held
+  // picture through `handler` (once each, in decode order), then `done`.
+  // A session that holds nothing back calls `done` alone. Dropped unrun by
+  // invalidate().
+  virtual void drain(OutputHandler handler, std::function<void()> done) = 0;
   // Waits until every queued picture has been encoded and its handler has run.
   virtual void completeFrames() = 0;
   // Ends the session; queued pictures are discarded without their handlers.

@@ -28,11 +28,17 @@ namespace {
 //   1080 x 720      9.1       10.3      17.5     36.8
 //   1920 x 1080     9.5       16.5      22.7     32.1
 //
-// so at 30 a take starts at superfast there, with CABAC, and may reach
-// veryfast; its encoder yields to the stream's (a slot each, a lower
-// priority), and the governor steps down on the stream's misses too. One
-// CPU is no place for analysis: the stream's picture alone takes a third of
-// a 30 fps interval there.
+// Those are pictures returned by their own call. From superfast's
+// analysis up a take holds pictures back instead (B-frames, lookahead,
+// frame threads: see x264_parameters.cpp), and what must fit is the rate,
+// not each picture: veryfast's whole tool set ran 72 pictures a second at
+// 1920 x 1080 and 205 at 1080 x 720 with x264 alone on 2 pinned CPUs (24 and
+// 9.1 ms of CPU a picture), and faster's 82 at 1920 x 1080 on 4. So from 2
+// CPUs up a take at 30, or at 60 up to 1280 x 720, starts at veryfast; its
+// encoder yields to the stream's (a slot each, a lower priority), and the
+// governor steps the analysis down on the take's encode times and on the
+// stream's misses. One CPU is no place for analysis: the stream's picture
+// alone takes a third of a 30 fps interval there.
 // Rows are tried in order; the first that serves the take wins.
 struct LevelRow {
   double maxPixels;  // the row serves pictures up to this size
@@ -45,11 +51,12 @@ constexpr double k720 = 1280.0 * 720;
 constexpr double k1080 = 1920.0 * 1080;
 
 constexpr LevelRow kLevelTable[] = {
-    {k720, 30, 2, 3},
-    {k1080, 30, 1, 2},
+    {k720, 60, 2, 3},
+    {k1080, 30, 2, 3},
 };
 constexpr LevelRow kFewCoresTable[] = {
-    {k1080, 30, 1, 2},
+    {k720, 60, 2, 2},
+    {k1080, 30, 2, 2},
 };
 
 // Faster or larger than any row: the cheapest analysis, still adapting

@@ -75,6 +75,39 @@ bool levelPreset(x264_param_t& preset, int level) {
                                    "zerolatency") >= 0;
 }
 
+// A file needs no picture at once: from superfast's analysis up a take
+// holds pictures back for the tools that make a kept file good at its bit
+// rate: the level's B-frames (adaptive, as a pyramid), its lookahead and
+// macroblock tree, weighted prediction, and frame threads in place of
+// slices. Measured with x264 alone on the bench's clips at the same rate,
+// pinned: without B-frames the best level stays 0.0016 SSIM and 0.7 dB short
+// of a file encoder's veryfast, with them it reaches it (0.9526 / 35.19 dB at
+// 1920 x 1080, 72 pictures a second on 2 CPUs, 24 ms of CPU a picture; 205
+// at 1080 x 720), at the cost of about 16 pictures of delay and 100 ms to
+// flush at the stop. Lookahead and the tree without B-frames add nothing.
+// The structure is the start level's for the whole take (x264 cannot change
+// it once open); the governor then steps only the analysis.
+constexpr int kFirstHoldingLevel = 1;
+// Each frame thread holds a picture; past a few they add delay and memory,
+// not speed, beside a stream that needs its own CPU.
+constexpr int kMaximumFrameThreads = 6;
+
+void applyHolding(x264_param_t& params, int level, int cores) {
+  x264_param_t preset;
+  if (x264_param_default_preset(&preset, kTakeLevelPresets[std::clamp(level, 0, kTakeLevelCount - 1)], nullptr) < 0)
+    return;
+  params.i_bframe = preset.i_bframe;
+  params.i_bframe_adaptive = preset.i_bframe_adaptive;
+  params.i_bframe_pyramid = preset.i_bframe_pyramid;
+  params.b_open_gop = 0;  // every fragment's keyframe decodes alone
+  params.rc.i_lookahead = preset.rc.i_lookahead;
+  params.rc.b_mb_tree = preset.rc.b_mb_tree;
+  params.analyse.i_weighted_pred = preset.analyse.i_weighted_pred;
+  params.b_sliced_threads = 0;
+  params.i_threads = std::clamp(cores + cores / 2, 1, kMaximumFrameThreads);
+  params.i_sync_lookahead = X264_SYNC_LOOKAHEAD_AUTO;
+}
+
 }  // namespace
 
 const EncoderKindSettings& encoderKindSettings(bool recording) {
@@ -179,6 +212,7 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
     const int opened = takeLevelReferences(levels.highest);
     applyTakeLevel(params, levels.start, opened);
     params.i_frame_reference = opened;
+    if (levels.start >= kFirstHoldingLevel) applyHolding(params, levels.start, cores);
   }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;

@@ -26,6 +26,9 @@ struct EncodedSample {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::shared_ptr<const FormatDescription> format;
   std::int64_t presentationValue = 0;  // presentation time = value / timescale
+  // When it is decoded, in the same units: earlier than its presentation
+  // when the encoder reorders pictures (B-frames), the same otherwise.
+  std::int64_t decodeValue = 0;
   std::int32_t timescale = 0;
   bool keyframe = false;               // the encoder made an IDR picture
 

@@ -76,6 +76,10 @@ int FakeSession::takeLevel() const {
   return takeLevel_;
 }
 
+void FakeSession::drain(OutputHandler, std::function<void()> done) {
+  if (done) done();
+}
+
 void FakeSession::completeFrames() {
   while (answer()) {
   }

@@ -43,6 +43,8 @@ class FakeSession final : public EncoderSession {
   int inFlight() const override;
   void noteStreamMisses(int frames) override;
   int takeLevel() const override;
+  // Holds nothing back: `done` runs at once, on the caller's thread.
+  void drain(OutputHandler handler, std::function<void()> done) override;
   // Answers every waiting picture as answer() does with no arguments.
   void completeFrames() override;
   void invalidate() override;

@@ -104,9 +104,19 @@ class Collector {
   std::vector<Output> outputs_;
 };
 
+// Lets out what the session held back and waits until it has.
+void drainSession(CompressionSession& session, Collector& collector) {
+  std::promise<void> drained;
+  session.drain(collector.handler(), [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+}
+
 // Encodes `frames` painted pictures one after another, forcing IDRs at the
-// given indices; presentation values are the frame index at timescale 600.
-std::vector<Output> encodeFrames(CompressionSession& session, int frames, std::vector<int> forced = {}) {
+// given indices; presentation values are the frame index times 10 at
+// timescale 600. The outputs with a sample or a failure, in decode order,
+// the held pictures let out at the end; `all` gets every handler call.
+std::vector<Output> encodeFrames(CompressionSession& session, int frames, std::vector<int> forced = {},
+                                 std::vector<Output>* all = nullptr) {
   Collector collector;
   for (int i = 0; i < frames; ++i) {
     // Three in flight: let the worker catch up.
@@ -115,7 +125,28 @@ std::vector<Output> encodeFrames(CompressionSession& session, int frames, std::v
     EXPECT_TRUE(session.encode(i * 10, 600, force, collector.handler(), paintFill(i)).ok());
   }
   session.completeFrames();
-  return collector.outputs();
+  drainSession(session, collector);
+  std::vector<Output> outputs = collector.outputs();
+  if (all) *all = outputs;
+  std::erase_if(outputs, [](const Output& output) {
+    return output.status.ok() && !output.sample && output.infoFlags == kEncodeInfoFrameHeld;
+  });
+  return outputs;
+}
+
+// In presentation order.
+std::vector<Output> shown(std::vector<Output> outputs) {
+  std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) {
+    return a.sample && b.sample && a.sample->presentationValue < b.sample->presentationValue;
+  });
+  return outputs;
+}
+
+// A take holds pictures back for B-frames from its second level up, on two
+// CPUs or more (the stream never does).
+bool takesHoldPictures() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) >= 2;
 }
 
 test::DecodeOutput decode(const std::vector<Output>& outputs) {
@@ -237,9 +268,14 @@ TEST_P(SessionKindTest, SequenceHeaderTellsTheTimingAndColoursAsTheyAre) {
     EXPECT_EQ(fields.count("time_scale"), 0u);
     EXPECT_EQ(fields.count("fixed_frame_rate_flag"), 0u);
   }
-  // A decoder still learns it need hold no picture back.
+  // A decoder learns how many pictures it must hold back: none for the
+  // stream, the B-frames' for a take that has them.
   EXPECT_EQ(fields["bitstream_restriction_flag"], 1);
-  EXPECT_EQ(fields["max_num_reorder_frames"], 0);
+  if (GetParam().profile == EncoderProfile::kHigh && takesHoldPictures()) {
+    EXPECT_GT(fields["max_num_reorder_frames"], 0);
+  } else {
+    EXPECT_EQ(fields["max_num_reorder_frames"], 0);
+  }
   EXPECT_EQ(fields["colour_primaries"], 6);
   EXPECT_EQ(fields["transfer_characteristics"], 6);
   EXPECT_EQ(fields["matrix_coefficients"], 6);
@@ -268,7 +304,7 @@ TEST_P(SessionKindTest, SignalsTheProfileOfItsKind) {
 }
 
 TEST_P(SessionKindTest, FirstAndForcedPicturesAreIdr) {
-  const auto outputs = encodeFrames(*session_, 5, {3});
+  const auto outputs = shown(encodeFrames(*session_, 5, {3}));
   ASSERT_EQ(outputs.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     ASSERT_NE(outputs[i].sample, nullptr);
@@ -281,6 +317,48 @@ TEST_P(SessionKindTest, FirstAndForcedPicturesAreIdr) {
     // One description for the whole session.
     EXPECT_EQ(sample.format, outputs[0].sample->format);
   }
+}
+
+// A take that holds pictures back gives each one out exactly once: from
+// later encode calls and, at the end, from the drain, in decode order, each
+// with its own presentation value and a decode value no later, so a file
+// can time them; and libavcodec decodes them all.
+TEST(CompressionSession, AHoldingTakeGivesEveryPictureOutOnceInDecodeOrder) {
+  if (!takesHoldPictures()) GTEST_SKIP() << "a take holds no picture back on one CPU";
+  auto session = makeSession(320, 180, propertiesFor(EncoderProfile::kHigh, 30));
+  ASSERT_NE(session, nullptr);
+  constexpr int kPictures = 40;
+  std::vector<Output> calls;
+  const auto outputs = encodeFrames(*session, kPictures, {20}, &calls);
+  const auto held = std::count_if(calls.begin(), calls.end(), [](const Output& call) {
+    return call.status.ok() && !call.sample && call.infoFlags == kEncodeInfoFrameHeld;
+  });
+  EXPECT_GT(held, 0) << "nothing was held back";
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kPictures));
+  std::vector<std::int64_t> presented;
+  bool reordered = false;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ASSERT_TRUE(outputs[i].status.ok());
+    ASSERT_NE(outputs[i].sample, nullptr);
+    const EncodedSample& sample = *outputs[i].sample;
+    presented.push_back(sample.presentationValue);
+    EXPECT_LE(sample.decodeValue, sample.presentationValue) << "sample " << i;
+    if (i > 0) {
+      EXPECT_GT(sample.decodeValue, outputs[i - 1].sample->decodeValue) << "sample " << i;
+      if (sample.presentationValue < outputs[i - 1].sample->presentationValue) reordered = true;
+    }
+    EXPECT_EQ(sample.keyframe, sample.presentationValue == 0 || sample.presentationValue == 200) << "sample " << i;
+  }
+  EXPECT_TRUE(reordered) << "no B-frame";
+  std::sort(presented.begin(), presented.end());
+  for (int i = 0; i < kPictures; ++i) EXPECT_EQ(presented[static_cast<std::size_t>(i)], i * 10);
+  const auto decoded = decode(outputs);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.frames.size(), static_cast<std::size_t>(kPictures));
+  // A second drain finds nothing more.
+  Collector again;
+  drainSession(*session, again);
+  EXPECT_TRUE(again.outputs().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SessionKindTest, testing::ValuesIn(kKindCases),
@@ -308,7 +386,7 @@ TEST_P(KeyIntervalTest, KeyframesComeAtTheRequestedCadenceOnly) {
   properties.maxKeyFrameIntervalDuration = GetParam().maxKeyFrameIntervalDuration;
   auto session = makeSession(160, 90, properties);
   ASSERT_NE(session, nullptr);
-  const auto outputs = encodeFrames(*session, 32);
+  const auto outputs = shown(encodeFrames(*session, 32));
   std::vector<int> keyframes;
   for (int i = 0; i < static_cast<int>(outputs.size()); ++i) {
     ASSERT_NE(outputs[i].sample, nullptr);
@@ -403,12 +481,20 @@ TEST(CompressionSession, FillDrawsOnTheWorkerAndItsFailureReachesTheHandler) {
                     .ok());
     session->completeFrames();
   }
-  const auto outputs = collector.outputs();
-  ASSERT_EQ(outputs.size(), 3u);
-  EXPECT_EQ(outputs[1].status.code, status_code::kConversionFailed);
-  EXPECT_EQ(outputs[1].sample, nullptr);
+  // The failed picture's own call says so; the others come out, held back
+  // or not, each with a sample.
+  const auto calls = collector.outputs();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].status.code, status_code::kConversionFailed);
+  EXPECT_EQ(calls[1].sample, nullptr);
+  drainSession(*session, collector);
+  std::vector<Output> pictures;
+  for (const auto& output : collector.outputs()) {
+    if (output.sample) pictures.push_back(output);
+  }
+  ASSERT_EQ(pictures.size(), 2u);
   for (const auto& thread : fillThreads) EXPECT_NE(thread, std::this_thread::get_id());
-  const auto decoded = decode({outputs[0], outputs[2]});
+  const auto decoded = decode(pictures);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   ASSERT_EQ(decoded.frames.size(), 2u);
   for (const auto& frame : decoded.frames) {

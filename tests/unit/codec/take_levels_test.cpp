@@ -23,24 +23,26 @@ struct PlanCase {
 
 // One CPU keeps the fixed settings; from two up a take adapts, starting at
 // the table's level for its CPUs, size and rate, or where the last take of
-// its kind ended, within the table's highest; at 60, or beyond the table, at
-// the cheapest analysis.
+// its kind ended, within the table's highest: veryfast at 30, and at 60 up
+// to 1280 x 720, reaching faster from 4 CPUs; beyond the table, at the
+// cheapest analysis.
 const PlanCase kPlanCases[] = {
     {"one_cpu_1080x720_at_30", 1, 1080, 720, 30, -1, false, 0, 0, false},
     {"one_cpu_with_a_last_level", 1, 1080, 720, 30, 2, false, 0, 0, false},
-    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, -1, true, 0, 1, false},
-    {"two_cpus_1080x720_at_30", 2, 1080, 720, 30, -1, true, 1, 2, true},
-    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, -1, true, 1, 2, true},
+    {"two_cpus_1080x720_at_60", 2, 1080, 720, 60, -1, true, 2, 2, true},
+    {"two_cpus_1080x720_at_30", 2, 1080, 720, 30, -1, true, 2, 2, true},
+    {"two_cpus_1920x1080_at_30", 2, 1920, 1080, 30, -1, true, 2, 2, true},
+    {"two_cpus_1920x1080_at_60", 2, 1920, 1080, 60, -1, true, 0, 1, false},
     {"four_cpus_1080x720_at_30", 4, 1080, 720, 30, -1, true, 2, 3, true},
-    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, -1, true, 0, 1, false},
-    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, -1, true, 1, 2, true},
+    {"four_cpus_1080x720_at_60", 4, 1080, 720, 60, -1, true, 2, 3, true},
+    {"four_cpus_1920x1080_at_30", 4, 1920, 1080, 30, -1, true, 2, 3, true},
     {"four_cpus_1920x1080_at_60", 4, 1920, 1080, 60, -1, true, 0, 1, false},
-    {"sixteen_cpus_1920x1080_at_30", 16, 1920, 1080, 30, -1, true, 1, 2, true},
+    {"sixteen_cpus_1920x1080_at_30", 16, 1920, 1080, 30, -1, true, 2, 3, true},
     {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, -1, true, 0, 1, false},
     {"four_cpus_beyond_the_table", 4, 3840, 2160, 30, -1, true, 0, 1, false},
-    {"last_take_stepped_up", 4, 1920, 1080, 30, 2, true, 2, 2, true},
+    {"last_take_stepped_up", 4, 1920, 1080, 30, 3, true, 3, 3, true},
     {"last_take_stepped_down_to_the_cheapest", 2, 1920, 1080, 30, 0, true, 0, 2, false},
-    {"last_level_above_the_highest", 2, 1080, 720, 60, 3, true, 1, 1, true},
+    {"last_level_above_the_highest", 2, 1080, 720, 60, 3, true, 2, 2, true},
 };
 
 class PlanTest : public testing::TestWithParam<PlanCase> {};

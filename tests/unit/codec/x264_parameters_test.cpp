@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -20,12 +21,7 @@ const char* kindName(EncoderProfile profile) { return profile == EncoderProfile:
 // gives back its own picture, in length-prefixed NAL units without in-band
 // headers, at the caller's key-frame cadence, with the colours the BT.601
 // limited-range conversion produces.
-void expectOnePictureInOnePictureOut(const x264_param_t& params) {
-  EXPECT_EQ(params.b_sliced_threads, 1);
-  EXPECT_EQ(params.i_bframe, 0);
-  EXPECT_EQ(params.rc.i_lookahead, 0);
-  EXPECT_EQ(params.i_sync_lookahead, 0);
-  EXPECT_EQ(params.rc.b_mb_tree, 0);
+void expectEverySession(const x264_param_t& params) {
   EXPECT_EQ(params.i_scenecut_threshold, 0);
   EXPECT_EQ(params.b_repeat_headers, 0);
   EXPECT_EQ(params.b_annexb, 0);
@@ -37,6 +33,27 @@ void expectOnePictureInOnePictureOut(const x264_param_t& params) {
   EXPECT_EQ(params.vui.i_colorprim, 6);   // SMPTE 170M
   EXPECT_EQ(params.vui.i_transfer, 6);
   EXPECT_EQ(params.vui.i_colmatrix, 6);
+}
+
+void expectOnePictureInOnePictureOut(const x264_param_t& params) {
+  EXPECT_EQ(params.b_sliced_threads, 1);
+  EXPECT_EQ(params.i_bframe, 0);
+  EXPECT_EQ(params.rc.i_lookahead, 0);
+  EXPECT_EQ(params.i_sync_lookahead, 0);
+  EXPECT_EQ(params.rc.b_mb_tree, 0);
+  expectEverySession(params);
+}
+
+// A take from superfast's analysis up holds pictures back for a file's
+// tools: B-frames in closed GOPs (each fragment's keyframe decodes alone),
+// frame threads, half as many again as CPUs and at most six.
+void expectHoldingPictures(const x264_param_t& params, int cores) {
+  EXPECT_EQ(params.b_sliced_threads, 0);
+  EXPECT_GT(params.i_bframe, 0);
+  EXPECT_EQ(params.b_open_gop, 0);
+  EXPECT_EQ(params.i_threads, std::clamp(cores + cores / 2, 1, 6));
+  EXPECT_EQ(params.b_vfr_input, 0);
+  expectEverySession(params);
 }
 
 // ---------------------------------------------------------------------------
@@ -75,10 +92,14 @@ TEST(X264Parameters, ThreadsAndCodedSizeBySizeAndCores) {
           auto made = x264Parameters(propertiesFor(profile, rate), size.width, size.height, kCoreCounts[at]);
           ASSERT_TRUE(made.ok()) << made.status().code;
           const x264_param_t& params = made.value().params;
-          EXPECT_EQ(params.i_threads, size.threads[at]);
           EXPECT_EQ(params.i_width, size.codedWidth);
           EXPECT_EQ(params.i_height, size.codedHeight);
-          expectOnePictureInOnePictureOut(params);
+          if (made.value().levels.adaptive && made.value().levels.start > 0) {
+            expectHoldingPictures(params, kCoreCounts[at]);
+          } else {
+            EXPECT_EQ(params.i_threads, size.threads[at]);
+            expectOnePictureInOnePictureOut(params);
+          }
         }
       }
     }
@@ -126,19 +147,22 @@ const SwitchCase kSwitchCases[] = {
     // CAVLC, at every size.
     {"TakeOnOneCpu", kTake, 1920, 1080, 30, 1, -1, false, 0, 0, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
     {"TakeOnOneCpu1080x720", kTake, 1080, 720, 60, 1, -1, false, 0, 0, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
-    // On 2 CPUs the plan's levels too: at 60 the cheapest, at 30 superfast.
-    {"TakeOnTwoCpus", kTake, 1080, 720, 60, 2, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0, 1, 0},
-    {"TakeOnTwoCpus1920x1080At30", kTake, 1920, 1080, 30, 2, -1, true, 1, 2, true, true, true, 1, X264_ME_DIA, 0, 1,
+    // On 2 CPUs the plan's levels too: veryfast, and the cheapest beyond
+    // the table.
+    {"TakeOnTwoCpus", kTake, 1080, 720, 60, 2, -1, true, 2, 2, true, true, true, 2, X264_ME_HEX, 0, 1, 1},
+    {"TakeOnTwoCpus1920x1080At30", kTake, 1920, 1080, 30, 2, -1, true, 2, 2, true, true, true, 2, X264_ME_HEX, 0, 1,
      1},
+    {"TakeOnTwoCpus1920x1080At60", kTake, 1920, 1080, 60, 2, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0, 1,
+     0},
     // From 4 CPUs the plan's start level, opened with its highest's references.
-    {"TakeOnFourCpus1920x1080At30", kTake, 1920, 1080, 30, 4, -1, true, 1, 2, true, true, true, 1, X264_ME_DIA, 0, 1,
+    {"TakeOnFourCpus1920x1080At30", kTake, 1920, 1080, 30, 4, -1, true, 2, 3, true, true, true, 2, X264_ME_HEX, 0, 2,
      1},
     {"TakeOnFourCpus1920x1080At60", kTake, 1920, 1080, 60, 4, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0, 1,
      0},
     {"TakeOnEightCpus1080x720At30", kTake, 1080, 720, 30, 8, -1, true, 2, 3, true, true, true, 2, X264_ME_HEX, 0, 2,
      1},
-    {"TakeOnSixteenCpus1080x720At60", kTake, 1080, 720, 60, 16, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0,
-     1, 0},
+    {"TakeOnSixteenCpus1080x720At60", kTake, 1080, 720, 60, 16, -1, true, 2, 3, true, true, true, 2, X264_ME_HEX, 0,
+     2, 1},
     {"TakeOnSixteenCpus1920x1080At60", kTake, 1920, 1080, 60, 16, -1, true, 0, 1, false, true, true, 0, X264_ME_DIA, 0,
      1, 0},
     // A level held for the whole take, whatever the CPUs.
@@ -175,7 +199,11 @@ TEST_P(SwitchTest, KindAndTakeLevelSetTheSwitches) {
     // What Baseline allows a decoder to expect.
     EXPECT_EQ(params.analyse.i_weighted_pred, X264_WEIGHTP_NONE);
   }
-  expectOnePictureInOnePictureOut(params);
+  if (c.profile == kTake && c.start > 0) {
+    expectHoldingPictures(params, c.cores);
+  } else {
+    expectOnePictureInOnePictureOut(params);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SwitchTest, testing::ValuesIn(kSwitchCases),
