@@ -39,9 +39,11 @@ latency beside a take over alone (bench/quality.py).
 
 --inputs sets the two ways frames reach the encoder side by side, the pipe
 and the shared frame pool, on 2 pinned CPUs and on all of them: the input
-ceiling, the stream alone against ffmpeg, the writer's CPU per frame against
-one copy of a frame into a slot, and the encoder's CPU to take a frame in
-(bench/inputs.py).
+ceiling, the stream alone against ffmpeg with every frame offered only when
+the stream's encoder can take it (so that it encodes every frame, as ffmpeg
+does) and how many of the frames written the viewer got, the writer's CPU
+per frame against one copy of a frame into a slot, and the encoder's CPU to
+take a frame in (bench/inputs.py).
 
 --soak MINUTES runs the encoder alone for a long time at 1920x1080 and 60 fps
 with two clients and a take every 20 s, and reports its memory, descriptors
@@ -1587,8 +1589,9 @@ def main():
                              "case through the pipe and through the shared frame pool, alternating")
     parser.add_argument("--inputs", action="store_true",
                         help="the pipe and the shared frame pool side by side, on 2 pinned CPUs and on all: the "
-                             "input ceiling, the stream alone against ffmpeg, the writer's CPU per frame against "
-                             "one copy into a slot, and the encoder's reader CPU per frame")
+                             "input ceiling, the stream alone against ffmpeg with each frame offered when the encoder "
+                             "can take it and the frames the viewer got, the writer's CPU per frame against one copy "
+                             "into a slot, and the encoder's reader CPU per frame")
     parser.add_argument("--json", metavar="FILE", help="write every measured figure to FILE")
     parser.add_argument("--plot", metavar="DIR", help="draw the latency CDFs, CPU per frame kept and quality into DIR")
     parser.add_argument("--quality", action="store_true",

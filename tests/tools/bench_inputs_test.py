@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The bench's side-by-side figures of the pipe and the shared frame pool: ratios taken run by run, a run
-that failed reported as a problem rather than ending the report, a run whose client got fewer frames than
-were written marked and not counted as meeting the goal, and dropped_raw from the stats line that has every
-frame in it, through the real encoder and viewer too; and the bench's encoder runs through either road
-with a take, through the real encoder and viewer."""
+"""The bench's side-by-side figures of the pipe and the shared frame pool: ratios taken run by run (the
+stream's from the paced runs, the input's from those as fast as written), a run that failed reported as a
+problem rather than ending the report, a run whose client got fewer frames than were written marked and
+not counted as meeting the goal, each setting's goal, and dropped_raw from the stats line that has every
+frame in it, through the real encoder and viewer too, where a paced run through the pool delivers every
+frame; and the bench's encoder runs through either road with a take, through the real encoder and
+viewer."""
 
 import contextlib
 import io
@@ -37,30 +39,53 @@ def stats(encoded, dropped, inflight=0):
             "encode_inflight": inflight}
 
 
+def runs_of(pipe, pool, ffmpeg, paced_pool=None, paced_pipe=None):
+    """Every kind of run of one setting; the paced ones as the as-fast ones unless given."""
+    return {"pipe": pipe, "shared memory": pool, "pipe, paced": pipe if paced_pipe is None else paced_pipe,
+            "shared memory, paced": pool if paced_pool is None else paced_pool, "ffmpeg": ffmpeg}
+
+
 class InputsLine(unittest.TestCase):
     def test_each_run_is_set_against_the_run_beside_it(self):
         # The second round met a machine twice as fast for everyone: per-run ratios stay put, where
-        # medians taken apart would mix the rounds.
-        runs = {"pipe": [run(50, 100), run(100, 200), run(60, 120)],
-                "shared memory": [run(60, 300), run(120, 600), run(70, 330)],
-                "ffmpeg": [run(30), run(60), run(35)]}
+        # medians taken apart would mix the rounds. The stream is the paced runs', the input the as-fast
+        # runs', whose stream skipped frames.
+        runs = runs_of([run(50, 100), run(100, 200), run(60, 120)],
+                       [short(90, 300, 100), short(180, 600, 100), short(100, 330, 100)],
+                       [run(30), run(60), run(35)],
+                       paced_pool=[run(60, 61), run(120, 122), run(70, 71)])
         line = inputs.inputs_line("2 pinned CPUs", runs)
-        self.assertTrue(line.startswith("shared memory: stream alone 2.00x ffmpeg, input 3.00x the pipe "
-                                        "(2 pinned CPUs;"), line)
-        self.assertIn("stream/ffmpeg per run 2.00 2.00 2.00", line)
+        self.assertTrue(line.startswith("shared memory: stream alone 2.00x ffmpeg, 900 of 900 frames received, "
+                                        "input 3.00x the pipe (2 pinned CPUs;"), line)
+        self.assertIn("stream/ffmpeg per run 2.00 2.00 2.00,", line)
+        self.assertIn("received per run 300 300 300 of 300,", line)
         self.assertIn("input/pipe per run 3.00 3.00 2.75", line)
+        self.assertNotIn("*", line)
 
     def test_a_failed_run_drops_out_of_its_pair(self):
         cases = [
-            ("the pool's run failed", {"pipe": [run(50, 100)], "shared memory": [{"error": "no ready"}],
-                                       "ffmpeg": [run(30)]}, "stream alone - ffmpeg, input - the pipe"),
-            ("ffmpeg failed", {"pipe": [run(50, 100)], "shared memory": [run(60, 300)],
-                               "ffmpeg": [{"error": "status 1"}]}, "stream alone - ffmpeg, input 3.00x the pipe"),
-            ("no runs", {"pipe": [], "shared memory": [], "ffmpeg": []}, "stream alone - ffmpeg, input - the pipe"),
+            ("the pool's paced run failed", runs_of([run(50, 100)], [run(60, 300)], [run(30)],
+                                                    paced_pool=[{"error": "no ready"}]),
+             "stream alone - ffmpeg, - frames received, input 3.00x the pipe"),
+            ("the pool's run as fast as written failed", runs_of([run(50, 100)], [{"error": "no ready"}],
+                                                                  [run(30)], paced_pool=[run(60)]),
+             "stream alone 2.00x ffmpeg, 300 of 300 frames received, input - the pipe"),
+            ("ffmpeg failed", runs_of([run(50, 100)], [run(60, 300)], [{"error": "status 1"}]),
+             "stream alone - ffmpeg, 300 of 300 frames received, input 3.00x the pipe"),
+            ("no runs", runs_of([], [], []), "stream alone - ffmpeg, - frames received, input - the pipe"),
         ]
         for name, runs, start in cases:
             with self.subTest(name):
                 self.assertTrue(inputs.inputs_line("all 2 CPUs", runs).startswith("shared memory: " + start))
+
+
+class Goals(unittest.TestCase):
+    def test_the_stream_goal_of_each_setting(self):
+        # (CPUs, whether they are all the bench may use, goal)
+        cases = [(2, False, 3.0), (2, True, 3.0), (4, False, None), (15, True, 2.0)]
+        for cpus, all_cpus, goal in cases:
+            with self.subTest(cpus=cpus, all_cpus=all_cpus):
+                self.assertEqual(inputs.stream_goal_for(cpus, all_cpus), goal)
 
 
 class FinalStats(unittest.TestCase):
@@ -102,30 +127,44 @@ class FinalStats(unittest.TestCase):
 
 class SkippedFrames(unittest.TestCase):
     def test_a_run_that_skipped_frames_is_marked_and_counts_as_a_miss(self):
-        # (case, pool runs, ffmpeg runs, start of the stream's goal, its stream/ffmpeg per run)
+        # (case, paced pool runs, ffmpeg runs, goal, start of the stream's goal, its stream/ffmpeg per run)
         cases = [
-            ("every frame got", [run(70, 300)], [run(30)], "stream alone 2.33x ffmpeg (goal >= 2x: met)", "2.33"),
-            ("the client got 127 of 300", [short(70, 300, 127)], [run(30)],
-             "stream alone 2.33x* ffmpeg (goal >= 2x: missed; 1 of 1 runs skipped frames and count as misses)",
-             "2.33*"),
-            ("one of three short, the others meet the goal", [run(70, 300), short(90, 300, 140), run(66, 300)],
-             [run(30)] * 3, "stream alone 2.33x* ffmpeg (goal >= 2x: met; 1 of 3 runs skipped frames",
-             "2.33 3.00* 2.20"),
-            ("two of three short", [short(70, 300, 127), short(90, 300, 140), run(66, 300)], [run(30)] * 3,
-             "stream alone 2.33x* ffmpeg (goal >= 2x: missed; 2 of 3 runs skipped frames", "2.33* 3.00* 2.20"),
+            ("every frame got", [run(100, 100)], [run(30)], 3.0,
+             "stream alone 3.33x ffmpeg, 300 of 300 frames received (goal >= 3x, every frame: met)", "3.33"),
+            ("every frame got, too slow", [run(70, 70)], [run(30)], 3.0,
+             "stream alone 2.33x ffmpeg, 300 of 300 frames received (goal >= 3x, every frame: missed)", "2.33"),
+            ("every frame got, the goal on all CPUs", [run(70, 70)], [run(30)], 2.0,
+             "stream alone 2.33x ffmpeg, 300 of 300 frames received (goal >= 2x, every frame: met)", "2.33"),
+            ("the client got 127 of 300", [short(100, 100, 127)], [run(30)], 3.0,
+             "stream alone 3.33x* ffmpeg, 127 of 300 frames received (goal >= 3x, every frame: missed; 1 of 1 "
+             "runs skipped frames and count as misses)", "3.33*"),
+            ("one of three short, the others meet the goal", [run(100, 100), short(120, 300, 299), run(95, 95)],
+             [run(30)] * 3, 3.0,
+             "stream alone 3.33x* ffmpeg, 899 of 900 frames received (goal >= 3x, every frame: met; 1 of 3 runs "
+             "skipped frames", "3.33 4.00* 3.17"),
+            ("two of three short", [short(100, 100, 127), short(120, 300, 140), run(95, 95)], [run(30)] * 3, 3.0,
+             "stream alone 3.33x* ffmpeg, 567 of 900 frames received (goal >= 3x, every frame: missed; 2 of 3 "
+             "runs skipped frames", "3.33* 4.00* 3.17"),
         ]
-        for name, pool, ffmpeg, goal, per_run in cases:
+        for name, pool, ffmpeg, goal, expected, per_run in cases:
             with self.subTest(name):
-                runs = {"pipe": [run(50, 100)] * len(pool), "shared memory": pool, "ffmpeg": ffmpeg}
-                goals = inputs.goals_line("all 2 CPUs", runs, [{"copy_cpu_ms": 1.5}], bench, True)
-                self.assertIn("; " + goal, goals)
-                line = inputs.inputs_line("all 2 CPUs", runs)
+                # The as-fast pool runs skipped frames, as they do: only the paced ones count.
+                runs = runs_of([run(50, 100)] * len(pool), [short(120, 300, 100)] * len(pool), ffmpeg,
+                               paced_pool=pool)
+                goals = inputs.goals_line("2 pinned CPUs", runs, [{"copy_cpu_ms": 1.5}], bench, goal)
+                self.assertIn("; " + expected, goals)
+                line = inputs.inputs_line("2 pinned CPUs", runs)
                 self.assertIn(f"stream/ffmpeg per run {per_run},", line)
                 if "*" in per_run:
                     got = " ".join(str(r["frames_out"]) for r in pool)
                     self.assertIn(f"the client got fewer frames than were written ({got} of 300)", line)
                 else:
                     self.assertNotIn("*", line)
+
+    def test_a_setting_without_a_goal_says_nothing_of_the_stream(self):
+        runs = runs_of([run(50, 100)], [run(60, 300)], [run(30)])
+        goals = inputs.goals_line("4 pinned CPUs", runs, [{"copy_cpu_ms": 1.5}], bench, None)
+        self.assertNotIn("stream alone", goals)
 
 
 class Report(unittest.TestCase):
@@ -139,9 +178,8 @@ class Report(unittest.TestCase):
         return problems, lines, out.getvalue()
 
     def test_a_failed_run_is_a_problem_and_its_row_says_why(self):
-        problems, lines, text = self.report({"pipe": [run(50, 100)],
-                                             "shared memory": [{"error": "the encoder did not become ready"}],
-                                             "ffmpeg": [run(30)]})
+        problems, lines, text = self.report(runs_of([run(50, 100)], [{"error": "the encoder did not become ready"}],
+                                                    [run(30)], paced_pool=[run(100, 100)]))
         self.assertEqual(problems, ["all 2 CPUs shared memory: the encoder did not become ready"])
         self.assertIn("problem: all 2 CPUs shared memory: the encoder did not become ready", text)
         row = [line for line in text.splitlines() if "shared memory  " in line and "error:" in line]
@@ -149,24 +187,27 @@ class Report(unittest.TestCase):
         self.assertIn("goals, all 2 CPUs: encoder reader - ms/frame", lines[1])
 
     def test_goals_are_judged_on_the_pool_runs(self):
-        problems, lines, _ = self.report({"pipe": [run(50, 100, reader_cpu_per_frame_ms=3.0)],
-                                          "shared memory": [run(70, 300, reader_cpu_per_frame_ms=0.05,
-                                                                writer_cpu_per_frame_ms=1.8)],
-                                          "ffmpeg": [run(30)]})
+        problems, lines, _ = self.report(runs_of([run(50, 100, reader_cpu_per_frame_ms=3.0)],
+                                                 [short(120, 300, 100, reader_cpu_per_frame_ms=0.05,
+                                                        writer_cpu_per_frame_ms=1.8)],
+                                                 [run(30)], paced_pool=[run(100, 100, writer_cpu_per_frame_ms=0.9)]))
         self.assertEqual(problems, [])
         self.assertEqual(lines[1], "goals, all 2 CPUs: encoder reader 0.05 ms/frame (goal <= 0.3: met); writer "
-                                   "1.80 ms/frame against one copy 1.50 ms (missed); stream alone 2.33x ffmpeg "
-                                   "(goal >= 2x: met)")
+                                   "1.80 ms/frame against one copy 1.50 ms (missed); stream alone 3.33x ffmpeg, "
+                                   "300 of 300 frames received (goal >= 3x, every frame: met)")
 
     def test_each_row_says_what_its_client_got(self):
-        _, _, text = self.report({"pipe": [run(50, 100), run(52, 104)],
-                                  "shared memory": [short(70, 300, 127), run(66, 300)],
-                                  "ffmpeg": [run(30), run(31)]})
+        _, _, text = self.report(runs_of([run(50, 100), run(52, 104)], [short(70, 300, 127), run(66, 300)],
+                                         [run(30), run(31)], paced_pool=[run(90, 91), run(94, 95)],
+                                         paced_pipe=[run(48, 49), short(50, 51, 299)]))
         # The cells of each row: CPUs, input, input ceiling, stream fps, received, ...
         rows = {cells[1]: cells for cells in (re.split(r" {2,}", line) for line in text.splitlines())
                 if cells[0] == "all 2 CPUs"}
-        self.assertEqual(rows["shared memory"][3:5], ["68.0* (70.0* 66.0)", "127 300 of 300"])
-        self.assertEqual(rows["pipe"][3:5], ["51.0 (50.0 52.0)", "300 300 of 300"])
+        self.assertEqual(rows["shared memory"][2:5], ["300.0 (300.0 300.0)", "68.0* (70.0* 66.0)", "127 300 of 300"])
+        self.assertEqual(rows["pipe"][2:5], ["102.0 (100.0 104.0)", "51.0 (50.0 52.0)", "300 300 of 300"])
+        # A paced run's rate of input is no ceiling: the stream set it.
+        self.assertEqual(rows["shared memory, paced"][2:4], ["92.0 (90.0 94.0)", "300 300 of 300"])
+        self.assertEqual(rows["pipe, paced"][2:4], ["49.0* (48.0 50.0*)", "300 299 of 300"])
         self.assertEqual(rows["ffmpeg"][2:4], ["30.5 (30.0 31.0)", "300 300 of 300"])
         self.assertIn("*: the run's client got fewer frames than were written", text)
 
@@ -190,15 +231,30 @@ class RealRun(unittest.TestCase):
         frame = memoryview(bytes(range(256)) * (bench.FRAME_BYTES // 256))
         clip = types.SimpleNamespace(frame=lambda index: frame)
         for shared_memory in (False, True):
-            with self.subTest(shared_memory=shared_memory), tempfile.TemporaryDirectory() as workdir:
-                result = inputs.measure_input(bench, tools, clip, self.FRAMES, shared_memory, workdir)
-                self.assertEqual(result["status"], 0, result.get("error"))
-                self.assertEqual(result["written"], self.FRAMES)
-                # Every frame written was encoded for the stream or dropped, by the encoder's own count.
-                self.assertEqual((result.get("encoded_frames") or 0) + (result.get("dropped_raw") or 0),
-                                 self.FRAMES, result)
-                self.assertLessEqual(result["frames_out"], result["encoded_frames"], result)
-                self.assertEqual(result["frames_out"] + result["skipped"], self.FRAMES, result)
+            for paced in (False, True):
+                with self.subTest(shared_memory=shared_memory, paced=paced), \
+                        tempfile.TemporaryDirectory() as workdir:
+                    result = inputs.measure_input(bench, tools, clip, self.FRAMES, shared_memory, workdir, paced)
+                    self.assertEqual(result["status"], 0, result.get("error"))
+                    self.assertEqual(result["written"], self.FRAMES)
+                    # Every frame written was encoded for the stream or dropped, by the encoder's own count.
+                    self.assertEqual((result.get("encoded_frames") or 0) + (result.get("dropped_raw") or 0),
+                                     self.FRAMES, result)
+                    self.assertLessEqual(result["frames_out"], result["encoded_frames"], result)
+                    self.assertEqual(result["frames_out"] + result["skipped"], self.FRAMES, result)
+
+    def test_paced_through_the_pool_every_frame_reaches_the_viewer(self):
+        # Written as fast as it goes, the pool outruns the stream's encoder and the newest frame wins; paced,
+        # a frame is announced only once the encoder has let go of every one before it, so none is replaced,
+        # however slow this machine.
+        tools = types.SimpleNamespace(encoder=os.environ["ZORVANE_ENCODER"], view=os.environ["ZORVANE_VIEW"])
+        frames = [memoryview(bytes([value]) * bench.FRAME_BYTES) for value in (40, 200)]
+        clip = types.SimpleNamespace(frame=lambda index: frames[index % 2])
+        with tempfile.TemporaryDirectory() as workdir:
+            result = inputs.measure_input(bench, tools, clip, self.FRAMES, True, workdir, paced=True)
+        self.assertEqual(result["status"], 0, result.get("error"))
+        self.assertEqual((result["frames_out"], result["skipped"], result["dropped_raw"], result["receipt_stalls"]),
+                         (self.FRAMES, 0, 0, 0), result)
 
 
 class BothRoads(unittest.TestCase):
