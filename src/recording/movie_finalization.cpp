@@ -44,8 +44,10 @@ void MovieRecorder::completeFinish(double at) {
     failure("no camera frames were received for recording");
     return;
   }
-  auto [last, lastAt] = *held_;
   double origin = *origin_;
+  // The latest picture shown, which with B-frames need not be the last
+  // one decoded.
+  const double lastAt = origin + latestPresented_;
   double duration;
   if (!startedAt_) {
     // Until the stop, but at least one frame interval past the start of the
@@ -57,13 +59,13 @@ void MovieRecorder::completeFinish(double at) {
     // The parent asked for an exact span on its own clock.
     duration = std::max(at - origin, kMinimumEndDuration);
   }
-  if (origin + duration > lastAt) {
-    if (auto failed = write(*last, lastAt, std::max(origin + duration - lastAt, kMinimumEndDuration))) {
-      failure(failed->description());
-      return;
-    }
+  // The last sample lasts one frame interval in decode order; the writer's
+  // end below shows the last picture until the stop and leaves out those
+  // that lie wholly after it (and every later one no kept picture needs).
+  if (auto failed = write(*held_, movieUnits(1.0 / profile_.targetFPS))) {
+    failure(failed->description());
+    return;
   }
-  // Otherwise the held picture lies wholly after the stop and stays out.
   held_.reset();
   // Pictures captured after the stop may have been written before it was
   // acted on; ending the session takes out those the writer still holds.
@@ -165,10 +167,7 @@ void MovieRecorder::failure(const std::string& message) {
     // the file is finished in place where it can be, or left as fragments.
     bool kept = false;
     try {
-      if (held_ && writer_->isReadyForMoreMediaData()) {
-        auto [last, lastAt] = *held_;
-        (void)write(*last, lastAt, 1.0 / profile_.targetFPS);
-      }
+      if (held_ && writer_->isReadyForMoreMediaData()) (void)write(*held_, movieUnits(1.0 / profile_.targetFPS));
       kept = writer_->preserve();
     } catch (const std::exception&) {
       // No memory for the index: the fragments on disk still play.

@@ -19,6 +19,9 @@ constexpr char kQueueLabel[] = "take-queue";
 // moment rather than not at all.
 constexpr double kMinimumSampleDuration = 1.0 / 600;
 constexpr double kRecentWindow = 1.0;
+// Samples queued for the disk at most: an encoder's held pictures, which
+// all come out at the stop, and a few more.
+constexpr std::int64_t kMaximumPending = 48;
 
 
 // A name longer than NAME_MAX cannot be created at all.
@@ -74,12 +77,14 @@ std::string MovieRecorder::currentPath(const std::string& name) const {
   return *directory == "/" ? "/" + name : *directory + "/" + name;
 }
 
-bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe) {
+bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double capturedAt, double decodedAt,
+                           bool keyframe) {
   {
     std::lock_guard guard(lock_);
-    // Two samples already waiting means the disk is behind: refuse now rather
-    // than let memory and latency grow.
-    bool refuse = (startedAt_ && *startedAt_ > capturedAt) || !accepting_ || pending_ > 1 ||
+    // A backlog past what an encoder lets out at once at its stop (the
+    // pictures it held for B-frames) means the disk is behind: refuse now
+    // rather than let memory and latency grow.
+    bool refuse = (startedAt_ && *startedAt_ > capturedAt) || !accepting_ || pending_ >= kMaximumPending ||
                   (waitingIDR_ && !keyframe);
     if (refuse) {
       ++dropped_;
@@ -89,9 +94,9 @@ bool MovieRecorder::append(std::shared_ptr<const EncodedSample> sample, double c
     if (keyframe) waitingIDR_ = false;
     ++pending_;
   }
-  queue_->post([self = shared_from_this(), sample = std::move(sample), capturedAt]() mutable {
+  queue_->post([self = shared_from_this(), sample = std::move(sample), capturedAt, decodedAt]() mutable {
     try {
-      self->process(std::move(sample), capturedAt);
+      self->process(std::move(sample), capturedAt, decodedAt);
     } catch (const std::exception& error) {
       // Out of memory while writing: the take fails, keeping what is on disk.
       self->failure(EncoderFailure::status("recording sample append", exceptionStatus(error)).description());
@@ -132,36 +137,57 @@ void MovieRecorder::finishPending() {
   --pending_;
 }
 
-void MovieRecorder::process(std::shared_ptr<const EncodedSample> sample, double capturedAt) {
+void MovieRecorder::process(std::shared_ptr<const EncodedSample> sample, double capturedAt, double decodedAt) {
   if (failed_) {
     finishPending();
     return;
   }
   if (!writer_) {
-    if (auto failed = prepare(*sample, capturedAt)) {
+    if (auto failed = prepare(*sample, capturedAt, decodedAt)) {
       failure(failed->description());
       finishPending();
       return;
     }
   }
+  Held next = place(std::move(sample), capturedAt, decodedAt);
   if (held_) {
     // A sample's length is known only once its successor arrives.
-    auto [heldSample, heldAt] = *held_;
-    if (auto failed = write(*heldSample, heldAt, std::max(capturedAt - heldAt, kMinimumSampleDuration))) {
+    if (auto failed = write(*held_, next.decodeTime - held_->decodeTime)) {
       failure(failed->description());
       finishPending();
       return;
     }
-    held_ = Held{std::move(sample), capturedAt};
-  } else {
-    // The first picture is shown from the origin: with "started_at" the take
-    // begins exactly there, without it the origin is this capture time.
-    held_ = Held{std::move(sample), origin_.value_or(capturedAt)};
   }
+  held_ = std::move(next);
   finishPending();
 }
 
-std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample, double capturedAt) {
+MovieRecorder::Held MovieRecorder::place(std::shared_ptr<const EncodedSample> sample, double capturedAt,
+                                         double decodedAt) {
+  if (!placedFirst_) {
+    // The first picture is shown from the origin: with "started_at" the take
+    // begins exactly there, without it the origin is this capture time.
+    placedFirst_ = true;
+    lastDecodeTime_ = 0;
+    return Held{std::move(sample), 0, presentationDelay_, 0};
+  }
+  const double origin = origin_.value_or(firstCapture_);
+  // Every later sample is decoded as long after the first as the encoder
+  // said, plus the first picture's stretch back to the origin; a decode
+  // time no later than the one before still moves on a moment, so the
+  // earlier picture keeps some time on screen.
+  std::int64_t decodeTime = movieUnits(decodedAt - firstDecode_ + (firstCapture_ - origin));
+  decodeTime = std::max(decodeTime, lastDecodeTime_ + movieUnits(kMinimumSampleDuration));
+  lastDecodeTime_ = decodeTime;
+  const double presentedAt = std::max(capturedAt - origin, 0.0);
+  latestPresented_ = std::max(latestPresented_, presentedAt);
+  const std::int64_t offset =
+      std::max<std::int64_t>(0, movieUnits(presentedAt) + presentationDelay_ - decodeTime);
+  return Held{std::move(sample), decodeTime, offset, presentedAt};
+}
+
+std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample, double capturedAt,
+                                                     double decodedAt) {
   // Checked again here, not only when the command came: the names may have
   // appeared since, and an existing file is never touched.
   if (!isRecordingDestination(path_) || !sample.format) {
@@ -179,7 +205,10 @@ std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample
   height_ = format.height;
   // Without both parameter sets the track cannot describe its pictures.
   if (format.parameterSets.size() < 2) return EncoderFailure::message("recording format unavailable");
-  auto writer = MovieWriter::create(directory.value().get(), stagingName_, format);
+  // The first picture is the first decoded and the first shown; how long
+  // before its showing it is decoded is the delay every reader takes off.
+  const std::int64_t presentationDelay = movieUnits(std::max(capturedAt - decodedAt, 0.0));
+  auto writer = MovieWriter::create(directory.value().get(), stagingName_, format, presentationDelay);
   if (!writer.ok()) return EncoderFailure::status("recording writer creation", writer.status());
   if (!writer.value()->isWriting()) return EncoderFailure::message("recording writer failed");
   // Without its own descriptor the take could not tell its file from
@@ -196,21 +225,24 @@ std::optional<EncoderFailure> MovieRecorder::prepare(const EncodedSample& sample
   openedAt_ = directoryPath(directory.value().get());
   directory_ = std::move(directory.value());
   origin_ = startedAt_.value_or(capturedAt);
+  firstCapture_ = capturedAt;
+  firstDecode_ = decodedAt;
+  presentationDelay_ = presentationDelay;
   lastProgressReport_ = clock_.now();
   status("recording", 0, "", std::nullopt);
   return std::nullopt;
 }
 
-std::optional<EncoderFailure> MovieRecorder::write(const EncodedSample& sample, double at, double duration) {
+std::optional<EncoderFailure> MovieRecorder::write(const Held& held, std::int64_t duration) {
   if (!writer_ || !origin_ || !writer_->isWriting()) return EncoderFailure::message("recording writer unavailable");
-  double pts = std::max(at - *origin_, 0.0);
-  Status appended = writer_->append(sample, movieUnits(pts), movieUnits(duration));
+  duration = std::max<std::int64_t>(duration, 1);
+  Status appended = writer_->append(*held.sample, held.decodeTime, duration, held.compositionOffset);
   if (!appended.ok()) return EncoderFailure::status("recording sample append", appended);
   ++frames_;
   double now = clock_.now();
   pruneRecentWrites(now);
   recentWrites_.push_back(now);
-  writtenDuration_ = std::max(writtenDuration_, pts + duration);
+  writtenDuration_ = std::max(writtenDuration_, held.presentedAt + movieSeconds(duration));
   return std::nullopt;
 }
 

@@ -66,8 +66,15 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
 
   // Admission on the state loop: true when the sample was queued for writing,
   // false when refused (counted in "dropped"; the take then waits for an IDR
-  // picture). Never waits for the disk.
-  bool append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe);
+  // picture). Never waits for the disk. Samples come in decode order; a
+  // picture decoded before it is shown (B-frames) has its `decodedAt`
+  // earlier than its `capturedAt` (uptime seconds, both).
+  bool append(std::shared_ptr<const EncodedSample> sample, double capturedAt, double decodedAt, bool keyframe);
+  // A sample decoded when it is shown: every picture of an encoder that
+  // does not reorder.
+  bool append(std::shared_ptr<const EncodedSample> sample, double capturedAt, bool keyframe) {
+    return append(std::move(sample), capturedAt, capturedAt, keyframe);
+  }
 
   // A frame that never reached the file: the take waits for the next IDR.
   void countDropped();
@@ -93,12 +100,23 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   void reportProgress();
 
  private:
-  using Held = std::pair<std::shared_ptr<const EncodedSample>, double>;
+  // A sample placed on the movie's time line (1/60000 s) and waiting for
+  // its successor, which tells how long it lasts in decode order.
+  struct Held {
+    std::shared_ptr<const EncodedSample> sample;
+    std::int64_t decodeTime = 0;
+    std::int64_t compositionOffset = 0;
+    double presentedAt = 0;  // seconds from the origin
+  };
 
   // Queue-side work.
-  void process(std::shared_ptr<const EncodedSample> sample, double capturedAt);
-  std::optional<EncoderFailure> prepare(const EncodedSample& sample, double capturedAt);
-  std::optional<EncoderFailure> write(const EncodedSample& sample, double at, double duration);
+  void process(std::shared_ptr<const EncodedSample> sample, double capturedAt, double decodedAt);
+  std::optional<EncoderFailure> prepare(const EncodedSample& sample, double capturedAt, double decodedAt);
+  // Where the sample goes on the movie's time line: the first picture is
+  // shown from the origin, each later one at its capture time, each decoded
+  // at its decode time moved by as much as the first picture was.
+  Held place(std::shared_ptr<const EncodedSample> sample, double capturedAt, double decodedAt);
+  std::optional<EncoderFailure> write(const Held& held, std::int64_t duration);
   void completeFinish(double at);
   void saveCompleted(double duration);
   void failure(const std::string& message);
@@ -145,6 +163,14 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   std::unique_ptr<MovieWriter> writer_;
   std::optional<Held> held_;
   std::optional<double> origin_;
+  // The first sample's capture and decode times, and how far its decode
+  // came before its showing (the movie's presentation delay, 1/60000 s).
+  double firstCapture_ = 0;
+  double firstDecode_ = 0;
+  std::int64_t presentationDelay_ = 0;
+  bool placedFirst_ = false;
+  std::int64_t lastDecodeTime_ = 0;
+  double latestPresented_ = 0;  // the latest picture's showing, seconds from the origin
   std::uint64_t frames_ = 0;
   double writtenDuration_ = 0;
   double lastProgressReport_ = -std::numeric_limits<double>::infinity();

@@ -166,6 +166,9 @@ bool TakeController::fail(const std::string& message, const std::shared_ptr<Movi
 void TakeController::finishIfReady() {
   // A picture already paced into the take's encoder is still part of it.
   if (state_ != TakeState::kStopping || feeder_->isBusy()) return;
+  // Pictures the encoder held back (B-frames) come out first; the feeder
+  // calls again once they are in the take.
+  if (!feeder_->drain()) return;
   move(TakeEvent::kFramesDone);
   feeder_->end();
   // The take ends when its final status passes the gate, in the same step:

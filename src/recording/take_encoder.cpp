@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <system_error>
 #include <thread>
 
@@ -71,6 +73,8 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
   if (!converted.ok()) return converted.failure();
 
   ++ordinal_;
+  captures_[ordinal_ % kCapturesKept] = frame.capturedAt;
+  if (ordinal_ == 1) firstCapture_ = frame.capturedAt;
   const bool forceKeyFrame = forceIDR_;
   forceIDR_ = false;
   // The movie's time line comes from the capture times. The ordinal given
@@ -84,6 +88,19 @@ std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameCo
                                       });
   if (!submitted.ok()) return EncoderFailure::status("camera frame submission", submitted);
   return std::nullopt;
+}
+
+double TakeEncoder::captureOf(std::int64_t ordinal) const {
+  if (ordinal_ == 0) return 0;
+  if (ordinal < 1) return firstCapture_ - static_cast<double>(1 - ordinal) / std::max(1, profile_.targetFPS);
+  ordinal = std::clamp(ordinal, std::max<std::int64_t>(1, ordinal_ - kCapturesKept + 1), ordinal_);
+  return captures_[ordinal % kCapturesKept];
+}
+
+void TakeEncoder::drain(Output output, std::function<void()> done) {
+  assert(loop_.isCurrent());
+  if (!session_) return done();
+  session_->drain(std::move(output), std::move(done));
 }
 
 void TakeEncoder::reset() {

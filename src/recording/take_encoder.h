@@ -45,6 +45,14 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   // Submits the frame to the prepared session. `output` is called exactly
   // once after an ok return, on the session's worker.
   std::optional<EncoderFailure> encode(OfferedFrame& frame, FrameConverter& converter, Output output);
+  // The capture time of the take's picture `ordinal` (a sample's
+  // presentationValue or decodeValue). A decode time before the first
+  // picture, which a reordering encoder gives its first pictures, lies that
+  // many frame intervals of the take before it.
+  double captureOf(std::int64_t ordinal) const;
+  // The session's held pictures, each through `output` on its worker, then
+  // `done` there; `done` alone when there is no session.
+  void drain(Output output, std::function<void()> done);
   // The take's next picture is an IDR.
   void requestKeyframe() { forceIDR_ = true; }
   // The stream lost a frame while this take ran: its analysis yields.
@@ -70,6 +78,11 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   int sourceHeight_ = 0;
   bool forceIDR_ = true;
   std::int64_t ordinal_ = 0;
+  // The capture times of the last pictures by ordinal: far more than any
+  // session holds back.
+  static constexpr std::int64_t kCapturesKept = 256;
+  double captures_[kCapturesKept] = {};
+  double firstCapture_ = 0;
   // Where the last take of each size and rate ended its analysis, after at
   // least kLevelPictures pictures: measured on this machine, beside this
   // stream, so the next take of that kind starts there and not from a table.

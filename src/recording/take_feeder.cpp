@@ -19,6 +19,7 @@ TakeFeeder::TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& conv
 void TakeFeeder::start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile) {
   assert(loop_.isCurrent());
   movie_ = std::move(movie);
+  drain_ = Drain::kNone;
   // The take's x264 opens off the loop meanwhile; frames that come before
   // it is ready wait in order in the start backlog.
   feed_.startTake();
@@ -64,12 +65,13 @@ bool TakeFeeder::begin(OfferedFrame& frame) {
   const std::shared_ptr<MovieRecorder> movie = movie_;
   const double submittedAt = clock_.now();
   auto output = bindPostTask(loop_, weak_from_this(),
-                             [movie, submittedAt, capturedAt = frame.raw.capturedAt](
-                                 TakeFeeder& self, Status status, std::uint32_t infoFlags,
-                                 std::shared_ptr<const EncodedSample> sample) {
+                             [movie, submittedAt](TakeFeeder& self, Status status, std::uint32_t infoFlags,
+                                                  std::shared_ptr<const EncodedSample> sample) {
                                // A picture of an earlier take: the feed was made anew for this one.
                                if (movie != self.movie_) return;
-                               self.handleOutput(movie, status, infoFlags, std::move(sample), submittedAt, capturedAt);
+                               self.feed_.pictureOut();
+                               self.counters_.encodeMilliseconds = (self.clock_.now() - submittedAt) * 1000;
+                               self.handleOutput(movie, status, infoFlags, std::move(sample));
                                self.next();
                              });
   // Out of memory or threads for this take's session or its pictures: the
@@ -96,10 +98,11 @@ void TakeFeeder::next() {
 }
 
 void TakeFeeder::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
-                              std::shared_ptr<const EncodedSample> sample, double submittedAt, double capturedAt) {
-  feed_.pictureOut();
-  counters_.encodeMilliseconds = (clock_.now() - submittedAt) * 1000;
+                              std::shared_ptr<const EncodedSample> sample) {
   const bool droppedByEncoder = (infoFlags & kEncodeInfoFrameDropped) != 0;
+  // Held back, the picture comes out later, from this call's successors or
+  // from the drain at the stop.
+  if (status.ok() && !sample && (infoFlags & kEncodeInfoFrameHeld) != 0) return;
   std::optional<std::string> failure;
   if (status.code == status_code::kConversionFailed) {
     failure = "RGBA conversion failed";
@@ -112,14 +115,42 @@ void TakeFeeder::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Statu
     failure = keyframe.failure().description();
   } else {
     ++counters_.encodedFrames;
+    // The sample may be an earlier picture's, held back for B-frames: its
+    // own ordinal says when it was captured, and when it is decoded.
+    const double capturedAt = encoder_->captureOf(sample->presentationValue);
+    const double decodedAt = std::min(encoder_->captureOf(sample->decodeValue), capturedAt);
     // A refused sample leaves a gap the take can only close at an IDR.
-    if (!movie->append(std::move(sample), capturedAt, keyframe.value())) encoder_->requestKeyframe();
+    if (!movie->append(std::move(sample), capturedAt, decodedAt, keyframe.value())) encoder_->requestKeyframe();
     counters_.maximumMovieWork = std::max(counters_.maximumMovieWork, movie->pending());
   }
   if (failure) fail(*failure, movie);
 }
 
+bool TakeFeeder::drain() {
+  assert(loop_.isCurrent());
+  if (drain_ == Drain::kDone) return true;
+  if (drain_ == Drain::kRunning) return false;
+  if (!movie_) return true;
+  drain_ = Drain::kRunning;
+  const std::shared_ptr<MovieRecorder> movie = movie_;
+  auto output = bindPostTask(loop_, weak_from_this(),
+                             [movie](TakeFeeder& self, Status status, std::uint32_t infoFlags,
+                                     std::shared_ptr<const EncodedSample> sample) {
+                               if (movie == self.movie_) self.handleOutput(movie, status, infoFlags, std::move(sample));
+                             });
+  // Posted after every held picture's output, so the take finishes with all
+  // of them written.
+  auto done = bindPostTask(loop_, weak_from_this(), [movie](TakeFeeder& self) {
+    if (movie != self.movie_ || self.drain_ != Drain::kRunning) return;
+    self.drain_ = Drain::kDone;
+    self.events_.idle();
+  });
+  encoder_->drain(std::move(output), std::move(done));
+  return false;
+}
+
 void TakeFeeder::end() {
+  drain_ = Drain::kNone;
   movie_.reset();
   feed_.clear();
   encoder_->reset();

@@ -43,6 +43,11 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   void offer(SharedFrame frame);
   // A frame is in the encoder, or the session is being made.
   bool isBusy() const { return feed_.isBusy(); }
+  // Once the take is stopping and nothing of it is in its encoder: true
+  // when the encoder holds no picture back; else the held ones are let out
+  // (the first call starts that) and `idle` comes again when they are in
+  // the take's recorder.
+  bool drain();
   // The take is over: what waits is dropped, the session drained and ended.
   void end();
   // The stream lost a frame to its busy encoder: the take's analysis yields.
@@ -55,7 +60,7 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   // The encoder is free: the next frame starts, or the feeder is idle.
   void next();
   void handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
-                    std::shared_ptr<const EncodedSample> sample, double submittedAt, double capturedAt);
+                    std::shared_ptr<const EncodedSample> sample);
   void countReplaced();
   void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
 
@@ -66,6 +71,8 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   TakeFeed feed_;
   std::shared_ptr<MovieRecorder> movie_;  // the take being fed
   std::shared_ptr<TakeEncoder> encoder_;
+  enum class Drain { kNone, kRunning, kDone };
+  Drain drain_ = Drain::kNone;  // of the take being fed
 
   struct Counters {
     std::uint64_t encodedFrames = 0;

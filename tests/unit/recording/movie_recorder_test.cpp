@@ -57,6 +57,8 @@ std::vector<Sample> encodeSamples(int count) {
   properties.expectedFrameRate = 30;
   properties.maxKeyFrameInterval = 30;
   properties.averageBitRate = 12000000;
+  // Each picture out of its own call: these tests time samples one by one.
+  properties.analysisLevel = 0;
   if (!session->setProperties(properties).ok() || !session->prepareToEncodeFrames().ok()) return {};
 
   std::mutex mutex;
@@ -603,6 +605,90 @@ TEST_P(MovieRecorderCloseSuccessorTest, GivesTheFirstPictureAtLeastASixHundredth
 
 INSTANTIATE_TEST_SUITE_P(All, MovieRecorderCloseSuccessorTest, ::testing::ValuesIn(kCloseSuccessorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A take's pictures as a session that holds them back for B-frames gives
+// them: in decode order, each with its own ordinal (presentationValue) and
+// the one whose time it is decoded at (decodeValue); the held ones come out
+// of the drain.
+std::vector<Sample> encodeReordered(int count) {
+  auto made = CompressionSession::create(kWidth, kHeight);
+  if (!made.ok()) return {};
+  auto session = made.value();
+  SessionProperties properties;
+  properties.profile = EncoderProfile::kHigh;
+  properties.expectedFrameRate = 30;
+  properties.maxKeyFrameInterval = 30;
+  properties.averageBitRate = 12000000;
+  properties.analysisLevel = 2;
+  if (!session->setProperties(properties).ok() || !session->prepareToEncodeFrames().ok()) return {};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const EncodedSample>> out;
+  auto handler = [&mutex, &out](Status status, std::uint32_t, std::shared_ptr<const EncodedSample> sample) {
+    std::lock_guard guard(mutex);
+    if (status.ok() && sample) out.push_back(std::move(sample));
+  };
+  for (int i = 0; i < count; ++i) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (std::size_t at = 0; at < pixels->size(); ++at) pixels->at(at) = static_cast<std::uint8_t>(at % 251 + i * 5);
+    Status submitted = session->encode(i + 1, 30, i == 0, handler, [pixels](const PlanarView& picture) {
+      return rgbaToI420({pixels->data(), kWidth, kHeight, kWidth * 4}, picture, /*rowsReversed=*/false);
+    });
+    if (!submitted.ok()) return {};
+    session->completeFrames();
+  }
+  std::promise<void> drained;
+  session->drain(handler, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  session->invalidate();
+  std::vector<Sample> samples;
+  for (auto& sample : out) {
+    auto keyframe = recordingKeyframe(*sample);
+    if (!keyframe.ok()) return {};
+    samples.push_back({sample, keyframe.value()});
+  }
+  return samples;
+}
+
+// Pictures decoded before they are shown keep their capture times in the
+// file, irregular ones included: the first is shown from the take's start,
+// every one decodes, and the movie lasts until the stop.
+TEST_F(MovieRecorderTest, PicturesDecodedBeforeTheyAreShownKeepTheirCaptureTimes) {
+  constexpr int kCount = 40;
+  const auto reordered = encodeReordered(kCount);
+  ASSERT_EQ(reordered.size(), static_cast<std::size_t>(kCount));
+  const double start = 300.0;
+  // Ordinal k (from 1) is captured at about (k - 1) / 30 s, some late.
+  auto captured = [start](std::int64_t ordinal) {
+    return start + static_cast<double>(ordinal - 1) / 30 + (ordinal % 7 == 3 ? 0.011 : 0.0);
+  };
+  bool reorderedAny = false;
+  auto recorder = makeRecorder();
+  for (std::size_t i = 0; i < reordered.size(); ++i) {
+    const EncodedSample& sample = *reordered[i].sample;
+    reorderedAny = reorderedAny || sample.decodeValue < sample.presentationValue;
+    ASSERT_TRUE(waitForPending(*recorder, 1));
+    ASSERT_TRUE(recorder->append(reordered[i].sample, captured(sample.presentationValue),
+                                 std::min(captured(sample.decodeValue), captured(sample.presentationValue)),
+                                 reordered[i].keyframe))
+        << "sample " << i;
+  }
+  ASSERT_TRUE(reorderedAny);
+  const double stop = captured(kCount) + 0.25;
+  auto saved = finishAt(*recorder, stop);
+  ASSERT_EQ(saved["state"], "saved") << saved.dump();
+  EXPECT_EQ(saved["frames"], kCount);
+  EXPECT_NEAR(saved["duration"].get<double>(), stop - start, 1e-9);
+
+  std::vector<std::int64_t> shown;
+  for (const test::DemuxedPacket& packet : test::demux(destination_)) shown.push_back(packet.pts);
+  std::sort(shown.begin(), shown.end());
+  std::vector<std::int64_t> expected;
+  for (int ordinal = 1; ordinal <= kCount; ++ordinal) expected.push_back(movieUnits(captured(ordinal) - start));
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1) << "picture " << i;
+  expectMovie(destination_, stop - start, kCount);
+  EXPECT_EQ(test::gstreamerPlayErrors(destination_), "");
+}
 
 TEST(RecordingNames, SitNextToTheDestination) {
   EXPECT_EQ(stagingPath("/a/b/take.mp4", kId), std::string("/a/b/take.mp4.") + kId + ".partial");
