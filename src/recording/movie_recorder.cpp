@@ -174,10 +174,10 @@ MovieRecorder::Held MovieRecorder::place(std::shared_ptr<const EncodedSample> sa
   const double origin = origin_.value_or(firstCapture_);
   // Every later sample is decoded as long after the first as the encoder
   // said, plus the first picture's stretch back to the origin; a decode
-  // time no later than the one before still moves on a moment, so the
-  // earlier picture keeps some time on screen.
+  // time no later than the one before moves on a moment, so the earlier
+  // picture keeps some time on screen.
   std::int64_t decodeTime = movieUnits(decodedAt - firstDecode_ + (firstCapture_ - origin));
-  decodeTime = std::max(decodeTime, lastDecodeTime_ + movieUnits(kMinimumSampleDuration));
+  if (decodeTime <= lastDecodeTime_) decodeTime = lastDecodeTime_ + movieUnits(kMinimumSampleDuration);
   lastDecodeTime_ = decodeTime;
   const double presentedAt = std::max(capturedAt - origin, 0.0);
   latestPresented_ = std::max(latestPresented_, presentedAt);
