@@ -152,7 +152,9 @@ void MovieRecorder::process(std::shared_ptr<const EncodedSample> sample, double 
   Held next = place(std::move(sample), capturedAt, decodedAt);
   if (held_) {
     // A sample's length is known only once its successor arrives.
-    if (auto failed = write(*held_, next.decodeTime - held_->decodeTime)) {
+    const std::int64_t duration =
+        std::max(next.decodeTime - held_->decodeTime, movieUnits(kMinimumSampleDuration));
+    if (auto failed = write(*held_, duration)) {
       failure(failed->description());
       finishPending();
       return;
