@@ -417,7 +417,14 @@ ScanResult scanMovie(const ByteSource& source) {
   const mp4::Sample& first = movie.samples.front();
   const mp4::Sample& last = movie.samples.back();
   movie.frames = movie.samples.size();
-  movie.duration = static_cast<std::uint64_t>(last.time + last.duration - first.time);
+  // The movie lasts until the last sample's decode time ends, or until a
+  // picture shown later than that has been shown as long as it lasts, as the
+  // writer's index does.
+  std::int64_t end = last.time + last.duration;
+  for (const mp4::Sample& sample : movie.samples)
+    end = std::max(end, sample.time + sample.compositionOffset - movie.track.presentationDelay +
+                            static_cast<std::int64_t>(sample.duration));
+  movie.duration = static_cast<std::uint64_t>(end - first.time);
   return {std::move(movie), ""};
 }
 

@@ -77,6 +77,9 @@ struct MovieWriter::Impl {
   // Samples of the fragments on disk, and where the last whole one ends.
   std::vector<mp4::Sample> onDisk;
   std::uint64_t fragmentsEnd = 0;
+  // Where the pictures on disk stop being shown: the latest end of one, each
+  // shown at least as long as it lasts in decode order.
+  std::int64_t onDiskShownEnd = 0;
   // Where each written fragment starts and how many samples came before it.
   struct Fragment {
     std::uint64_t start;
@@ -120,6 +123,7 @@ struct MovieWriter::Impl {
     for (std::size_t i = 0; i < fragments.size(); ++i) {
       if (!outcome.failedAt || fragments[i].start != *outcome.failedAt) continue;
       onDisk.resize(fragments[i].samplesBefore);
+      onDiskShownEnd = shownEnd(onDisk);
       fragmentsEnd = fragments[i].start;
       fragments.resize(i);
       (void)::ftruncate(fd, static_cast<off_t>(fragmentsEnd));
@@ -197,6 +201,9 @@ struct MovieWriter::Impl {
     }
     syncer->submit(fragmentsEnd);
     fragments.push_back(Fragment{fragmentsEnd, onDisk.size()});
+    for (const mp4::Sample& sample : samples)
+      onDiskShownEnd = std::max(onDiskShownEnd, sample.time + sample.compositionOffset - track.presentationDelay +
+                                                    static_cast<std::int64_t>(sample.duration));
     onDisk.insert(onDisk.end(), samples.begin(), samples.end());
     fragmentsEnd = offset;
     ++sequence;
@@ -225,10 +232,23 @@ struct MovieWriter::Impl {
     }
   }
 
+  // The end of the newest sample in decode order, or later where a picture
+  // is shown after it.
   std::int64_t newestEnd() const {
-    if (!gathered.empty()) return gathered.back().decodeTime + gathered.back().duration;
-    if (!onDisk.empty()) return onDisk.back().time + onDisk.back().duration;
-    return 0;
+    std::int64_t end = onDisk.empty() ? 0 : std::max(onDisk.back().time + onDisk.back().duration, onDiskShownEnd);
+    if (gathered.empty()) return end;
+    end = std::max(end, gathered.back().decodeTime + gathered.back().duration);
+    for (const Gathered& sample : gathered)
+      end = std::max(end, sample.decodeTime + sample.compositionOffset - track.presentationDelay + sample.duration);
+    return end;
+  }
+
+  std::int64_t shownEnd(std::span<const mp4::Sample> samples) const {
+    std::int64_t end = 0;
+    for (const mp4::Sample& sample : samples)
+      end = std::max(end, sample.time + sample.compositionOffset - track.presentationDelay +
+                              static_cast<std::int64_t>(sample.duration));
+    return end;
   }
 
   Status commit(std::int64_t count, std::int64_t end) {
@@ -408,9 +428,8 @@ bool MovieWriter::preserve() {
     (void)impl.closeFile();
     return false;
   }
-  const mp4::Sample& last = impl.onDisk.back();
   // Where the index does not fit, the fragments stay, and they play.
-  (void)impl.commit(static_cast<std::int64_t>(impl.onDisk.size()), last.time + last.duration);
+  (void)impl.commit(static_cast<std::int64_t>(impl.onDisk.size()), impl.newestEnd());
   (void)impl.closeFile();
   return true;
 }

@@ -74,7 +74,9 @@ class MovieWriter {
   // What the file's index will hold once the session has ended; before
   // that, the samples appended so far and the end of the newest one; after
   // preserve() or cancel(), the samples on disk and the end of the last of
-  // them. The end is a presentation time, as the movie shows it.
+  // them. The end is a presentation time, as the movie shows it: with
+  // reordered pictures, where a picture shown after the newest one in
+  // decode order has been shown as long as it lasts, if that is later.
   std::int64_t sampleCount() const;
   std::int64_t finishedDuration() const;  // 1/60000 s
   // Of those samples, how many are presented at or after `from` and before

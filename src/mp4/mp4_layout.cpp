@@ -116,12 +116,13 @@ std::uint64_t lastDelta(std::span<const Sample> samples, std::uint64_t duration)
   return duration > start ? duration - start : 1;
 }
 
-// The decode span of the media: the movie's duration, or more where the
-// last sample had to outlast it.
-std::uint64_t mediaDuration(std::span<const Sample> samples, std::uint64_t duration) {
+// How long the media lasts: until the edit that shows it ends (the media is
+// shown from the presentation delay on; GStreamer cuts an edit off where the
+// media ends), or until its last sample's decode time ends, if later.
+std::uint64_t mediaDuration(const Track& track, std::span<const Sample> samples, std::uint64_t duration) {
   if (samples.empty()) return duration;
   auto start = static_cast<std::uint64_t>(samples.back().time - samples.front().time);
-  return std::max(duration, start + lastDelta(samples, duration));
+  return std::max(duration + static_cast<std::uint64_t>(track.presentationDelay), start + lastDelta(samples, duration));
 }
 
 // Counts and values, run-length coded, as stts and ctts store them.
@@ -275,7 +276,7 @@ void movie(BoxWriter& out, const Track& track, std::span<const Sample> samples, 
   trackHeader(out, track, duration);
   if (track.presentationDelay > 0 || hasCompositionOffsets(samples)) editList(out, track, fragmented ? 0 : duration);
   out.begin(fourcc("mdia"));
-  mediaHeader(out, track, mediaDuration(samples, duration));
+  mediaHeader(out, track, mediaDuration(track, samples, duration));
   handler(out, fourcc("vide"), "VideoHandler");
   out.begin(fourcc("minf"));
   out.beginFull(fourcc("vmhd"), 0, 1);

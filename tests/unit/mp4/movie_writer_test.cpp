@@ -23,10 +23,14 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "mp4/movie_recovery.h"
+#include "mp4/movie_scan.h"
 #include "support/demux.h"
 #include "support/h264_clip.h"
 #include "support/ffprobe.h"
 #include "support/files.h"
+#include "support/mp4_boxes.h"
+#include "support/reordered_clip.h"
 #include "support/temp_dir.h"
 
 namespace zorvane {
@@ -315,6 +319,187 @@ TEST(MovieWriterClip, HasKeyframesOnlyWhereTheEncoderPutThem) {
   EXPECT_TRUE(clip.samples[0].keyframe);
   EXPECT_FALSE(clip.samples[1].keyframe);
   EXPECT_TRUE(clip.samples[10].keyframe);
+}
+
+// --- Reordered pictures (B-frames) ---
+
+// How a take with B-frames leaves its file.
+enum class ReorderedEnd { kFinish, kCancel, kPreserve, kRecover };
+
+struct ReorderedCase {
+  const char* name;
+  ReorderedEnd end;
+  std::size_t appended;  // of the clip's samples, in decode order
+  std::int64_t endTime;  // for kFinish: a presentation time; -1: after the last picture
+};
+
+const ReorderedCase kReorderedCases[] = {
+    {"FinishedAfterTheLastPicture", ReorderedEnd::kFinish, 60, -1},
+    // 0.5 s: the sample shown at 0.542 s is decoded before two shown
+    // earlier, so it stays in the index, outside the movie.
+    {"FinishedWhereAPictureDecodedEarlierIsShownAfterTheEnd", ReorderedEnd::kFinish, 60, 30000},
+    {"FinishedInsideTheFirstPicture", ReorderedEnd::kFinish, 60, 700},
+    // What a kill leaves: the whole fragments, read as they are.
+    {"KilledWhileRecording", ReorderedEnd::kCancel, 45, 0},
+    {"Preserved", ReorderedEnd::kPreserve, 45, 0},
+    {"KilledThenRecovered", ReorderedEnd::kRecover, 45, 0},
+};
+
+void PrintTo(const ReorderedCase& test, std::ostream* out) { *out << test.name; }
+
+class MovieWriterReorderedTest : public ::testing::TestWithParam<ReorderedCase> {};
+
+TEST_P(MovieWriterReorderedTest, PlaysThePicturesWhenTheEncoderMeantThem) {
+  const ReorderedCase& test = GetParam();
+  const test::ReorderedClip& clip = test::reorderedClip();
+  ASSERT_EQ(clip.samples.size(), 60u);
+  ASSERT_GT(clip.presentationDelay, 0) << "the clip has no B-frames";
+  TempDir dir;
+  std::string path = dir.file("take.mp4.id.partial");
+  auto writer = MovieWriter::create(path, *clip.format, clip.presentationDelay);
+  ASSERT_TRUE(writer.ok()) << writer.status().code;
+  for (std::size_t i = 0; i < test.appended; ++i) {
+    const test::ReorderedSample& sample = clip.samples[i];
+    std::int64_t duration = i + 1 < clip.samples.size() ? clip.samples[i + 1].decodeTime - sample.decodeTime : 2000;
+    ASSERT_TRUE(writer.value()->append(sample.sample, sample.decodeTime, duration, sample.compositionOffset).ok()) << i;
+  }
+
+  // What the movie must hold: `kept` samples in decode order, shown up to
+  // `end`; for fragments (no end in the file) every one of them.
+  std::size_t kept = test.appended;
+  std::int64_t end = 0;
+  bool hasEnd = true;
+  switch (test.end) {
+    case ReorderedEnd::kFinish: {
+      end = test.endTime >= 0 ? test.endTime : clip.captureTimes.back() + 2000;
+      kept = 1;
+      for (std::size_t i = 0; i < test.appended; ++i)
+        if (clip.samples[i].presentation < end) kept = i + 1;
+      ASSERT_TRUE(writer.value()->endSession(end).ok());
+      EXPECT_EQ(writer.value()->sampleCount(), static_cast<std::int64_t>(kept));
+      EXPECT_EQ(writer.value()->finishedDuration(), end);
+      ASSERT_TRUE(writer.value()->finish(end).ok());
+      break;
+    }
+    case ReorderedEnd::kPreserve:
+      ASSERT_TRUE(writer.value()->preserve());
+      break;
+    case ReorderedEnd::kCancel:
+    case ReorderedEnd::kRecover:
+      writer.value()->cancel();
+      // The fragments of the last keyframes are still being gathered.
+      kept = static_cast<std::size_t>(writer.value()->sampleCount());
+      ASSERT_GE(kept, 20u);
+      ASSERT_LT(kept, test.appended);
+      hasEnd = test.end == ReorderedEnd::kRecover;
+      break;
+  }
+  if (test.end != ReorderedEnd::kFinish) {
+    // The movie lasts as long as the last kept picture in decode order, or
+    // as a picture shown after it.
+    end = kept < clip.samples.size() ? clip.samples[kept].decodeTime : clip.samples.back().decodeTime + 2000;
+    for (std::size_t i = 0; i < kept; ++i)
+      end = std::max(end, clip.samples[i].presentation +
+                              (i + 1 < clip.samples.size() ? clip.samples[i + 1].decodeTime - clip.samples[i].decodeTime : 2000));
+    EXPECT_EQ(writer.value()->finishedDuration(), end);
+  }
+  EXPECT_EQ(writer.value()->sampleCount(), static_cast<std::int64_t>(kept));
+
+  {
+    // The scan reads back what was written.
+    std::vector<std::uint8_t> bytes = test::readBytes(path);
+    ScanResult scan = scanMovie(MemorySource(bytes));
+    ASSERT_TRUE(scan.movie) << scan.error;
+    if (!scan.movie->finished) {
+      EXPECT_EQ(scan.movie->track.presentationDelay, clip.presentationDelay);
+      ASSERT_EQ(scan.movie->samples.size(), kept);
+      for (std::size_t i = 0; i < kept; ++i) {
+        EXPECT_EQ(scan.movie->samples[i].time, clip.samples[i].decodeTime) << i;
+        EXPECT_EQ(scan.movie->samples[i].compositionOffset, clip.samples[i].compositionOffset) << i;
+      }
+      EXPECT_EQ(scan.movie->duration, static_cast<std::uint64_t>(end));
+    }
+  }
+  if (test.end == ReorderedEnd::kRecover) {
+    std::string destination = dir.file("take.mp4");
+    RecoveryResult recovered = recoverMovie(path, destination);
+    ASSERT_TRUE(recovered.movie) << recovered.error;
+    EXPECT_EQ(recovered.movie->frames, kept);
+    EXPECT_DOUBLE_EQ(recovered.movie->duration, movieSeconds(end));
+    path = destination;
+  }
+  const bool plain = test.end != ReorderedEnd::kCancel;
+  if (plain) {
+    EXPECT_EQ(test::topLevelBoxes(path), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    std::vector<std::string> tables = test::sampleTables(path);
+    EXPECT_NE(std::find(tables.begin(), tables.end(), "ctts"), tables.end());
+  }
+
+  // The pictures shown, in presentation order.
+  std::vector<std::int64_t> shown;
+  for (std::size_t i = 0; i < kept; ++i)
+    if (!hasEnd || clip.samples[i].presentation < end) shown.push_back(clip.samples[i].presentation);
+  std::sort(shown.begin(), shown.end());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), 0);
+
+  test::PlayedMovie played = test::playMovie(path);
+  ASSERT_EQ(played.error, "");
+  // ffprobe: every kept sample with its times, the one past the end
+  // decoded but not shown; the movie from 0 to the end.
+  ASSERT_EQ(played.packets.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    const test::ReorderedSample& sample = clip.samples[i];
+    EXPECT_EQ(played.packets[i].pts, sample.presentation);
+    EXPECT_EQ(played.packets[i].dts, sample.decodeTime - clip.presentationDelay);
+    EXPECT_EQ(played.packets[i].keyframe, sample.sample.keyframe);
+    EXPECT_EQ(played.packets[i].discarded, hasEnd && sample.presentation >= end);
+  }
+  EXPECT_EQ(played.startTime, "0.000000");
+  EXPECT_EQ(played.durationTs, end);
+  EXPECT_EQ(played.listedFrames, plain ? static_cast<std::int64_t>(kept) : -1);  // fragments list none
+  EXPECT_EQ(played.readFrames, static_cast<std::int64_t>(shown.size()));
+  // ffmpeg, strictly: each shown picture at its time.
+  std::vector<std::int64_t> decoded;
+  for (const auto& picture : played.decoded) decoded.push_back(picture.pts);
+  EXPECT_EQ(decoded, shown);
+  // GStreamer: the same pictures at the same times in the edit's segment,
+  // which lasts as long as the movie.
+  EXPECT_EQ(played.gstreamerPictures, shown);
+  EXPECT_EQ(played.gstreamerSegment, hasEnd ? end : -1);
+  EXPECT_EQ(played.mediainfoFrames, static_cast<std::int64_t>(shown.size()));
+  if (plain) {
+    EXPECT_EQ(played.mediainfoDuration, std::to_string(std::llround(static_cast<double>(end) / 60.0)));
+  }
+
+  // Seeking to a picture decoded after others shown later (a B-frame) or
+  // to one after a keyframe decodes from the keyframe before it and shows
+  // that very picture.
+  for (std::size_t at : {shown.size() / 2, shown.size() - 1}) {
+    SCOPED_TRACE("seek to " + std::to_string(shown[at]));
+    std::string error;
+    test::PlayedMovie::Picture picture = test::firstPictureAfterSeek(path, shown[at], &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(picture.pts, shown[at]);
+    EXPECT_EQ(picture.crc, played.decoded[at].crc);
+  }
+  writer.value().reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MovieWriterReorderedTest, ::testing::ValuesIn(kReorderedCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(MovieWriterReordered, RefusesANegativeOffsetOrDelay) {
+  const test::ReorderedClip& clip = test::reorderedClip();
+  TempDir dir;
+  EXPECT_EQ(MovieWriter::create(dir.file("early.mp4"), *clip.format, -1).status().code, -EINVAL);
+  EXPECT_FALSE(pathExists(dir.file("early.mp4")));
+  auto writer = MovieWriter::create(dir.file("take.mp4"), *clip.format, clip.presentationDelay);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ(writer.value()->append(clip.samples[0].sample, 0, 2000, -1).code, -EINVAL);
+  EXPECT_FALSE(writer.value()->isWriting());
+  writer.value()->cancel();
 }
 
 // --- Exclusive create ---
