@@ -4,10 +4,10 @@
 The build is installed into a scratch prefix; the example parent
 (clients/cpp/example) is built from there only, once through the CMake
 package against the shared library and once through pkg-config against the
-static one, and each build drives the installed encoder through a shared
-frame pool: the stream it saved is judged by ffprobe against what it says
-it received. Every installed
-header also compiles on its own.
+static one, and each build drives the installed encoder through the
+library's Encoder and a shared frame pool: the stream it saved is judged by
+ffprobe against what it says it received, and the take it recorded against
+the status it printed. Every installed header also compiles on its own.
 """
 
 import json
@@ -61,23 +61,40 @@ class InstalledClientLibrary(unittest.TestCase):
 
     def drive_encoder(self, parent, name):
         stream = os.path.join(self.scratch.name, name + ".h264")
-        result = run([parent, os.path.join(self.prefix, "bin", "zorvane-encoder"), stream], timeout=120,
+        # A name JSON must escape: the library writes the command, not the example.
+        take = os.path.join(self.scratch.name, f'{name} "take" \\ caf\u00e9.mp4')
+        result = run([parent, os.path.join(self.prefix, "bin", "zorvane-encoder"), stream, take], timeout=120,
                      env=self.env, cwd=self.scratch.name)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        # Through the shared frame pool, the road spawnEncoder takes by default
+        # Through the shared frame pool, the road the Encoder takes by default
         # on a system with memfds and sealing, as this one has.
-        figures = re.fullmatch(r"frames written (\d+) through shared memory, frames received (\d+), "
+        figures = re.fullmatch(r"take saved: (\d+) frames, ([0-9.]+) s, (.*)\n"
+                               r"frames written (\d+) through shared memory, frames received (\d+), "
                                r"event lines (\d+), encoder exit status 0\n", result.stdout)
         self.assertTrue(figures, result.stdout)
-        written, received = int(figures.group(1)), int(figures.group(2))
+        take_frames, take_seconds, saved_at = int(figures.group(1)), float(figures.group(2)), figures.group(3)
+        written, received, lines = int(figures.group(4)), int(figures.group(5)), int(figures.group(6))
         self.assertEqual(written, 60)
         self.assertGreater(received, 0)
+        # ready, stats, and the take's starting, recording, finishing and saved at least.
+        self.assertGreaterEqual(lines, 6)
         probe = run(["ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-show_streams", "-of", "json",
                      "file:" + stream])
         self.assertEqual(probe.returncode, 0, probe.stderr)
         info = json.loads(probe.stdout)["streams"][0]
         self.assertEqual((info["codec_name"], info["width"], info["height"]), ("h264", 640, 360))
         self.assertEqual(int(info["nb_read_frames"]), received)
+
+        self.assertEqual(saved_at, take)
+        probe = run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json",
+                     "file:" + take])
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        movie = json.loads(probe.stdout)
+        info = movie["streams"][0]
+        self.assertEqual((info["codec_name"], info["width"], info["height"]), ("h264", 1080, 720))
+        self.assertEqual(int(info["nb_read_frames"]), take_frames)
+        self.assertGreater(take_frames, 0)
+        self.assertAlmostEqual(float(movie["format"]["duration"]), take_seconds, delta=0.02)
 
     def test_example_through_the_cmake_package_uses_the_shared_library(self):
         build = os.path.join(self.scratch.name, "example-cmake")
@@ -125,6 +142,7 @@ class InstalledClientLibrary(unittest.TestCase):
         headers = os.path.join(self.pkg_config("--variable=includedir")[0], "zorvane-client")
         names = sorted(os.listdir(headers))
         self.assertIn("stream_client.h", names)
+        self.assertIn("encoder.h", names)
         for name in names:
             with self.subTest(header=name):
                 result = run(["c++", "-std=c++20", "-fsyntax-only", "-x", "c++", "-", *include],
