@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "support/ffprobe.h"
 #include "support/files.h"
 #include "support/h264_clip.h"
+#include "support/reordered_clip.h"
 #include "support/take_statuses.h"
 #include "support/temp_dir.h"
 #include "zorvane-client/records.h"
@@ -290,6 +292,59 @@ TEST(RecoverPlainMovie, FragmentsUnderAnyNameRecover) {
   EXPECT_EQ(line["frames"], 20);
   EXPECT_FALSE(fs::exists(fragments));
   EXPECT_EQ(ffmpegDecodeErrors(destination), "");
+}
+
+// A take with B-frames killed after 45 of its pictures: the recovered movie
+// shows every picture of its whole fragments at its capture time.
+TEST(RecoverReordered, TheRecoveredMovieShowsEachPictureWhenItWasCaptured) {
+  const ReorderedClip& clip = reorderedClip();
+  ASSERT_EQ(clip.samples.size(), 60u);
+  TempDir dir;
+  const std::string staging = dir.file(std::string("take.mp4.") + kTakeId + ".partial");
+  std::int64_t onDisk = 0;
+  {
+    auto writer = MovieWriter::create(staging, *clip.format, clip.presentationDelay);
+    ASSERT_TRUE(writer.ok());
+    for (std::size_t i = 0; i < 45; ++i) {
+      const ReorderedSample& sample = clip.samples[i];
+      ASSERT_TRUE(writer.value()
+                      ->append(sample.sample, sample.decodeTime, clip.samples[i + 1].decodeTime - sample.decodeTime,
+                               sample.compositionOffset)
+                      .ok());
+    }
+    writer.value()->cancel();
+    onDisk = writer.value()->sampleCount();
+  }
+  ASSERT_GE(onDisk, 20);
+  ASSERT_LT(onDisk, 45);
+  // Fragments end before a keyframe here, so every picture on disk comes
+  // before the next one's decode time.
+  const std::int64_t end = clip.samples[static_cast<std::size_t>(onDisk)].decodeTime;
+  std::vector<std::int64_t> shown;
+  for (std::int64_t i = 0; i < onDisk; ++i) shown.push_back(clip.samples[static_cast<std::size_t>(i)].presentation);
+  std::sort(shown.begin(), shown.end());
+  ASSERT_LT(shown.back(), end);
+
+  const std::string destination = dir.file("take.mp4");
+  ToolOutput tool = recoverTool({staging, destination});
+  ASSERT_EQ(tool.exitCode, 0) << tool.err;
+  json line = json::parse(tool.out, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << tool.out;
+  EXPECT_EQ(line["frames"], onDisk);
+  EXPECT_DOUBLE_EQ(line["duration"].get<double>(), static_cast<double>(end) / 60000);
+
+  PlayedMovie played = playMovie(destination);
+  ASSERT_EQ(played.error, "");
+  EXPECT_EQ(played.startTime, "0.000000");
+  EXPECT_EQ(played.durationTs, end);
+  EXPECT_EQ(played.listedFrames, onDisk);
+  EXPECT_EQ(played.readFrames, onDisk);
+  std::vector<std::int64_t> decoded;
+  for (const auto& picture : played.decoded) decoded.push_back(picture.pts);
+  EXPECT_EQ(decoded, shown);
+  EXPECT_EQ(played.gstreamerPictures, shown);
+  EXPECT_EQ(played.gstreamerSegment, end);
+  EXPECT_EQ(played.mediainfoFrames, onDisk);
 }
 
 }  // namespace
