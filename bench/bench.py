@@ -22,7 +22,8 @@ The encoder's end point is the stream client holding the whole frame packet
 unit delimiter on its stream pipe (x264 hands over only whole pictures).
 Latency counts from the start of the frame's write (through the pool, from the
 wait for a free slot), and also from its end; each road's is set beside a
-take over alone against the goal.
+take over alone against the goal, and the pool's beside a take against its
+own bound in ms.
 
 --keep-up runs the takes that must keep up beside the 60 fps stream on 2 and 4
 pinned CPUs and on all of them (writer included), each run through the pipe
@@ -1101,6 +1102,17 @@ def skipped_frames(result):
 BESIDE_TAKE_GOAL = (1.3, 2.0)
 
 
+# The stream's latency through the pool beside a take, from write start, p50 and p99 in ms: at most these.
+POOL_BESIDE_TAKE_MS = (2.5, 4.0)
+
+
+def within_verdict(p50, p99, goal):
+    """"met" when both are at most the goal's, "missed", or "-" when either is missing."""
+    if p50 is None or p99 is None:
+        return "-"
+    return "met" if p50 <= goal[0] and p99 <= goal[1] else "missed"
+
+
 def times(value):
     return "-" if value is None else f"{value:.2f}x"
 
@@ -1125,13 +1137,15 @@ def goal_text(goal):
 
 def road_latency_line(peer, results):
     """One road's stream latency at 60 fps in the comparison (medians of its rt runs, from write start):
-    alone, beside each take, and beside a take over alone against the goal."""
+    alone, beside each take, and beside a take over alone against the goal; the pool's beside a take also
+    against POOL_BESIDE_TAKE_MS."""
     def median(job, key):
         return median_of(results.get((job.key, peer, "rt"), []), key)
     alone = next(job for job in JOBS if not job.take)
     alone_p50, alone_p99 = median(alone, "p50_start"), median(alone, "p99_start")
     parts = [f"stream alone {fmt(alone_p50)} / {fmt(alone_p99)} ms"]
     verdicts = []
+    within = []
     for job in JOBS:
         if not job.take:
             continue
@@ -1141,9 +1155,14 @@ def road_latency_line(peer, results):
         parts.append(f"beside the {job.take[0]} take {fmt(p50)} / {fmt(p99)} ms "
                      f"({times(ratio_p50)} / {times(ratio_p99)})")
         verdicts.append(beside_take_verdict(ratio_p50, ratio_p99))
-    return (f"latency ({ENCODER_PEERS[peer]}), {REAL_TIME_FPS} fps, write start to the whole packet at the client, "
+        within.append(within_verdict(p50, p99, POOL_BESIDE_TAKE_MS))
+    line = (f"latency ({ENCODER_PEERS[peer]}), {REAL_TIME_FPS} fps, write start to the whole packet at the client, "
             f"p50 / p99: " + "; ".join(parts)
             + f"; beside a take / alone {goal_text(BESIDE_TAKE_GOAL)}: {combined_verdict(verdicts)}")
+    if ENCODER_PEERS[peer] == "shared memory":
+        line += (f"; beside a take <= {POOL_BESIDE_TAKE_MS[0]:g} / {POOL_BESIDE_TAKE_MS[1]:g} ms: "
+                 f"{combined_verdict(within)}")
+    return line
 
 
 # ---------------------------------------------------------------------------

@@ -314,12 +314,22 @@ class Roads(unittest.TestCase):
                          "latency (pipe), 60 fps, write start to the whole packet at the client, p50 / p99: stream "
                          "alone 3.6 / 4.4 ms; beside the 1920x1080 take 4.6 / 6.0 ms (1.28x / 1.36x); beside the "
                          "1080x720 take 4.0 / 5.0 ms (1.11x / 1.14x); beside a take / alone <= 1.3x / 2x: met")
+        # The pool's line judges its figures beside a take against their own bounds too, which only the pool has.
         self.assertTrue(bench.road_latency_line("encoder-shm", results).endswith(
             "beside the 1920x1080 take 2.4 / 5.5 ms (1.20x / 2.20x); beside the 1080x720 take 2.8 / 4.0 ms "
-            "(1.40x / 1.60x); beside a take / alone <= 1.3x / 2x: missed"))
+            "(1.40x / 1.60x); beside a take / alone <= 1.3x / 2x: missed; beside a take <= 2.5 / 4 ms: missed"))
+        self.assertNotIn("<= 2.5 / 4 ms", bench.road_latency_line("encoder", results))
         del results[("take720", "encoder", "rt")]
         self.assertIn("beside the 1080x720 take - / - ms (- / -); beside a take / alone <= 1.3x / 2x: -",
                       bench.road_latency_line("encoder", results))
+
+    def test_the_pools_latency_beside_a_take_at_its_bounds(self):
+        # (p50 ms, p99 ms, verdict)
+        cases = [(2.5, 4.0, "met"), (2.51, 3.0, "missed"), (2.0, 4.01, "missed"), (None, 3.0, "-"),
+                 (3.5, 9.9, "missed")]
+        for p50, p99, verdict in cases:
+            with self.subTest(p50=p50, p99=p99):
+                self.assertEqual(bench.within_verdict(p50, p99, bench.POOL_BESIDE_TAKE_MS), verdict)
 
     def test_the_beside_take_goal_at_its_bounds(self):
         # (ratio p50, ratio p99, verdict)
