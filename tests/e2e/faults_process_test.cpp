@@ -94,7 +94,7 @@ TEST(BlockedSignal, StillSavesTheTakeBeforeExiting) {
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(path))));
   ASSERT_TRUE(takeStatus(encoder, "starting"));
   auto pixels = grayFrame(640, 360, 90);
-  for (std::uint64_t id = 1; id <= 10; ++id) {
+  for (std::uint64_t id = 1; id <= test::kFramesUntilATakeWrites; ++id) {
     ASSERT_TRUE(encoder.writeAll(client::frameRecord(640, 360, id, pixels)));
     std::this_thread::sleep_for(30ms);
   }

@@ -91,7 +91,7 @@ TEST_P(FailureBehindTest, TheFailedTakeGetsItsOneFinalStatus) {
   ASSERT_TRUE(encoder.writeAll(startRecord(kFirstId, path)));
   ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
   std::uint64_t id = 0;
-  writeFrames(encoder, id, 15);
+  writeFrames(encoder, id, kFramesUntilATakeWrites);
   ASSERT_TRUE(statuses.waitFor(kFirstId, {"recording"}, kStatusWait)) << "the take never wrote";
   // The frame before is done, so the odd one is admitted, and fails the take.
   std::this_thread::sleep_for(300ms);
@@ -241,7 +241,7 @@ struct RepeatedStartCase {
 
 const RepeatedStartCase kRepeatedStartCases[] = {
     {"before_the_first_frame", 0},
-    {"while_recording", 20},
+    {"while_recording", test::kFramesUntilATakeWrites},
 };
 
 class RepeatedStartTest : public testing::TestWithParam<RepeatedStartCase> {};

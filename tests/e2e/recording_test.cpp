@@ -233,7 +233,7 @@ TEST_F(RecordingTest, StopTimeBeforeTheStartFailsTheTakeOnce) {
   start["started_at"] = startedAt;
   send(start);
   EXPECT_EQ(stateOf(nextStatus()), "starting");
-  sendFrames(10);
+  sendFrames(test::kFramesUntilATakeWrites);
   send({{"type", "record_stop"}, {"id", kId}, {"stopped_at", startedAt - 0.5}});
   auto statuses = statusesUntilFinal();
   ASSERT_FALSE(statuses.empty());
@@ -274,7 +274,7 @@ TEST_F(RecordingTest, ExistingDestinationFailsAndStaysUntouched) {
   std::ofstream(destination_) << "keep me";
   send(startCommand());
   EXPECT_EQ(stateOf(nextStatus()), "starting");
-  sendFrames(5);
+  sendFrames(test::kFramesUntilATakeWrites);
   auto statuses = statusesUntilFinal();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["error"], "invalid or existing recording destination");
@@ -285,7 +285,7 @@ TEST_F(RecordingTest, ExistingDestinationFailsAndStaysUntouched) {
 TEST_F(RecordingTest, SizeChangeFailsTheTakeAndTheNextOneRecords) {
   send(startCommand());
   EXPECT_EQ(stateOf(nextStatus()), "starting");
-  sendFrames(10, 320, 240);
+  sendFrames(test::kFramesUntilATakeWrites, 320, 240);
   sendFrames(3, 480, 270);
   auto statuses = statusesUntilFinal();
   ASSERT_FALSE(statuses.empty());

@@ -20,6 +20,11 @@
 
 namespace zorvane::test {
 
+// Frames that bring a take's first picture out: its encoder holds pictures
+// back for B-frames (lookahead, frame threads; about 20-30 of them), and the
+// take opens its file, and says "recording", with the first that comes out.
+constexpr int kFramesUntilATakeWrites = 48;
+
 // "state" of a status, "" when it has none.
 std::string stateOf(const nlohmann::json& status);
 // "saved" or "failed": the encoder says nothing new about the take after it.
