@@ -25,11 +25,7 @@
 #include "zorvane-client/monotonic.h"
 #include "zorvane-client/records.h"
 
-// The JSON library is this file's own business: hidden, its templates stay
-// out of the shared library's interface and its symbols file.
-#pragma GCC visibility push(hidden)
-#include <nlohmann/json.hpp>
-#pragma GCC visibility pop
+#include "json.h"
 
 extern char** environ;
 

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-// The JSON library is this file's own business: hidden, its templates stay
-// out of the shared library's interface and its symbols file.
-#pragma GCC visibility push(hidden)
-#include <nlohmann/json.hpp>
-#pragma GCC visibility pop
+#include "json.h"
 
 namespace zorvane::client {
 namespace {
