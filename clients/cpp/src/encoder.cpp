@@ -207,8 +207,7 @@ struct __attribute__((visibility("hidden"))) Encoder::Impl {
 
   void run() {
     EventLineSplitter lines;
-    std::string errorLine;
-    bool errorCut = false;
+    std::string errorLine;  // a person's line, kept up to 4096 bytes
     std::vector<char> buffer(1 << 16);
     bool outputOpen = spawned.child.output >= 0;
     bool errorOpen = spawned.child.error >= 0;
@@ -241,11 +240,8 @@ struct __attribute__((visibility("hidden"))) Encoder::Impl {
             if (c == '\n') {
               passErrorLine(errorLine);
               errorLine.clear();
-              errorCut = false;
             } else if (errorLine.size() < kMaximumEventLineBytes) {
               errorLine += c;
-            } else {
-              errorCut = true;  // a person's line that long is kept in part
             }
           }
         } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -255,7 +251,6 @@ struct __attribute__((visibility("hidden"))) Encoder::Impl {
         }
       }
     }
-    (void)errorCut;
     std::lock_guard lock(mutex);
     outputDone = errorDone = true;
     changed.notify_all();
