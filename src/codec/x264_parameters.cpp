@@ -91,6 +91,7 @@ constexpr int kFirstHoldingLevel = 1;
 // Each frame thread holds a picture; past a few they add delay and memory,
 // not speed, beside a stream that needs its own CPU.
 constexpr int kMaximumFrameThreads = 6;
+constexpr double kHoldingVbvInitialFill = 0.8;
 
 void applyHolding(x264_param_t& params, int level, int cores) {
   x264_param_t preset;
@@ -200,6 +201,7 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
       levels.budgetMs = 1e9;  // never steps
     }
   }
+  bool holdsPictures = false;
   if (levels.adaptive) {
     // Opened with the references of the highest level it may reach and the
     // start level's analysis; CABAC and adaptive quantisation as the start
@@ -212,7 +214,8 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
     const int opened = takeLevelReferences(levels.highest);
     applyTakeLevel(params, levels.start, opened);
     params.i_frame_reference = opened;
-    if (levels.start >= kFirstHoldingLevel) applyHolding(params, levels.start, cores);
+    holdsPictures = levels.start >= kFirstHoldingLevel;
+    if (holdsPictures) applyHolding(params, levels.start, cores);
   }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;
@@ -223,6 +226,13 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
   // by, spends it in the first second: a 3-second 1920 x 1080 take wrote
   // 13.6 Mb/s where 12 were asked. Half full it writes 12.1.
   params.rc.f_vbv_buffer_init = kind.vbvInitialFill;
+  if (holdsPictures) {
+    // With its lookahead to plan by, a take that holds pictures spends the
+    // buffer evenly: half full it wrote 10.5-11.5 Mb/s of the 12 asked on
+    // the bench's 3-second clips, where a file encoder starting 90 % full
+    // wrote 12.2-12.8.
+    params.rc.f_vbv_buffer_init = kHoldingVbvInitialFill;
+  }
   // libyuv's ARGBToI420 is BT.601 (SMPTE 170M) with limited range.
   params.vui.b_fullrange = 0;
   params.vui.i_colorprim = 6;
