@@ -19,30 +19,50 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 TakeController::TakeController(EventLoop& loop, const Clock& clock, FrameConverter& converter, TakeEvents& events,
                                SessionMaker makeSession)
-    : loop_(loop),
-      clock_(clock),
-      events_(events),
-      // The feeder is this controller's alone and calls it only from its own
-      // methods, so the callbacks never outlive it.
-      feeder_(std::make_shared<TakeFeeder>(
-          loop, clock, converter, std::move(makeSession),
-          TakeFeeder::Events{
-              [this](const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
-                return fail(message, movie);
-              },
-              [this] { finishIfReady(); }})) {}
+    : loop_(loop), clock_(clock), converter_(converter), events_(events), makeSession_(std::move(makeSession)) {}
 
 TakeController::~TakeController() = default;
 
-void TakeController::move(TakeEvent event) {
-  const auto next = nextTakeState(state_, event);
+TakeController::Take* TakeController::find(std::uint64_t serial) {
+  for (auto& take : takes_) {
+    if (take->serial == serial) return take.get();
+  }
+  return nullptr;
+}
+
+TakeController::Take* TakeController::recording() {
+  if (takes_.empty() || takes_.back()->state != TakeState::kRecording) return nullptr;
+  return takes_.back().get();
+}
+
+bool TakeController::mayStart() const {
+  if (closed_) return false;
+  if (takes_.empty()) return true;
+  // The next take starts once the last one has stopped; a third waits for
+  // the oldest to end.
+  const TakeState last = takes_.back()->state;
+  return takes_.size() == 1 && (last == TakeState::kStopping || last == TakeState::kFinishing);
+}
+
+void TakeController::move(Take& take, TakeEvent event) {
+  const auto next = nextTakeState(take.state, event);
   // Every caller checks the state first; anything else is a fault here.
   assert(next);
-  if (next) state_ = *next;
+  if (next) take.state = *next;
+}
+
+bool TakeController::takesFrameAt(const Take& take, double capturedAt) const {
+  if (!take.movie || !take.movie->isAccepting()) return false;
+  if (take.state == TakeState::kRecording) return true;
+  return take.state == TakeState::kStopping && take.open && take.stopAt && capturedAt < *take.stopAt;
 }
 
 bool TakeController::acceptsFrames() const {
-  return state_ == TakeState::kRecording && movie_ && movie_->isAccepting();
+  for (const auto& take : takes_) {
+    if (take->state == TakeState::kRecording && take->movie->isAccepting()) return true;
+    if (take->state == TakeState::kStopping && take->open && take->movie->isAccepting()) return true;
+  }
+  return false;
 }
 
 void TakeController::command(const std::vector<std::uint8_t>& data) {
@@ -61,130 +81,205 @@ void TakeController::command(const std::vector<std::uint8_t>& data) {
 
 void TakeController::recordStart(const nlohmann::json& command) {
   const std::string id = *stringMember(command, "id");
-  if (movie_ && sameTakeId(movie_->id(), id)) {
-    if (const nlohmann::json* current = gate_.lastOf(movie_->serial())) {
-      // A repeat of the running take's start, such as a parent's retry
-      // after a lost "starting" line: it changes nothing, and a final status
-      // for it would contradict the take's own. Its current status is the
-      // answer.
-      events_.onTakeStatus(*current);
-      return;
+  if (!takes_.empty()) {
+    Take& newest = *takes_.back();
+    if (sameTakeId(newest.movie->id(), id)) {
+      if (const nlohmann::json* current = newest.gate.lastOf(newest.serial)) {
+        // A repeat of the newest take's start, such as a parent's retry
+        // after a lost "starting" line: it changes nothing, and a final
+        // status for it would contradict the take's own. Its current
+        // status is the answer.
+        events_.onTakeStatus(*current);
+        return;
+      }
     }
   }
-  const StartCheck check = checkRecordStart(command, clock_.now(), state_ == TakeState::kIdle && !closed_);
+  const StartCheck check = checkRecordStart(command, clock_.now(), mayStart());
   if (!check.request) return events_.onTakeStatus(rejectionStatus(id, command, check.refusal));
   const auto& [destination, profile, startedAt] = *check.request;
   const std::uint64_t serial = ++lastSerial_;
   // Statuses come from the take's queue; the callback only hops them onto
-  // the loop, where the gate decides.
+  // the loop, where the take's gate decides.
   auto report = bindPostTask(loop_, weak_from_this(), [serial](TakeController& self, nlohmann::json status) {
     self.statusGate(serial, std::move(status));
   });
   // Nothing touches the disk yet: the take opens its file with its first
-  // encoded frame. Its queue needs a thread, which the process may not get.
-  std::shared_ptr<MovieRecorder> movie;
+  // encoded frame. Its queue and its encoder need threads, which the
+  // process may not get.
+  auto take = std::make_unique<Take>();
+  take->serial = serial;
   try {
-    movie = std::make_shared<MovieRecorder>(id, destination, startedAt, profile, std::move(report), serial, clock_);
+    take->movie =
+        std::make_shared<MovieRecorder>(id, destination, startedAt, profile, std::move(report), serial, clock_);
+    // The feeder is this controller's alone and calls it only from its own
+    // methods, so the callbacks never outlive it.
+    take->feeder = std::make_shared<TakeFeeder>(
+        loop_, clock_, converter_, makeSession_,
+        TakeFeeder::Events{[this](const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
+                             return fail(message, movie);
+                           },
+                           [this, serial] { finishIfReady(serial); }},
+        feeding_);
   } catch (const std::exception& error) {
     events_.onTakeStatus(rejectionStatus(
         id, command, EncoderFailure::status("recording queue creation", exceptionStatus(error)).description()));
     return;
   }
   nlohmann::json starting = startingStatus(id, destination, profile);
-  gate_.start(serial, starting);
+  take->gate.start(serial, starting);
+  ended_.reset();
   events_.onTakeStatus(starting);
-  movie_ = std::move(movie);
-  stopAt_.reset();
-  move(TakeEvent::kStart);
-  feeder_->start(movie_, profile);
+  Take& started = *take;
+  takes_.push_back(std::move(take));
+  started.feeder->start(started.movie, profile);
 }
 
 void TakeController::recordStop(const nlohmann::json& command) {
   const std::string id = *stringMember(command, "id");
-  if (!movie_ || !sameTakeId(movie_->id(), id)) return;
-  if (state_ != TakeState::kRecording && state_ != TakeState::kStopping) return;
+  // The newest take of that id that has not begun to finish: a stop for a
+  // take already stopped moves its end to the latest request.
+  Take* take = nullptr;
+  for (auto& candidate : takes_) {
+    if (sameTakeId(candidate->movie->id(), id) &&
+        (candidate->state == TakeState::kRecording || candidate->state == TakeState::kStopping)) {
+      take = candidate.get();
+    }
+  }
+  if (!take) return;
   const double now = clock_.now();
   double stop = now;
   if (auto value = command.find("stopped_at"); value != command.end()) {
     auto stoppedAt = recordingTimestamp(*value, now);
-    if (!stoppedAt || (movie_->startedAt() && *stoppedAt < *movie_->startedAt())) {
-      movie_->abort("recording stop time is invalid");
+    if (!stoppedAt || (take->movie->startedAt() && *stoppedAt < *take->movie->startedAt())) {
+      take->movie->abort("recording stop time is invalid");
       return;
     }
     stop = *stoppedAt;
   }
-  // A repeated stop for the same take moves the end to the latest request.
-  stopAt_ = stop;
-  move(TakeEvent::kStop);
-  finishIfReady();
+  take->stopAt = stop;
+  move(*take, TakeEvent::kStop);
+  // An end still to come keeps the take's frames coming until then: those
+  // captured before it are its own, wherever the commands fall among them.
+  take->open = stop > now;
+  if (take->open) {
+    const std::uint64_t serial = take->serial;
+    loop_.postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(stop - now)),
+                    bindPostTask(loop_, weak_from_this(), [serial](TakeController& self) { self.close(serial); }));
+  }
+  finishIfReady(take->serial);
+}
+
+void TakeController::close(std::uint64_t serial) {
+  Take* take = find(serial);
+  if (!take || !take->open) return;
+  take->open = false;
+  finishIfReady(serial);
 }
 
 bool TakeController::finishForShutdown(double at) {
   closed_ = true;
-  if (state_ == TakeState::kIdle) return false;
-  if (state_ == TakeState::kRecording || state_ == TakeState::kStopping) {
-    // The take ends at the moment of the request and is finished first.
-    stopAt_ = at;
-    move(TakeEvent::kStop);
-    finishIfReady();
+  if (takes_.empty()) return false;
+  std::vector<std::uint64_t> stopping;
+  for (auto& take : takes_) {
+    if (take->state != TakeState::kRecording && take->state != TakeState::kStopping) continue;
+    // The take ends at the moment of the request, or at its own stop if that
+    // came first, and is finished first.
+    take->stopAt = take->stopAt ? std::min(*take->stopAt, at) : at;
+    take->open = false;
+    move(*take, TakeEvent::kStop);
+    stopping.push_back(take->serial);
   }
+  for (std::uint64_t serial : stopping) finishIfReady(serial);
   return true;
 }
 
 bool TakeController::wants(const RawFrame& frame) {
   assert(loop_.isCurrent());
-  // A take that has failed stays current until its "failed" is out, and
-  // takes no more frames meanwhile.
-  if (!acceptsFrames()) return false;
+  routed_ = 0;
+  // The oldest take that still takes frames of this time: a take stopped at
+  // a time still to come, for frames captured before it; then the
+  // recording one.
+  Take* take = nullptr;
+  for (auto& candidate : takes_) {
+    if (candidate->state == TakeState::kStopping && candidate->open && candidate->stopAt &&
+        frame.capturedAt >= *candidate->stopAt) {
+      // The first frame of its end: nothing more comes for it, and it
+      // finishes once this frame has gone where it belongs.
+      const std::uint64_t serial = candidate->serial;
+      candidate->open = false;
+      loop_.post(bindPostTask(loop_, weak_from_this(), [serial](TakeController& self) { self.finishIfReady(serial); }));
+    }
+    if (!take && takesFrameAt(*candidate, frame.capturedAt)) take = candidate.get();
+  }
+  // A take that has failed stays until its "failed" is out, and takes no
+  // more frames meanwhile.
+  if (!take) return false;
   // Frames from before the requested start cost nothing and do not start the
   // pacing grid.
-  if (movie_->startedAt() && *movie_->startedAt() > frame.capturedAt) {
-    movie_->countDropped();
+  if (take->movie->startedAt() && *take->movie->startedAt() > frame.capturedAt) {
+    take->movie->countDropped();
     return false;
   }
-  if (pace(movie_->cadence(), frame.capturedAt) == PaceDecision::kThrottle) {
-    movie_->countThrottled();
+  if (pace(take->movie->cadence(), frame.capturedAt) == PaceDecision::kThrottle) {
+    take->movie->countThrottled();
     return false;
   }
+  routed_ = take->serial;
   return true;
 }
 
 void TakeController::offer(SharedFrame frame) {
   assert(loop_.isCurrent());
-  if (acceptsFrames()) feeder_->offer(std::move(frame));
+  Take* take = find(routed_);
+  routed_ = 0;
+  if (take && takesFrameAt(*take, frame->raw.capturedAt)) take->feeder->offer(std::move(frame));
 }
 
 bool TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
-  if (!movie_ || movie_ != movie || !movie->isAccepting()) return false;
-  // The take stays current until its "failed" has passed the gate, which
-  // then clears it: a shutdown meanwhile waits for that status, a start is
-  // refused as during a finish, and a stop finds the take already failed.
-  movie->abort(message);
-  return true;
+  if (!movie || !movie->isAccepting()) return false;
+  for (auto& take : takes_) {
+    if (take->movie != movie) continue;
+    // The take stays until its "failed" has passed its gate, which then
+    // ends it: a shutdown meanwhile waits for that status, a start is
+    // refused as while it records, and a stop finds it already failed.
+    movie->abort(message);
+    return true;
+  }
+  return false;
 }
 
-void TakeController::finishIfReady() {
-  // A picture already paced into the take's encoder is still part of it.
-  if (state_ != TakeState::kStopping || feeder_->isBusy()) return;
+void TakeController::finishIfReady(std::uint64_t serial) {
+  Take* take = find(serial);
+  // A picture already paced into the take's encoder is still part of it,
+  // and so is every frame captured before an end still to come.
+  if (!take || take->state != TakeState::kStopping || take->open || take->feeder->isBusy()) return;
   // Pictures the encoder held back (B-frames) come out first; the feeder
   // calls again once they are in the take.
-  if (!feeder_->drain()) return;
-  move(TakeEvent::kFramesDone);
-  feeder_->end();
+  if (!take->feeder->drain()) return;
+  move(*take, TakeEvent::kFramesDone);
+  take->feeder->end();
   // The take ends when its final status passes the gate, in the same step:
   // a start written right behind that line finds no take in the way.
-  movie_->finish(*stopAt_, nullptr);
+  take->movie->finish(*take->stopAt, nullptr);
 }
 
 void TakeController::report() {
   assert(loop_.isCurrent());
-  if (state_ == TakeState::kRecording) movie_->reportProgress();
-  if (const nlohmann::json* last = gate_.repeat()) events_.onTakeStatus(*last);
+  for (auto& take : takes_) {
+    if (take->state == TakeState::kRecording) take->movie->reportProgress();
+  }
+  if (ended_) events_.onTakeStatus(*ended_);
+  for (auto& take : takes_) {
+    if (const nlohmann::json* last = take->gate.repeat()) events_.onTakeStatus(*last);
+  }
 }
 
-void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
+void TakeController::statusGate(std::uint64_t serial, nlohmann::json status) {
   assert(loop_.isCurrent());
-  const auto passed = gate_.admit(take, state_, status);
+  Take* take = find(serial);
+  if (!take) return;  // an ended take's
+  const auto passed = take->gate.admit(serial, take->state, status);
   if (!passed) return;
   if (!isFinal(*passed)) return events_.onTakeStatus(status);
   // The final status: the take is over, whether it failed while recording
@@ -192,18 +287,25 @@ void TakeController::statusGate(std::uint64_t take, nlohmann::json status) {
   // start the parent writes on reading it finds no take in the way. Its
   // queue may still be letting go of the file; every task there holds the
   // recorder, not the controller.
-  move(state_ == TakeState::kFinishing ? TakeEvent::kFinished : TakeEvent::kFailed);
-  movie_.reset();
-  stopAt_.reset();
-  feeder_->end();
+  move(*take, take->state == TakeState::kFinishing ? TakeEvent::kFinished : TakeEvent::kFailed);
+  take->feeder->end();
+  std::erase_if(takes_, [serial](const std::unique_ptr<Take>& candidate) { return candidate->serial == serial; });
+  ended_ = status;
   events_.onTakeStatus(status);
-  events_.onTakeEnded();
+  if (takes_.empty()) events_.onTakeEnded();
 }
 
-void TakeController::stop() { feeder_->end(); }
+void TakeController::noteStreamMiss() {
+  for (auto& take : takes_) take->feeder->noteStreamMiss();
+}
+
+void TakeController::stop() {
+  for (auto& take : takes_) take->feeder->end();
+}
 
 void TakeController::addStats(nlohmann::json& stats, bool diagnostics) const {
-  feeder_->addStats(stats, diagnostics);
+  if (takes_.empty()) return TakeFeeder::addIdleStats(feeding_, stats, diagnostics);
+  takes_.back()->feeder->addStats(stats, diagnostics);
 }
 
 }  // namespace zorvane

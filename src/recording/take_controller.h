@@ -1,7 +1,10 @@
-// The take controller: the parent's recording commands, the current take's
-// life (TakeState), the gate its statuses pass, its encoder and its
-// recorder. Loop-only; the take's queue and encoder hand results back with
-// posted tasks.
+// The take controller: the parent's recording commands and the takes' lives.
+// At most two takes are alive: one finishing and one recording. Once a take
+// has stopped (its record_stop came), the next may start at once, each with
+// its own encoder (TakeFeeder), recorder, state (TakeState) and status gate;
+// a frame goes to the take its capture time belongs to, so a stop at T and a
+// start at T split the frames there. Loop-only; each take's queue and
+// encoder hand results back with posted tasks.
 #pragma once
 
 #include <cstdint>
@@ -45,49 +48,79 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
 
   // A command record's JSON text.
   void command(const std::vector<std::uint8_t>& data);
-  // The take takes frames now (recording, not failed).
+  // A take takes frames now (recording, or stopped at a time still to come;
+  // not failed).
   bool acceptsFrames() const;
   // A take exists, in any state: a shutdown waits for it.
-  bool hasTake() const { return state_ != TakeState::kIdle; }
-  // Paces a frame for the running take before anything is made of it: true
-  // when the take wants it (else it is counted, dropped or throttled).
+  bool hasTake() const { return !takes_.empty(); }
+  // Paces a frame for the take its capture time belongs to before anything
+  // is made of it: true when that take wants it (else it is counted,
+  // dropped or throttled there).
   bool wants(const RawFrame& frame);
-  // Hands a frame `wants` kept to the take's encoder: at once when that is
-  // idle, else into its mailbox, where a newer frame replaces it.
+  // Hands the frame `wants` last kept to its take's encoder: at once when
+  // that is idle, else into its mailbox, where a newer frame replaces it.
   void offer(SharedFrame frame);
-  // The process is ending: the take ends at `at` and is finished; no take
+  // The process is ending: every take ends at `at` and is finished; no take
   // starts any more. False when there is none to finish.
   bool finishForShutdown(double at);
-  // After each statistics report: the take's progress, and its last status
-  // again unless that is progress.
+  // After each statistics report: the recording take's progress, and each
+  // take's last status again unless that is progress.
   void report();
-  // The stream lost a frame to its busy encoder: the take's analysis yields.
-  void noteStreamMiss() { feeder_->noteStreamMiss(); }
-  // Drains the take's encoder for an exit.
+  // The stream lost a frame to its busy encoder: the takes' analysis yields.
+  void noteStreamMiss();
+  // Drains the takes' encoders for an exit.
   void stop();
   void addStats(nlohmann::json& stats, bool diagnostics) const;
 
  private:
+  // One take, from its accepted start to its final status.
+  struct Take {
+    std::uint64_t serial = 0;
+    std::shared_ptr<MovieRecorder> movie;
+    std::shared_ptr<TakeFeeder> feeder;
+    TakeState state = TakeState::kRecording;
+    std::optional<double> stopAt;  // uptime seconds
+    // Stopped at a time still to come: frames captured before it are still
+    // the take's, until one captured at or after it comes, or it passes.
+    bool open = false;
+    StatusGate gate;
+  };
+
   void recordStart(const nlohmann::json& command);
   void recordStop(const nlohmann::json& command);
-  // Ends the take with a "failed" status; false when it had ended already.
+  // The take with this serial; null once it has ended.
+  Take* find(std::uint64_t serial);
+  // The take a new start would join: the newest, unless it has stopped.
+  Take* recording();
+  // Whether a start may come now: no take, or one that has stopped and
+  // nothing else.
+  bool mayStart() const;
+  // Whether the take still takes frames captured at `capturedAt`.
+  bool takesFrameAt(const Take& take, double capturedAt) const;
+  // Ends `movie`'s take with a "failed" status; false when it had ended already.
   bool fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
-  // `take` is the serial of the take that reported: the gate is keyed on the
-  // take itself, so a status of an earlier take with the same id is dropped.
+  // `take` is the serial of the take that reported: each take has its own
+  // gate, so a status of an earlier take with the same id is dropped.
   void statusGate(std::uint64_t take, nlohmann::json status);
-  void move(TakeEvent event);
-  void finishIfReady();
+  void move(Take& take, TakeEvent event);
+  // No more frames come for a stopped take: its end time has passed.
+  void close(std::uint64_t serial);
+  void finishIfReady(std::uint64_t serial);
 
   EventLoop& loop_;
   const Clock& clock_;
+  FrameConverter& converter_;
   TakeEvents& events_;
-  TakeState state_ = TakeState::kIdle;
+  const SessionMaker makeSession_;
   bool closed_ = false;  // a shutdown came: no take starts any more
-  std::shared_ptr<MovieRecorder> movie_;
-  std::optional<double> stopAt_;  // uptime seconds
-  StatusGate gate_;
+  // Oldest first; at most two, and only the newest may still be recording.
+  std::vector<std::unique_ptr<Take>> takes_;
+  std::uint64_t routed_ = 0;  // the take `wants` kept the last frame for
+  // The final status of the take that ended last, repeated after each
+  // statistics report until another take starts.
+  std::optional<nlohmann::json> ended_;
   std::uint64_t lastSerial_ = 0;  // serials only grow
-  std::shared_ptr<TakeFeeder> feeder_;
+  TakeFeeder::Shared feeding_;
 };
 
 }  // namespace zorvane

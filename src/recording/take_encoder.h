@@ -33,8 +33,15 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   // The session's result, on the loop: none means it is ready.
   using Ready = std::function<void(std::optional<EncoderFailure> failure)>;
 
+  // Where the last take of each size and rate ended its analysis, after at
+  // least kLevelPictures pictures: measured on this machine, beside this
+  // stream, so the next take of that kind starts there and not from a table.
+  // Shared by the takes of one controller, which outlives them.
+  using LevelMemory = std::map<std::tuple<int, int, int>, int>;
+
   // `makeSession` is called off the loop, on the take's opener thread.
-  TakeEncoder(EventLoop& loop, SessionMaker makeSession) : loop_(loop), makeSession_(std::move(makeSession)) {}
+  TakeEncoder(EventLoop& loop, SessionMaker makeSession, LevelMemory& levels)
+      : loop_(loop), makeSession_(std::move(makeSession)), lastLevels_(levels) {}
   ~TakeEncoder();
 
   // Makes the session for the take `serial` off the loop, so that opening
@@ -83,11 +90,8 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   static constexpr std::int64_t kCapturesKept = 256;
   double captures_[kCapturesKept] = {};
   double firstCapture_ = 0;
-  // Where the last take of each size and rate ended its analysis, after at
-  // least kLevelPictures pictures: measured on this machine, beside this
-  // stream, so the next take of that kind starts there and not from a table.
   static constexpr std::int64_t kLevelPictures = 30;
-  std::map<std::tuple<int, int, int>, int> lastLevels_;
+  LevelMemory& lastLevels_;
 };
 
 }  // namespace zorvane

@@ -9,12 +9,13 @@
 namespace zorvane {
 
 TakeFeeder::TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter,
-                       SessionMaker makeSession, Events events)
+                       SessionMaker makeSession, Events events, Shared& shared)
     : loop_(loop),
       clock_(clock),
       converter_(converter),
       events_(std::move(events)),
-      encoder_(std::make_shared<TakeEncoder>(loop, std::move(makeSession))) {}
+      encoder_(std::make_shared<TakeEncoder>(loop, std::move(makeSession), shared.levels)),
+      counters_(shared.counters) {}
 
 void TakeFeeder::start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile) {
   assert(loop_.isCurrent());
@@ -156,14 +157,28 @@ void TakeFeeder::end() {
   encoder_->reset();
 }
 
+namespace {
+
+void addCounters(const TakeFeeder::Counters& counters, nlohmann::json& stats) {
+  stats["record_encoded_frames"] = counters.encodedFrames;
+  stats["record_encode_ms"] = counters.encodeMilliseconds;
+  stats["record_encoder_failures"] = counters.encoderFailures;
+  stats["max_movie_work_observed"] = counters.maximumMovieWork;
+  stats["record_replaced"] = counters.replaced;
+}
+
+}  // namespace
+
 void TakeFeeder::addStats(nlohmann::json& stats, bool diagnostics) const {
   encoder_->addStats(stats, diagnostics);
+  if (diagnostics) addCounters(counters_, stats);
+}
+
+void TakeFeeder::addIdleStats(const Shared& shared, nlohmann::json& stats, bool diagnostics) {
   if (!diagnostics) return;
-  stats["record_encoded_frames"] = counters_.encodedFrames;
-  stats["record_encode_ms"] = counters_.encodeMilliseconds;
-  stats["record_encoder_failures"] = counters_.encoderFailures;
-  stats["max_movie_work_observed"] = counters_.maximumMovieWork;
-  stats["record_replaced"] = counters_.replaced;
+  stats["record_width"] = 0;
+  stats["record_height"] = 0;
+  addCounters(shared.counters, stats);
 }
 
 }  // namespace zorvane

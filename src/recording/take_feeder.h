@@ -34,10 +34,25 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
     std::function<void()> idle;
   };
 
-  TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter, SessionMaker makeSession,
-             Events events);
+  // What the stats event says of the takes' encoders, over every take.
+  struct Counters {
+    std::uint64_t encodedFrames = 0;
+    double encodeMilliseconds = 0;  // the latest frame's
+    std::uint64_t encoderFailures = 0;
+    std::int64_t maximumMovieWork = 0;  // samples waiting on a take's queue, at most
+    std::uint64_t replaced = 0;         // paced frames that gave way before the encoder took them
+  };
+  // What a feeder keeps beyond its own take, held by the controller of all
+  // of them, which outlives each.
+  struct Shared {
+    Counters counters;
+    TakeEncoder::LevelMemory levels;
+  };
 
-  // A new take: its session is made off the loop; frames meanwhile wait.
+  TakeFeeder(EventLoop& loop, const Clock& clock, FrameConverter& converter, SessionMaker makeSession,
+             Events events, Shared& shared);
+
+  // Its take: its session is made off the loop; frames meanwhile wait.
   void start(std::shared_ptr<MovieRecorder> movie, const RecordingProfile& profile);
   // A frame the take's pacing kept.
   void offer(SharedFrame frame);
@@ -52,7 +67,10 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   void end();
   // The stream lost a frame to its busy encoder: the take's analysis yields.
   void noteStreamMiss() { encoder_->noteStreamMiss(); }
+  // The counters, over every take, and this take's size.
   void addStats(nlohmann::json& stats, bool diagnostics) const;
+  // The stats keys with no take.
+  static void addIdleStats(const Shared& shared, nlohmann::json& stats, bool diagnostics);
 
  private:
   // Submits the frame to the take's encoder; false when it never got there.
@@ -74,14 +92,7 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   enum class Drain { kNone, kRunning, kDone };
   Drain drain_ = Drain::kNone;  // of the take being fed
 
-  struct Counters {
-    std::uint64_t encodedFrames = 0;
-    double encodeMilliseconds = 0;  // the latest frame's
-    std::uint64_t encoderFailures = 0;
-    std::int64_t maximumMovieWork = 0;  // samples waiting on a take's queue, at most
-    std::uint64_t replaced = 0;         // paced frames that gave way before the encoder took them
-  };
-  Counters counters_;
+  Counters& counters_;
 };
 
 }  // namespace zorvane
