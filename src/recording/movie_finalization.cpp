@@ -77,7 +77,15 @@ void MovieRecorder::completeFinish(double at) {
   }
   // The statuses tell what the file holds. Only a stop stamped further back
   // than the writer can reach leaves a longer movie, and more pictures.
-  frames_ = static_cast<std::uint64_t>(writer_->sampleCount());
+  // Those pictures are lost to the take after reaching it: a stop at T
+  // with a start at T for the next take (a split) counts them here, and
+  // the next take never had them.
+  const auto kept = static_cast<std::uint64_t>(writer_->sampleCount());
+  if (kept < frames_) {
+    std::lock_guard guard(lock_);
+    dropped_ += frames_ - kept;
+  }
+  frames_ = kept;
   std::int64_t fileEnd = writer_->finishedDuration();
   if (fileEnd != endTime) duration = movieSeconds(fileEnd);
   status("finishing", duration, "", std::nullopt);

@@ -249,14 +249,16 @@ TEST_F(MovieRecorderTest, RequestedSpanIsExactWithStartedAt) {
   EXPECT_FALSE(recorder->append(samples()[0].sample, startedAt - 0.1, true));
   // 20 frames from 0.2 s after the start; the first is shown from the start.
   appendFrames(*recorder, 0, 20, startedAt + 0.2);
-  // The last frame, still held when the stop is acted on, lies after it.
+  // The last frame, still held when the stop is acted on, lies after it:
+  // it stays out of the file and, having reached the take, is counted.
   appendAt(*recorder, 20, stop + 0.1);
   auto saved = finishAt(*recorder, stop);
 
   EXPECT_EQ(reports_.states(), (std::vector<std::string>{"recording", "finishing", "saved"}));
   EXPECT_NEAR(saved["duration"].get<double>(), 1.0, 1e-12);
   EXPECT_NEAR(reports_.statuses()[1]["duration"].get<double>(), 1.0, 1e-12);
-  EXPECT_EQ(saved["dropped"], 1);
+  EXPECT_EQ(saved["dropped"], 2);
+  EXPECT_EQ(reports_.statuses()[1]["dropped"], 2) << "finishing already says so";
   EXPECT_EQ(saved["frames"], 20);
   expectMovie(destination_, 1.0, 20);
 }
