@@ -22,15 +22,15 @@ constexpr char kStagedText[] =
 
 }  // namespace
 
-void MovieRecorder::finish(double at, std::function<void()> completion) {
+void MovieRecorder::finish(double at, std::function<void()> completion, bool exactEnd) {
   {
     // Closed before the work is queued, so no sample slips in after the stop.
     std::lock_guard guard(lock_);
     accepting_ = false;
   }
-  queue_->post([self = shared_from_this(), at, completion = std::move(completion)] {
+  queue_->post([self = shared_from_this(), at, completion = std::move(completion), exactEnd] {
     try {
-      self->completeFinish(at);
+      self->completeFinish(at, exactEnd);
     } catch (const std::exception& error) {
       self->failure(EncoderFailure::status("recording finalization", exceptionStatus(error)).description());
     }
@@ -38,7 +38,7 @@ void MovieRecorder::finish(double at, std::function<void()> completion) {
   });
 }
 
-void MovieRecorder::completeFinish(double at) {
+void MovieRecorder::completeFinish(double at, bool exactEnd) {
   if (failed_) return;  // its "failed" has been reported already
   if (!writer_ || !held_ || !origin_) {
     failure("no camera frames were received for recording");
@@ -49,14 +49,14 @@ void MovieRecorder::completeFinish(double at) {
   // one decoded.
   const double lastAt = origin + latestPresented_;
   double duration;
-  if (!startedAt_) {
+  if (!startedAt_ && !exactEnd) {
     // Until the stop, but at least one frame interval past the start of the
     // last picture, so that it is seen at all.
     double lastFrameEnd = 1.0 / profile_.targetFPS + (lastAt - origin);
     double untilStop = at - origin;
     duration = lastFrameEnd <= untilStop ? untilStop : lastFrameEnd;
   } else {
-    // The parent asked for an exact span on its own clock.
+    // The parent asked for an exact span, or an exact end, on its own clock.
     duration = std::max(at - origin, kMinimumEndDuration);
   }
   // The last sample lasts one frame interval in decode order; the writer's

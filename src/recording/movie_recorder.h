@@ -92,7 +92,10 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   // so far, writes the last sample, ends the movie at `at` (uptime seconds),
   // moves the file into place and reports "finishing" and then "saved" or
   // "failed". `completion` runs on the queue after the final status.
-  void finish(double at, std::function<void()> completion);
+  // With `exactEnd` (the parent named the take's last instant) the movie
+  // ends at `at` even without "started_at", as the next take, started
+  // there, begins.
+  void finish(double at, std::function<void()> completion, bool exactEnd = false);
   // Ends the take with a "failed" status carrying `message`.
   void abort(std::string message);
   // A "recording" status at most once a second while the file is being
@@ -117,7 +120,7 @@ class MovieRecorder : public std::enable_shared_from_this<MovieRecorder> {
   // at its decode time moved by as much as the first picture was.
   Held place(std::shared_ptr<const EncodedSample> sample, double capturedAt, double decodedAt);
   std::optional<EncoderFailure> write(const Held& held, std::int64_t duration);
-  void completeFinish(double at);
+  void completeFinish(double at, bool exactEnd);
   void saveCompleted(double duration);
   void failure(const std::string& message);
   // `preservedPath` names the file a failed take kept.

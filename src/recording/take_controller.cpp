@@ -8,6 +8,10 @@
 namespace zorvane {
 namespace {
 
+// How long past a stop still to come a take waits for frames captured
+// before it, when no later frame comes to say they are all in.
+constexpr double kLastFramesGrace = 0.5;
+
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto member = object.find(key);
@@ -148,7 +152,8 @@ void TakeController::recordStop(const nlohmann::json& command) {
   if (!take) return;
   const double now = clock_.now();
   double stop = now;
-  if (auto value = command.find("stopped_at"); value != command.end()) {
+  const auto value = command.find("stopped_at");
+  if (value != command.end()) {
     auto stoppedAt = recordingTimestamp(*value, now);
     if (!stoppedAt || (take->movie->startedAt() && *stoppedAt < *take->movie->startedAt())) {
       take->movie->abort("recording stop time is invalid");
@@ -157,14 +162,18 @@ void TakeController::recordStop(const nlohmann::json& command) {
     stop = *stoppedAt;
   }
   take->stopAt = stop;
+  take->exactEnd = value != command.end();
   move(*take, TakeEvent::kStop);
   // An end still to come keeps the take's frames coming until then: those
   // captured before it are its own, wherever the commands fall among them.
+  // The first frame captured at or after it closes the take; where none
+  // comes, a while after the end does, by when any frame captured before it
+  // has long reached the loop.
   take->open = stop > now;
   if (take->open) {
     const std::uint64_t serial = take->serial;
     loop_.postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(stop - now)),
+                        std::chrono::duration<double>(stop - now + kLastFramesGrace)),
                     bindPostTask(loop_, weak_from_this(), [serial](TakeController& self) { self.close(serial); }));
   }
   finishIfReady(take->serial);
@@ -185,7 +194,10 @@ bool TakeController::finishForShutdown(double at) {
     if (take->state != TakeState::kRecording && take->state != TakeState::kStopping) continue;
     // The take ends at the moment of the request, or at its own stop if that
     // came first, and is finished first.
-    take->stopAt = take->stopAt ? std::min(*take->stopAt, at) : at;
+    if (!take->stopAt || at < *take->stopAt) {
+      take->stopAt = at;
+      take->exactEnd = false;
+    }
     take->open = false;
     move(*take, TakeEvent::kStop);
     stopping.push_back(take->serial);
@@ -261,7 +273,7 @@ void TakeController::finishIfReady(std::uint64_t serial) {
   take->feeder->end();
   // The take ends when its final status passes the gate, in the same step:
   // a start written right behind that line finds no take in the way.
-  take->movie->finish(*take->stopAt, nullptr);
+  take->movie->finish(*take->stopAt, nullptr, take->exactEnd);
 }
 
 void TakeController::report() {

@@ -80,6 +80,7 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
     std::shared_ptr<TakeFeeder> feeder;
     TakeState state = TakeState::kRecording;
     std::optional<double> stopAt;  // uptime seconds
+    bool exactEnd = false;         // the stop named its time: the movie ends there
     // Stopped at a time still to come: frames captured before it are still
     // the take's, until one captured at or after it comes, or it passes.
     bool open = false;
