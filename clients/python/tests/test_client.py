@@ -236,6 +236,161 @@ class PipeTake(Take):
     SHARED_MEMORY = False
 
 
+def probe_movie(path):
+    """ffprobe's count of a movie's pictures, its stream's length and the
+    time its first picture is shown."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-count_frames", "-show_streams",
+                            "-show_entries", "frame=pts_time", "file:" + path],
+                           capture_output=True, text=True, timeout=60)
+    info = json.loads(probe.stdout or "{}")
+    if probe.returncode != 0 or len(info.get("streams", [])) != 1:
+        raise AssertionError(f"ffprobe cannot read {path}: {probe.stderr}")
+    stream = info["streams"][0]
+    shown = [float(f["pts_time"]) for f in info.get("frames", []) if "pts_time" in f]
+    return int(stream["nb_read_frames"]), float(stream["duration"]), min(shown)
+
+
+def command_records(data):
+    """The JSON of each command record in `data`, which holds nothing else."""
+    commands = []
+    while data:
+        length, width, height, frame_id = zorvane.HEADER.unpack_from(data)
+        if (width, height, frame_id) != (0, 0, 0):
+            raise AssertionError(f"not a command record: {data[:16].hex()}")
+        commands.append(json.loads(data[16:16 + length]))
+        data = data[16 + length:]
+    return commands
+
+
+class SplitTake(unittest.TestCase):
+    """split_take: one take stopped and the next started at one instant,
+    both commands in one write, so that the frames are shared out between
+    them and none is lost at the split."""
+    FPS = 30
+    SPLIT_WIDTH, SPLIT_HEIGHT = 320, 240
+    # Enough for each take's encoder to let its first pictures out.
+    FRAMES_PER_TAKE = 48
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="zorvane-split-")
+        self.addCleanup(self.directory.cleanup)
+        self.encoder = zorvane.Encoder(ENCODER)
+        self.addCleanup(self.encoder.kill)
+        self.written = 0
+        self.origin = None
+        self.pixels = bytes(range(256)) * (self.SPLIT_WIDTH * self.SPLIT_HEIGHT * 4 // 256)
+
+    def write_frames(self, count):
+        """`count` more frames at the camera's steady pace, which runs on
+        from the frames before, across the split."""
+        if self.origin is None:
+            self.origin, self.paced = time.monotonic(), 0
+        for _ in range(count):
+            time.sleep(max(0.0, self.origin + self.paced / self.FPS - time.monotonic()))
+            self.paced += 1
+            self.written += 1
+            self.encoder.write_frame(self.written, self.SPLIT_WIDTH, self.SPLIT_HEIGHT,
+                                     self.pixels[self.written % 256:] + self.pixels[:self.written % 256])
+
+    def path(self, name):
+        return os.path.join(self.directory.name, name)
+
+    def test_a_split_shares_the_frames_out_and_both_movies_meet_at_its_instant(self):
+        started_at = time.monotonic()
+        # 640x360 at 30 from a 30 fps camera: the pacing keeps every frame.
+        first = self.encoder.start_take(self.path("a.mp4"), resolution="640x360", target_fps=30,
+                                        started_at=started_at)
+        self.write_frames(self.FRAMES_PER_TAKE)
+        writes = []
+        writev = os.writev
+
+        def recording_writev(fd, buffers):
+            writes.append(b"".join(bytes(buffer) for buffer in buffers))
+            return writev(fd, buffers)
+
+        before = time.monotonic()
+        with unittest.mock.patch("os.writev", recording_writev):
+            second = self.encoder.split_take(first.id, self.path("b.mp4"), resolution="640x360", target_fps=30)
+        after = time.monotonic()
+        self.assertEqual((second.state, second.path), ("starting", self.path("b.mp4")))
+        self.assertNotEqual(second.id, first.id)
+        # Both commands in one write, the stop first, at one instant a
+        # little ahead of the moment they were written.
+        self.assertEqual(len(writes), 1, writes)
+        stop, start = command_records(writes[0])
+        split_at = stop["stopped_at"]
+        self.assertEqual(stop, {"type": "record_stop", "id": first.id, "stopped_at": split_at})
+        self.assertEqual(start, {"type": "record_start", "id": second.id, "path": self.path("b.mp4"),
+                                 "resolution": "640x360", "target_fps": 30, "started_at": split_at})
+        self.assertGreaterEqual(split_at, before + zorvane.encoder.SPLIT_LEAD)
+        self.assertLessEqual(split_at, after + zorvane.encoder.SPLIT_LEAD)
+
+        self.write_frames(self.FRAMES_PER_TAKE)
+        stopped_at = time.monotonic()
+        b_saved = self.encoder.stop_take(second.id, stopped_at=stopped_at)
+        a_saved = self.encoder.wait_final(first.id)
+        self.assertEqual(a_saved.state, "saved", a_saved)
+        self.assertEqual(b_saved.state, "saved", b_saved)
+        # The next statistics report counts every frame no take wanted.
+        mark = len(self.encoder.reader)
+        stats = self.encoder.reader.wait_for(lambda e: isinstance(e, zorvane.Stats), 5, mark)
+        self.assertIsInstance(stats, zorvane.Stats)
+        takes = sum(s.frames + s.throttled + s.replaced + s.dropped for s in (a_saved, b_saved))
+        self.assertEqual(takes + stats.dropped_raw, self.written, (dict(a_saved), dict(b_saved), dict(stats)))
+
+        # A ends at the split and B begins there, each within a frame.
+        frame = 1 / self.FPS
+        self.assertAlmostEqual(a_saved.duration, split_at - started_at, delta=frame)
+        self.assertAlmostEqual(b_saved.duration, stopped_at - split_at, delta=frame)
+        for saved in (a_saved, b_saved):
+            with self.subTest(path=saved.path):
+                pictures, duration, first_shown = probe_movie(saved.path)
+                self.assertEqual(pictures, saved.frames)
+                self.assertAlmostEqual(duration, saved.duration, delta=0.002)
+                self.assertEqual(first_shown, 0.0)
+        # Each take's statuses in their own order, though they came interleaved.
+        for take in (first, second):
+            states = []
+            for event in self.encoder.reader.items:
+                if isinstance(event, zorvane.RecordingStatus) and event.id == take.id and not event.repeated:
+                    if not states or states[-1] != event.state:
+                        states.append(event.state)
+            self.assertEqual(states, ["starting", "recording", "finishing", "saved"], take.id)
+
+    def test_a_refused_split_raises_with_the_encoders_reason(self):
+        cases = [
+            # what the split is given, the encoder's reason, whether the running take was stopped
+            ({"resolution": "640x360"}, "recording resolution or target frame rate is invalid", True),
+            ({"path": self.path("b.MP4")}, "recording destination or state is invalid", True),
+            # A stop for another take is ignored: the running one goes on,
+            # and a start beside it is refused.
+            ({"stopping_id": str(uuid_of(7))}, "recording destination or state is invalid", False),
+        ]
+        for number, (given, reason, stopped) in enumerate(cases):
+            with self.subTest(given=given):
+                running = self.encoder.start_take(self.path(f"running-{number}.mp4"), resolution="640x360",
+                                                  target_fps=30)
+                self.origin = None
+                self.write_frames(10)
+                arguments = {"stopping_id": running.id, "path": self.path(f"next-{number}.mp4"), **given}
+                with self.assertRaises(zorvane.TakeRefused) as raised:
+                    self.encoder.split_take(arguments.pop("stopping_id"), arguments.pop("path"), **arguments)
+                refusal = raised.exception.status
+                self.assertTrue(refusal.refusal and refusal.final)
+                self.assertEqual(refusal.error, reason)
+                if not stopped:
+                    # Still taking frames: the ones written now reach it.
+                    self.write_frames(10)
+                    self.encoder.send_command({"type": "record_stop", "id": running.id})
+                final = self.encoder.wait_final(running.id)
+                self.assertEqual(final.state, "saved", final)
+                self.assertEqual(final.frames > 10, not stopped, final)
+
+
+def uuid_of(number):
+    return f"00000000-0000-4000-8000-{number:012d}"
+
+
 def read_bytes_of(pid):
     """What a process has read with read(2) and its kin so far (its input pipe included)."""
     with open(f"/proc/{pid}/io", encoding="ascii") as io_file:

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import termios
 import threading
+import time
 import uuid
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence, Union
 
@@ -30,6 +31,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 # Multi-megabyte frames cost fewer wake-ups through a 1 MiB pipe than through
 # the default 64 KiB.
 PIPE_BYTES = 1 << 20
+# How far ahead of now split_take puts the split when it is not given one:
+# enough that a frame written just before it is captured before it, within
+# the 0.05 s ahead that the encoder accepts.
+SPLIT_LEAD = 0.02
 TOKEN_ALPHABET = string.ascii_letters + string.digits
 # writev takes at most this many buffers at once (a top-down frame is a
 # buffer per row).
@@ -64,6 +69,18 @@ def configuration_problem(token: str, arguments: Sequence[str]) -> Optional[str]
         if name == "--port" and not (value.isascii() and value.isdigit() and len(value) <= 5 and int(value) <= 65535):
             return f"--port must be a whole number from 0 to 65535, not {value!r}"
     return None
+
+
+def _start_command(take_id: str, path: PathLike, resolution: Optional[str], target_fps: Optional[int],
+                   started_at: Optional[float]) -> dict[str, Any]:
+    command: dict[str, Any] = {"type": "record_start", "id": take_id, "path": os.fspath(path)}
+    if resolution is not None:
+        command["resolution"] = resolution
+    if target_fps is not None:
+        command["target_fps"] = target_fps
+    if started_at is not None:
+        command["started_at"] = started_at
+    return command
 
 
 class _ErrorLines:
@@ -452,16 +469,44 @@ class Encoder:
         refusal raises TakeRefused, which carries it; it is that take's only
         status."""
         take_id = take_id or str(uuid.uuid4())
-        command: dict[str, Any] = {"type": "record_start", "id": take_id, "path": os.fspath(path)}
-        if resolution is not None:
-            command["resolution"] = resolution
-        if target_fps is not None:
-            command["target_fps"] = target_fps
-        if started_at is not None:
-            command["started_at"] = started_at
+        command = _start_command(take_id, path, resolution, target_fps, started_at)
+        start = self._expect_take(take_id)
+        self.send_command(command)
+        return self._starting(take_id, start, timeout)
+
+    def split_take(self, stopping_id: str, path: PathLike, *, resolution: Optional[str] = None,
+                   target_fps: Optional[int] = None, at: Optional[float] = None, take_id: Optional[str] = None,
+                   timeout: float = 10) -> RecordingStatus:
+        """Ends the take `stopping_id` and starts the next one at the same
+        instant, and returns the new take's "starting" status, as start_take
+        does.
+
+        The instant `at` (time.monotonic() seconds) is the old take's
+        stopped_at and the new one's started_at: the frames captured before
+        it stay in the old take, those from it on go to the new one, whose
+        movie begins there. Left out, it is a little ahead of now
+        (SPLIT_LEAD), so that every frame already written is captured before
+        it and none falls between the two. The stop and the start go in one
+        write, so that no frame can come between them.
+
+        The old take finishes on its own; wait_final(stopping_id) gives its
+        "saved" or "failed". A refused start raises TakeRefused, as start_take
+        does, but the old take has been stopped all the same."""
+        take_id = take_id or str(uuid.uuid4())
+        instant = time.monotonic() + SPLIT_LEAD if at is None else at
+        stop = command_record({"type": "record_stop", "id": stopping_id, "stopped_at": instant})
+        start = command_record(_start_command(take_id, path, resolution, target_fps, instant))
+        mark = self._expect_take(take_id)
+        self.write(stop + start)
+        return self._starting(take_id, mark, timeout)
+
+    def _expect_take(self, take_id: str) -> int:
+        """Where the take's answer will be looked for: the events from now on."""
         start = len(self.reader)
         self._take_starts[take_id] = start
-        self.send_command(command)
+        return start
+
+    def _starting(self, take_id: str, start: int, timeout: float) -> RecordingStatus:
         answer = self.reader.wait_for(lambda e: isinstance(e, RecordingStatus) and e.get("id") == take_id
                                       and not e.repeated and (e.refusal or e.get("state") == "starting"),
                                       timeout, start)
