@@ -31,7 +31,10 @@ and then through the pool, and says in how many runs of each road they did,
 with each road's latency; five takes started and stopped beside the stream
 through each road; and the stream alone as fast as possible on 2 pinned CPUs
 and on all of them, through each road, against the frames the writer got into
-it (the input ceiling) and against ffmpeg.
+it (the input ceiling) and against ffmpeg; and six takes back to back through the
+pool on 2 pinned CPUs and on all, each split from the next at a time given, the
+frames around each split found in the two movies (bench/splits.py; --splits
+runs only these).
 
 --quality records each take in real time beside the stream on 2 and on 4
 pinned CPUs, one line per case with its SSIM, PSNR, frames kept and real bit
@@ -76,6 +79,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import zorvane  # noqa: E402  the records, the event reader and the percentile the tests use too
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from movie_costs import movie_costs  # noqa: E402
+import splits  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
 FRAME_BYTES = WIDTH * HEIGHT * 4
@@ -1383,6 +1387,8 @@ def keep_up(args):
                     starts[(cpus, road)] = take_starts(tools, clip, set(available[:cpus]), scratch, road)
                     progress("    " + starts_line(f"{cpus} CPUs, {road}", starts[(cpus, road)]))
                     failed = failed or not starts_kept(starts[(cpus, road)])
+        back_to_back = splits.measure(sys.modules[__name__], tools, clip, available, scratch)
+        failed = failed or not all(splits.kept(result) for result in back_to_back.values())
         for cpus in sorted({2, len(available)}):
             if cpus <= len(available):
                 alone[cpus] = stream_alone(tools, kinds, clip, set(available[:cpus]), repeats, scratch)
@@ -1456,11 +1462,36 @@ def keep_up(args):
     for (cpus, road), result in sorted(starts.items(), key=lambda item: (item[0][0], ROADS.index(item[0][1]))):
         where = f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs"
         print(starts_line(f"{where}, {road}", result))
+    print_back_to_back(back_to_back)
     for cpus, runs in sorted(alone.items()):
         where = f"{cpus} pinned CPUs" if cpus < len(available) else f"all {cpus} CPUs"
         for peer, road in ENCODER_PEERS.items():
             print(stream_alone_line(where, runs[peer], runs["ffmpeg"], road))
     return 1 if failed else 0
+
+
+def print_back_to_back(results):
+    print(f"back-to-back takes: {splits.TAKES} takes of {splits.TAKE_SECONDS} s, {splits.TAKE_RESOLUTION} at "
+          f"{splits.SOURCE_FPS} from a {splits.SOURCE_FPS} fps source through the shared frame pool, a viewer "
+          f"watching; each split a stop and a start at T = now + {splits.SPLIT_AHEAD_SECONDS:g} s in one write; "
+          f"a boundary keeps every frame when each one written within {splits.WINDOW_SECONDS:g} s of T is in "
+          "one of the two movies (its write time against the samples' times, ffprobe) and the final statuses "
+          "add up to the frames written")
+    for where, result in results.items():
+        for line in splits.report(where, result):
+            print(line)
+
+
+def back_to_back_only(args):
+    """--splits: the back-to-back takes of --keep-up alone."""
+    tools = Tools(args.build)
+    read_encoder_settings(args.build)
+    clip = Clip(source_clip(args))
+    with tempfile.TemporaryDirectory(prefix="zorvane-splits-") as scratch:
+        results = splits.measure(sys.modules[__name__], tools, clip, sorted(os.sched_getaffinity(0)), scratch)
+    print()
+    print_back_to_back(results)
+    return 0 if all(splits.kept(result) for result in results.values()) else 1
 
 
 # ---------------------------------------------------------------------------
@@ -1605,7 +1636,12 @@ def main():
     parser.add_argument("--keep-up", action="store_true",
                         help="whether the takes keep up beside the stream on 2 and 4 pinned CPUs and on all, and the "
                              "stream alone against the input ceiling and ffmpeg on 2 pinned and all CPUs, every "
-                             "case through the pipe and through the shared frame pool, alternating")
+                             "case through the pipe and through the shared frame pool, alternating; and six takes "
+                             "back to back through the pool on 2 pinned CPUs and on all (as --splits)")
+    parser.add_argument("--splits", action="store_true",
+                        help="only --keep-up's back-to-back takes: six 10 s takes split from each other at a time "
+                             "given, on 2 pinned CPUs and on all, whether every frame around each split is in one "
+                             "of the two movies, and the encoder's memory and threads with two takes alive")
     parser.add_argument("--inputs", action="store_true",
                         help="the pipe and the shared frame pool side by side, on 2 pinned CPUs and on all: the "
                              "input ceiling, the stream alone against ffmpeg with each frame offered when the encoder "
@@ -1625,8 +1661,11 @@ def main():
         parser.error(f"--frames must be between 1 and {CLIP_FRAMES}")
     if args.repeat is not None and args.repeat < 1:
         parser.error("--repeat must be at least 1")
-    if args.inputs and (args.keep_up or args.quality or args.soak is not None or args.plot):
+    if args.inputs and (args.keep_up or args.splits or args.quality or args.soak is not None or args.plot):
         parser.error("--inputs goes with --quick, --frames, --repeat, --json and --keep-clips only")
+    if args.splits and (args.keep_up or args.quality or args.soak is not None or args.plot or args.json
+                        or args.quick or args.frames is not None or args.repeat is not None):
+        parser.error("--splits goes with --build and --keep-clips only")
     if args.soak is not None and args.soak <= 0:
         parser.error("--soak needs a positive number of minutes")
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
@@ -1653,6 +1692,8 @@ def run(args):
         return inputs.measure_inputs(args, sys.modules[__name__])
     if args.keep_up:
         return keep_up(args)
+    if args.splits:
+        return back_to_back_only(args)
     if args.quality:
         tools = Tools(args.build)
         quality_and_latency(args, tools, Clip(source_clip(args)))
