@@ -141,7 +141,8 @@ def judge_boundary(writes, split_at, older, newer, interval=None, window=WINDOW_
     def edge(frame_id):
         return None if frame_id is None else (frame_id, writes[frame_id] - split_at)
     return {
-        "window": in_window, "missing": missing, "older_frames": window_older, "newer_frames": window_newer,
+        "window": in_window, "missing": missing,
+        "offsets": {frame_id: writes[frame_id] - split_at for frame_id in in_window}, "older_frames": window_older, "newer_frames": window_newer,
         "older_last": edge(max(window_older, default=None)), "newer_first": edge(min(window_newer, default=None)),
         "status_total": total, "written": written, "lost": lost, "saved": saved,
         "kept": not missing and saved and total == written and bool(in_window),
@@ -156,6 +157,9 @@ def boundary_line(number, verdict, older_status, newer_status):
         return f"{name} frame {found[0]} written {found[1] * 1000:+.1f} ms from T"
     missing = verdict["missing"]
     lost = verdict["lost"]
+
+    def missing_at(frame_id):
+        return f"{frame_id} at {verdict['offsets'][frame_id] * 1000:+.0f} ms"
     sums = (f"{older_status.get('frames', 0)} + {newer_status.get('frames', 0)} frames + {lost['throttled']} "
             f"throttled + {lost['replaced']} replaced + {lost['dropped']} dropped = {verdict['status_total']} of "
             f"{verdict['written']} written")
@@ -164,7 +168,7 @@ def boundary_line(number, verdict, older_status, newer_status):
     return (f"boundary {number}: {edge(f'take {number} ends with', verdict['older_last'])}, "
             f"{edge(f'take {number + 1} starts with', verdict['newer_first'])}; {len(missing)} missing of "
             f"{len(verdict['window'])} written within {WINDOW_SECONDS:g} s"
-            + (f" ({' '.join(str(frame_id) for frame_id in missing)})" if missing else "")
+            + (f" ({', '.join(missing_at(frame_id) for frame_id in missing)})" if missing else "")
             + f"; {sums}{states}: {'kept every frame' if verdict['kept'] else 'lost frames'}")
 
 
@@ -250,6 +254,18 @@ def resources_line(where, peaks):
     return f"encoder resources ({where}): " + "; ".join(parts)
 
 
+def per_split_line(per_split):
+    """Each split's VmRSS median and peak and median threads, two takes alive -> after the older's end."""
+    def figures(peaks, key):
+        if key not in peaks:
+            return "-"
+        found = peaks[key]
+        return f"{found['rss_median']:.0f}/{found['rss']:.0f} MiB {found['threads_median']:g} threads"
+    return ("per split, VmRSS median/peak and median threads, two takes alive -> after: "
+            + "; ".join(f"{number} {figures(peaks, 'two')} -> {figures(peaks, 'after')}"
+                        for number, peaks in enumerate(per_split, 1)))
+
+
 def back_to_back(bench, tools, clip, cpus, scratch):
     """One run on `cpus`: the boundaries' verdicts, the takes' final statuses and the resource peaks."""
     workdir = os.path.join(scratch, f"back-to-back-{len(cpus)}")
@@ -314,15 +330,18 @@ def back_to_back(bench, tools, clip, cpus, scratch):
         older, newer = takes[number - 1], takes[number]
         verdicts.append(judge_boundary(writes, newer["origin"], dict(older, presented=older["presented"] or []),
                                        dict(newer, presented=newer["presented"] or [])))
+    # The first take's first second opens its sessions; its steady state is what one take holds.
     phases = [("one", takes[0]["origin"] + 1.0, takes[1]["origin"])]
+    per_split = []
     for number in range(1, TAKES):
         older, newer = takes[number - 1], takes[number]
         split_write = commands_at[LEAD_FRAMES + number * TAKE_FRAMES]
         saved_at = older["final_at"] or newer["end"]
-        phases.append(("two", split_write, saved_at))
-        phases.append(("after", saved_at, newer["end"] - SPLIT_AHEAD_SECONDS))
+        spans = [("two", split_write, saved_at), ("after", saved_at, newer["end"] - SPLIT_AHEAD_SECONDS)]
+        phases += spans
+        per_split.append(phase_peaks(sampler.samples, spans))
     return {"written": written, "status": status, "late_writes": log.late(), "takes": takes,
-            "verdicts": verdicts, "peaks": phase_peaks(sampler.samples, phases),
+            "verdicts": verdicts, "peaks": phase_peaks(sampler.samples, phases), "per_split": per_split,
             "stream_missed": len(set(range(bench.WARM_UP_FRAMES + 1, written + 1)) - set(received))}
 
 
@@ -340,6 +359,7 @@ def report(where, result):
         + f"; stream frames missed {result['stream_missed']}; late writes {result['late_writes']}; "
         f"exit status {result['status']}")
     lines.append("  " + resources_line(where, result["peaks"]))
+    lines.append("  " + per_split_line(result["per_split"]))
     return lines
 
 

@@ -94,7 +94,7 @@ class Boundary(unittest.TestCase):
         line = splits.boundary_line(1, verdict, older["status"], newer["status"])
         self.assertTrue(line.startswith("boundary 1: take 1 ends with frame 30 written -13.3 ms from T, take 2 "
                                         "starts with frame 31 written +20.0 ms from T; 1 missing of 30 written "
-                                        "within 0.5 s (40); 30 + 29 frames + 0 throttled + 1 replaced + 0 dropped "
+                                        "within 0.5 s (40 at +320 ms); 30 + 29 frames + 0 throttled + 1 replaced + 0 dropped "
                                         "= 60 of 60 written: lost frames"), line)
         good = splits.judge_boundary(WRITES, SPLIT_AT, take(0.0, OLDER, 30), take(SPLIT_AT, NEWER, 30), INTERVAL)
         self.assertEqual(splits.splits_line("2 pinned CPUs", [good, verdict, good]),
@@ -112,7 +112,11 @@ class Resources(unittest.TestCase):
         line = splits.resources_line("all 4 CPUs", peaks)
         self.assertIn("two takes alive: VmRSS peak 330 MiB (median 320), up to 17 threads (median 16)", line)
         self.assertIn("after the older take's final status: VmRSS peak 150 MiB (median 150), up to 10 threads", line)
-        self.assertIn("after the older take's final status", splits.resources_line("x", {"one": peaks["one"]}))
+        self.assertIn("after the older take's final status: not seen",
+                      splits.resources_line("x", {"one": peaks["one"]}))
+        self.assertEqual(splits.per_split_line([peaks, {"two": peaks["two"]}]),
+                         "per split, VmRSS median/peak and median threads, two takes alive -> after: "
+                         "1 320/330 MiB 16 threads -> 150/150 MiB 10 threads; 2 320/330 MiB 16 threads -> -")
 
 
 class Plan(unittest.TestCase):
