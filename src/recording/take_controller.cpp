@@ -56,15 +56,16 @@ void TakeController::move(Take& take, TakeEvent event) {
 }
 
 bool TakeController::takesFrameAt(const Take& take, double capturedAt) const {
-  if (!take.movie || !take.movie->isAccepting()) return false;
+  if (!take.movie || take.failing || !take.movie->isAccepting()) return false;
   if (take.state == TakeState::kRecording) return true;
   return take.state == TakeState::kStopping && take.open && take.stopAt && capturedAt < *take.stopAt;
 }
 
 bool TakeController::acceptsFrames() const {
   for (const auto& take : takes_) {
-    if (take->state == TakeState::kRecording && take->movie->isAccepting()) return true;
-    if (take->state == TakeState::kStopping && take->open && take->movie->isAccepting()) return true;
+    if (take->failing || !take->movie->isAccepting()) continue;
+    if (take->state == TakeState::kRecording) return true;
+    if (take->state == TakeState::kStopping && take->open) return true;
   }
   return false;
 }
@@ -119,9 +120,8 @@ void TakeController::recordStart(const nlohmann::json& command) {
     // methods, so the callbacks never outlive it.
     take->feeder = std::make_shared<TakeFeeder>(
         loop_, clock_, converter_, makeSession_,
-        TakeFeeder::Events{[this](const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
-                             return fail(message, movie);
-                           },
+        TakeFeeder::Events{[this](const std::string& message, const std::shared_ptr<MovieRecorder>& movie,
+                                  bool sessionSound) { return fail(message, movie, sessionSound); },
                            [this, serial] { finishIfReady(serial); }},
         feeding_);
   } catch (const std::exception& error) {
@@ -149,14 +149,15 @@ void TakeController::recordStop(const nlohmann::json& command) {
       take = candidate.get();
     }
   }
-  if (!take) return;
+  // A take that failed is over but for its final status.
+  if (!take || take->failing) return;
   const double now = clock_.now();
   double stop = now;
   const auto value = command.find("stopped_at");
   if (value != command.end()) {
     auto stoppedAt = recordingTimestamp(*value, now);
     if (!stoppedAt || (take->movie->startedAt() && *stoppedAt < *take->movie->startedAt())) {
-      take->movie->abort("recording stop time is invalid");
+      failTake(*take, "recording stop time is invalid", /*drainFirst=*/true);
       return;
     }
     stop = *stoppedAt;
@@ -248,17 +249,27 @@ void TakeController::offer(SharedFrame frame) {
   if (take && takesFrameAt(*take, frame->raw.capturedAt)) take->feeder->offer(std::move(frame));
 }
 
-bool TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
+bool TakeController::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie,
+                          bool sessionSound) {
   if (!movie || !movie->isAccepting()) return false;
   for (auto& take : takes_) {
     if (take->movie != movie) continue;
-    // The take stays until its "failed" has passed its gate, which then
-    // ends it: a shutdown meanwhile waits for that status, a start is
-    // refused as while it records, and a stop finds it already failed.
-    movie->abort(message);
+    if (take->failing) return false;
+    failTake(*take, message, sessionSound);
     return true;
   }
   return false;
+}
+
+void TakeController::failTake(Take& take, const std::string& message, bool drainFirst) {
+  // The take stays until its "failed" has passed its gate, which then ends
+  // it: a shutdown meanwhile waits for that status, a start is refused as
+  // while it records, and a stop finds it already failed.
+  take.failing = true;
+  std::shared_ptr<MovieRecorder> movie = take.movie;
+  if (!drainFirst) return movie->abort(message);
+  // The pictures its encoder holds back were frames of the take too.
+  take.feeder->drainThen([movie, message] { movie->abort(message); });
 }
 
 void TakeController::finishIfReady(std::uint64_t serial) {

@@ -84,6 +84,9 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
     // Stopped at a time still to come: frames captured before it are still
     // the take's, until one captured at or after it comes, or it passes.
     bool open = false;
+    // Failed, its held pictures on their way into the file before it ends:
+    // it takes no more frames.
+    bool failing = false;
     StatusGate gate;
   };
 
@@ -98,8 +101,12 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   bool mayStart() const;
   // Whether the take still takes frames captured at `capturedAt`.
   bool takesFrameAt(const Take& take, double capturedAt) const;
-  // Ends `movie`'s take with a "failed" status; false when it had ended already.
-  bool fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
+  // Ends `movie`'s take with a "failed" status; false when it had ended
+  // already. `sessionSound`: its encoder may still let its held pictures out.
+  bool fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie, bool sessionSound);
+  // The take fails with `message`, once the pictures its encoder holds are
+  // in its file where `drainFirst`: what reached it is kept.
+  void failTake(Take& take, const std::string& message, bool drainFirst);
   // `take` is the serial of the take that reported: each take has its own
   // gate, so a status of an earlier take with the same id is dropped.
   void statusGate(std::uint64_t take, nlohmann::json status);

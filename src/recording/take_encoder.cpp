@@ -56,21 +56,27 @@ void TakeEncoder::prepare(const RecordingProfile& profile, std::uint64_t serial,
   }
 }
 
-std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameConverter& converter, Output output) {
+std::optional<EncoderFailure> TakeEncoder::encode(OfferedFrame& offered, FrameConverter& converter, Output output,
+                                                  bool* sessionSound) {
   assert(loop_.isCurrent());
+  if (sessionSound) *sessionSound = false;
   if (!session_) return EncoderFailure::message("camera encoder unavailable");
   const RawFrame& frame = offered.raw;
   if (sourceWidth_ == 0) {
     sourceWidth_ = frame.width;
     sourceHeight_ = frame.height;
   } else if (frame.width != sourceWidth_ || frame.height != sourceHeight_) {
+    if (sessionSound) *sessionSound = true;
     return EncoderFailure::message("camera recording dimensions changed during this take");
   }
   if (session_->inFlight() >= EncoderSession::kMaximumInFlight) {
     return EncoderFailure::status("pixel buffer allocation", Status{status_code::kPoolExhausted});
   }
   auto converted = converter.conversionOf(offered);
-  if (!converted.ok()) return converted.failure();
+  if (!converted.ok()) {
+    if (sessionSound) *sessionSound = true;
+    return converted.failure();
+  }
 
   ++ordinal_;
   captures_[ordinal_ % kCapturesKept] = frame.capturedAt;

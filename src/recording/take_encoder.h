@@ -50,8 +50,13 @@ class TakeEncoder : public std::enable_shared_from_this<TakeEncoder> {
   void prepare(const RecordingProfile& profile, std::uint64_t serial, Ready ready);
   bool isReady(std::uint64_t serial) const { return session_ && take_ == serial; }
   // Submits the frame to the prepared session. `output` is called exactly
-  // once after an ok return, on the session's worker.
-  std::optional<EncoderFailure> encode(OfferedFrame& frame, FrameConverter& converter, Output output);
+  // once after an ok return, on the session's worker. A refusal that never
+  // reached the session (a frame of another size, one that did not
+  // convert) sets `sessionSound`: the session may still let its held
+  // pictures out.
+  std::optional<EncoderFailure> encode(OfferedFrame& frame, FrameConverter& converter, Output output,
+                                       bool* sessionSound = nullptr);
+  bool hasSession() const { return session_ != nullptr; }
   // The capture time of the take's picture `ordinal` (a sample's
   // presentationValue or decodeValue). A decode time before the first
   // picture, which a reordering encoder gives its first pictures, lies that

@@ -43,7 +43,7 @@ void TakeFeeder::offer(SharedFrame frame) {
   if (feed_.backlogs()) {
     // Converted now, the frame lets go of its pixels; the stream, if it
     // shared the conversion, is not slowed.
-    if (!converter_.conversionOf(*frame).ok()) return fail("RGBA conversion failed", movie_);
+    if (!converter_.conversionOf(*frame).ok()) return fail("RGBA conversion failed", movie_, /*sessionSound=*/true);
     if (feed_.queue(std::move(frame))) countReplaced();
     return;
   }
@@ -52,8 +52,8 @@ void TakeFeeder::offer(SharedFrame frame) {
   if (offered.start && !begin(*offered.start)) next();
 }
 
-void TakeFeeder::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie) {
-  if (events_.failed(message, movie)) ++counters_.encoderFailures;
+void TakeFeeder::fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie, bool sessionSound) {
+  if (events_.failed(message, movie, sessionSound)) ++counters_.encoderFailures;
 }
 
 void TakeFeeder::countReplaced() {
@@ -78,14 +78,15 @@ bool TakeFeeder::begin(OfferedFrame& frame) {
   // Out of memory or threads for this take's session or its pictures: the
   // take fails, keeping what it wrote, and the stream goes on.
   std::optional<EncoderFailure> failed;
+  bool sessionSound = false;
   try {
-    failed = encoder_->encode(frame, converter_, std::move(output));
+    failed = encoder_->encode(frame, converter_, std::move(output), &sessionSound);
   } catch (const std::exception& error) {
     failed = EncoderFailure::status("camera frame submission", exceptionStatus(error));
   }
   if (!failed) return true;
   feed_.clear();
-  fail(failed->description(), movie);
+  fail(failed->description(), movie, sessionSound);
   return false;
 }
 
@@ -124,7 +125,8 @@ void TakeFeeder::handleOutput(const std::shared_ptr<MovieRecorder>& movie, Statu
     if (!movie->append(std::move(sample), capturedAt, decodedAt, keyframe.value())) encoder_->requestKeyframe();
     counters_.maximumMovieWork = std::max(counters_.maximumMovieWork, movie->pending());
   }
-  if (failure) fail(*failure, movie);
+  // A picture that did not convert leaves x264 as it was.
+  if (failure) fail(*failure, movie, status.code == status_code::kConversionFailed);
 }
 
 bool TakeFeeder::drain() {
@@ -148,6 +150,24 @@ bool TakeFeeder::drain() {
   });
   encoder_->drain(std::move(output), std::move(done));
   return false;
+}
+
+void TakeFeeder::drainThen(std::function<void()> then) {
+  assert(loop_.isCurrent());
+  if (!movie_ || !encoder_->hasSession() || drain_ != Drain::kNone) return then();
+  drain_ = Drain::kRunning;
+  feed_.clear();
+  const std::shared_ptr<MovieRecorder> movie = movie_;
+  auto output = bindPostTask(loop_, weak_from_this(),
+                             [movie](TakeFeeder& self, Status status, std::uint32_t infoFlags,
+                                     std::shared_ptr<const EncodedSample> sample) {
+                               if (movie == self.movie_) self.handleOutput(movie, status, infoFlags, std::move(sample));
+                             });
+  auto done = bindPostTask(loop_, weak_from_this(), [then = std::move(then)](TakeFeeder& self) {
+    self.drain_ = Drain::kDone;
+    then();
+  });
+  encoder_->drain(std::move(output), std::move(done));
 }
 
 void TakeFeeder::end() {

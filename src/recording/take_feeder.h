@@ -28,8 +28,11 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   // What the feeder tells the take's controller, on the loop.
   struct Events {
     // The take `movie` cannot go on: its encoder or a picture failed. True
-    // when that ended it, false when it had ended already.
-    std::function<bool(const std::string& message, const std::shared_ptr<MovieRecorder>& movie)> failed;
+    // when that ended it, false when it had ended already. `sessionSound`:
+    // the failure came before the session, which may still let out the
+    // pictures it holds (drainThen).
+    std::function<bool(const std::string& message, const std::shared_ptr<MovieRecorder>& movie, bool sessionSound)>
+        failed;
     // Nothing of the take is in its encoder or waits for it.
     std::function<void()> idle;
   };
@@ -63,6 +66,9 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   // (the first call starts that) and `idle` comes again when they are in
   // the take's recorder.
   bool drain();
+  // The take fails: what waits is dropped, the pictures the session holds
+  // go into the take, then `then` runs (at once without a session).
+  void drainThen(std::function<void()> then);
   // The take is over: what waits is dropped, the session drained and ended.
   void end();
   // The stream lost a frame to its busy encoder: the take's analysis yields.
@@ -80,7 +86,7 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   void handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
                     std::shared_ptr<const EncodedSample> sample);
   void countReplaced();
-  void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie);
+  void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie, bool sessionSound = false);
 
   EventLoop& loop_;
   const Clock& clock_;

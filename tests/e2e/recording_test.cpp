@@ -295,6 +295,13 @@ TEST_F(RecordingTest, SizeChangeFailsTheTakeAndTheNextOneRecords) {
   const std::string staging = destination_ + "." + kId + ".partial";
   EXPECT_EQ(statuses.back()["preserved_path"], staging);
   expectMovie(staging, statuses.back()["frames"].get<std::int64_t>());
+  // Those its encoder still held back among them: of the frames before the
+  // change, only one waiting for the encoder when it came may be missing.
+  const json& failed = statuses.back();
+  EXPECT_GE(failed["frames"].get<int>() + failed["throttled"].get<int>() + failed["replaced"].get<int>() +
+                failed["dropped"].get<int>(),
+            test::kFramesUntilATakeWrites - 1)
+      << failed.dump();
 
   json next = startCommand(kOtherId);
   next["path"] = dir_.file("next.mp4");
