@@ -104,14 +104,22 @@ void expectPlays(const json& saved) {
   EXPECT_EQ(gstreamerPlayErrors(path), "") << path;
 }
 
-TEST(BackToBack, ASplitGivesEachTakeTheFramesOfItsOwnTimeAndBothPlay) {
+// An encoder with take A started into a.mp4, before any frame.
+class BackToBack : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(encoder.readyPort(), 0);
+    ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(kFirstId, dir.file("a.mp4")).dump())));
+    ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
+  }
+
   TempDir dir;
-  EncoderProcess encoder(EncoderProcess::withToken());
-  ASSERT_NE(encoder.readyPort(), 0);
-  TakeStatuses statuses(encoder);
-  FrameWriter frames(encoder);
-  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(kFirstId, dir.file("a.mp4")).dump())));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
+  EncoderProcess encoder{EncoderProcess::withToken()};
+  TakeStatuses statuses{encoder};
+  FrameWriter frames{encoder};
+};
+
+TEST_F(BackToBack, ASplitGivesEachTakeTheFramesOfItsOwnTimeAndBothPlay) {
   const double firstWrite = uptimeNow();
   frames.write(kFramesUntilATakeWrites);
   // A little ahead, as the clients split: every frame written so far is
@@ -154,14 +162,7 @@ TEST(BackToBack, ASplitGivesEachTakeTheFramesOfItsOwnTimeAndBothPlay) {
 
 // One take recording and not stopped, or one finishing beside one stopped:
 // the start is refused, and the takes go on.
-TEST(BackToBack, AThirdTakeOrOneBesideARecordingTakeIsRefused) {
-  TempDir dir;
-  EncoderProcess encoder(EncoderProcess::withToken());
-  ASSERT_NE(encoder.readyPort(), 0);
-  TakeStatuses statuses(encoder);
-  FrameWriter frames(encoder);
-  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(kFirstId, dir.file("a.mp4")).dump())));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
+TEST_F(BackToBack, AThirdTakeOrOneBesideARecordingTakeIsRefused) {
   frames.write(5);
   constexpr char kThirdId[] = "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
   ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(kThirdId, dir.file("c.mp4")).dump())));
@@ -184,14 +185,7 @@ TEST(BackToBack, AThirdTakeOrOneBesideARecordingTakeIsRefused) {
 }
 
 // A shutdown while one take finishes and the next records saves both.
-TEST(BackToBack, AShutdownDuringASplitSavesBoth) {
-  TempDir dir;
-  EncoderProcess encoder(EncoderProcess::withToken());
-  ASSERT_NE(encoder.readyPort(), 0);
-  TakeStatuses statuses(encoder);
-  FrameWriter frames(encoder);
-  ASSERT_TRUE(encoder.writeAll(client::commandRecord(startCommand(kFirstId, dir.file("a.mp4")).dump())));
-  ASSERT_TRUE(statuses.waitFor(kFirstId, {"starting"}, kStatusWait));
+TEST_F(BackToBack, AShutdownDuringASplitSavesBoth) {
   frames.write(kFramesUntilATakeWrites * 2);
   ASSERT_TRUE(encoder.writeAll(split(kFirstId, kSecondId, dir.file("b.mp4"), uptimeNow() + 0.02)));
   ASSERT_TRUE(statuses.waitFor(kSecondId, {"starting"}, kStatusWait));

@@ -46,20 +46,28 @@ struct Sample {
   bool keyframe = false;
 };
 
-// Encodes `count` distinct pictures at 30 fps, the first one an IDR; the
-// session's own cadence adds an IDR every 30 pictures.
-std::vector<Sample> encodeSamples(int count) {
+// A take's session at 30 fps, an IDR every 30 pictures, held at the
+// analysis `level`: from the second up it holds pictures back for B-frames.
+std::shared_ptr<CompressionSession> takeSession(int level) {
   auto made = CompressionSession::create(kWidth, kHeight);
-  if (!made.ok()) return {};
+  if (!made.ok()) return nullptr;
   auto session = made.value();
   SessionProperties properties;
   properties.profile = EncoderProfile::kHigh;
   properties.expectedFrameRate = 30;
   properties.maxKeyFrameInterval = 30;
   properties.averageBitRate = 12000000;
+  properties.analysisLevel = level;
+  if (!session->setProperties(properties).ok() || !session->prepareToEncodeFrames().ok()) return nullptr;
+  return session;
+}
+
+// Encodes `count` distinct pictures at 30 fps, the first one an IDR; the
+// session's own cadence adds an IDR every 30 pictures.
+std::vector<Sample> encodeSamples(int count) {
   // Each picture out of its own call: these tests time samples one by one.
-  properties.analysisLevel = 0;
-  if (!session->setProperties(properties).ok() || !session->prepareToEncodeFrames().ok()) return {};
+  auto session = takeSession(0);
+  if (!session) return {};
 
   std::mutex mutex;
   std::vector<std::shared_ptr<const EncodedSample>> out(count);
@@ -613,16 +621,8 @@ INSTANTIATE_TEST_SUITE_P(All, MovieRecorderCloseSuccessorTest, ::testing::Values
 // the one whose time it is decoded at (decodeValue); the held ones come out
 // of the drain.
 std::vector<Sample> encodeReordered(int count) {
-  auto made = CompressionSession::create(kWidth, kHeight);
-  if (!made.ok()) return {};
-  auto session = made.value();
-  SessionProperties properties;
-  properties.profile = EncoderProfile::kHigh;
-  properties.expectedFrameRate = 30;
-  properties.maxKeyFrameInterval = 30;
-  properties.averageBitRate = 12000000;
-  properties.analysisLevel = 2;
-  if (!session->setProperties(properties).ok() || !session->prepareToEncodeFrames().ok()) return {};
+  auto session = takeSession(2);
+  if (!session) return {};
   std::mutex mutex;
   std::vector<std::shared_ptr<const EncodedSample>> out;
   auto handler = [&mutex, &out](Status status, std::uint32_t, std::shared_ptr<const EncodedSample> sample) {
