@@ -315,9 +315,13 @@ def back_to_back(bench, tools, clip, cpus, scratch):
             run.abandon()
             raise
     received = run.receive_log()
+    # The analysis levels each take ran at, one line a take as it closes: in the takes' order.
+    with open(os.path.join(workdir, "encoder.stderr"), encoding="utf-8", errors="replace") as file:
+        levels = [line.strip()[len("take levels: "):] for line in file if line.startswith("take levels: ")]
     # A frame's write time is when its announcement was in the pipe: the encoder reads it from then on.
     writes = {frame_id: at for frame_id, at in log.end.items()}
-    for take in takes:
+    for number, take in enumerate(takes):
+        take["levels"] = levels[number] if number < len(levels) else None
         # The first final line, not one of its repeats: when it came is when the take was done.
         final = run.events.wait_for(lambda e, id_=take["id"]: e.get("type") == "recording" and e.get("id") == id_
                                     and e.get("state") in ("saved", "failed"), 0)
@@ -355,7 +359,9 @@ def report(where, result):
         lines.append("  " + boundary_line(number, verdict, takes[number - 1]["status"], takes[number]["status"]))
     lines.append("  takes: " + "; ".join(
         f"{number} {take['status'].get('state')} {take['status'].get('frames', 0)} frames "
-        f"{float(take['status'].get('duration', 0) or 0):.3f} s" for number, take in enumerate(takes, 1))
+        f"{float(take['status'].get('duration', 0) or 0):.3f} s, {take['status'].get('replaced', 0)} replaced"
+        + (f" ({', '.join(take['levels'].split(', ')[:3])})" if take.get("levels") else "")
+        for number, take in enumerate(takes, 1))
         + f"; stream frames missed {result['stream_missed']}; late writes {result['late_writes']}; "
         f"exit status {result['status']}")
     lines.append("  " + resources_line(where, result["peaks"]))
