@@ -20,8 +20,12 @@ namespace zorvane {
 
 class TakeFeed {
  public:
-  static constexpr std::size_t kStartBacklog = 4;
-  static constexpr int kWarmPictures = 3;
+  // A take that holds pictures back (B-frames) is slow for longer while its
+  // lookahead fills: with four and three, a 1920 x 1080 take at 30 on 2
+  // CPUs lost a frame at its start in half the runs; with eight and twelve,
+  // in none of six.
+  static constexpr std::size_t kStartBacklog = 8;
+  static constexpr int kWarmPictures = 12;
 
   // A new take: its session is being made, so nothing starts yet.
   void startTake();

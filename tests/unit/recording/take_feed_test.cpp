@@ -37,14 +37,14 @@ constexpr Step P = Step::kPictureOut;
 const FeedCase kFeedCases[] = {
     // While the session is made, frames wait in order; none is lost to a
     // newer one.
-    {"four_frames_before_the_session_all_start_in_order", {F, F, F, F, S, P, P, P, P}, {1, 2, 3, 4}, 0, 0},
-    // The backlog holds four: a fifth pushes out the oldest.
-    {"a_fifth_frame_pushes_out_the_oldest", {F, F, F, F, F, S, P, P, P, P}, {2, 3, 4, 5}, 1, 0},
-    {"six_frames_push_out_two", {F, F, F, F, F, F, S, P, P, P, P}, {3, 4, 5, 6}, 2, 0},
-    // Until three pictures are out, a busy encoder still means the backlog.
+    {"eight_frames_before_the_session_all_start_in_order", {F, F, F, F, F, F, F, F, S, P, P, P, P, P, P, P, P}, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 0},
+    // The backlog holds eight: a ninth pushes out the oldest.
+    {"a_ninth_frame_pushes_out_the_oldest", {F, F, F, F, F, F, F, F, F, S, P, P, P, P, P, P, P, P}, {2, 3, 4, 5, 6, 7, 8, 9}, 1, 0},
+    {"ten_frames_push_out_two", {F, F, F, F, F, F, F, F, F, F, S, P, P, P, P, P, P, P, P}, {3, 4, 5, 6, 7, 8, 9, 10}, 2, 0},
+    // Until twelve pictures are out, a busy encoder still means the backlog.
     {"warming_up_frames_keep_their_order", {S, F, F, P, F, P, F, P, P}, {1, 2, 3, 4}, 0, 0},
     // Then the one-deep mailbox, where the newest frame wins.
-    {"warm_takes_the_newest_frame_only", {S, F, P, F, P, F, P, F, F, F, P, P}, {1, 2, 3, 4, 6}, 0, 1},
+    {"warm_takes_the_newest_frame_only", {S, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, F, F, P, P}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15}, 0, 1},
     // An idle encoder starts at once, warm or not.
     {"an_idle_encoder_starts_at_once", {S, F, P, F, P}, {1, 2}, 0, 0},
 };
