@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -329,6 +330,189 @@ TEST_P(EncoderRoadTest, StartsReadyAndSavesATakeAsLongAsItSays) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, EncoderRoadTest, testing::Bool(),
                          [](const auto& test) { return test.param ? "shared_memory" : "pipe"; });
+
+// --- a recording split into takes ---------------------------------------------
+
+// 320x240 frames at a steady 30 a second, the pace running on across calls
+// (and across a split), ids rising.
+class SteadyFrames {
+ public:
+  explicit SteadyFrames(Encoder& encoder) : encoder_(encoder), pattern_(320, 240) {}
+  void write(int count) {
+    if (written_ == 0) next_ = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(next_);
+      ++written_;
+      encoder_.writeFrame(320, 240, written_, pattern_.frame(written_));
+      next_ += std::chrono::microseconds(1000000 / 30);
+    }
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  Encoder& encoder_;
+  TestPattern pattern_;
+  std::uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Frames that bring a take's first pictures out of its encoder, which
+// holds some back for B-frames.
+constexpr int kFramesPerTake = 48;
+
+std::uint64_t accounted(const RecordingStatus& status) {
+  return status.frames + status.throttled.value_or(0) + status.replaced.value_or(0) + status.dropped;
+}
+
+// When the movie's first picture is shown, as ffprobe reads it.
+std::optional<double> firstPictureTime(const std::string& path) {
+  const auto probe = test::runTool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                    "frame=pts_time", "-of", "csv=p=0", "file:" + path});
+  if (probe.exitCode != 0) return std::nullopt;
+  std::optional<double> first;
+  std::size_t at = 0;
+  while (at < probe.out.size()) {
+    const std::size_t end = std::min(probe.out.find('\n', at), probe.out.size());
+    const std::string line = probe.out.substr(at, end - at);
+    if (!line.empty()) {
+      const double shown = std::stod(line);
+      first = first ? std::min(*first, shown) : shown;
+    }
+    at = end + 1;
+  }
+  return first;
+}
+
+// One write stops A and starts B at an instant a little ahead: every frame
+// lands in one of them or is counted, A's movie ends at the instant and B's
+// begins there, and both play.
+TEST(Encoder, ASplitSharesTheFramesOutAndTheTakesMeetAtItsInstant) {
+  test::TempDir folder;
+  Encoder encoder = Encoder::start(testOptions());
+  TakeOptions take;
+  // 640x360 at 30 for a 30 fps camera: the pacing keeps every frame.
+  take.profile = TakeProfile{"640x360", 30};
+  take.startedAt = monotonicSeconds();
+  const RecordingStatus first = encoder.startTake(folder.file("a.mp4"), take);
+  SteadyFrames frames(encoder);
+  frames.write(kFramesPerTake);
+  TakeOptions next;
+  next.profile = take.profile;
+  const double before = monotonicSeconds();
+  const RecordingStatus second = encoder.splitTake(first.id, folder.file("b.mp4"), next);
+  const double after = monotonicSeconds();
+  EXPECT_EQ(second.state, TakeState::kStarting);
+  EXPECT_EQ(second.path, folder.file("b.mp4"));
+  EXPECT_NE(second.id, first.id);
+  frames.write(kFramesPerTake);
+  const double stoppedAt = monotonicSeconds();
+  const RecordingStatus secondSaved = encoder.stopTake(second.id, stoppedAt);
+  const RecordingStatus firstSaved = encoder.waitForFinal(first.id);
+  ASSERT_EQ(firstSaved.state, TakeState::kSaved) << firstSaved.line;
+  ASSERT_EQ(secondSaved.state, TakeState::kSaved) << secondSaved.line;
+
+  // The instant was kSplitLead past the call: A, from its start, lasts
+  // until then within a frame, and B from there to its stop.
+  constexpr double kFrame = 1.0 / 30;
+  const double splitAt = *take.startedAt + firstSaved.duration;
+  EXPECT_GE(splitAt, before + kSplitLead - kFrame);
+  EXPECT_LE(splitAt, after + kSplitLead + kFrame);
+  EXPECT_NEAR(firstSaved.duration + secondSaved.duration, stoppedAt - *take.startedAt, kFrame);
+
+  // Every event up to a stats line after both ends: that one counts every
+  // frame no take wanted.
+  // Only progress comes more than once as news: the copies of the other
+  // lines are marked, though the two takes' copies interleave.
+  std::optional<Stats> stats;
+  std::set<std::string> ended;
+  std::map<std::string, std::vector<TakeState>> states;
+  while (!stats) {
+    auto event = encoder.nextEvent(Milliseconds(5000));
+    ASSERT_TRUE(event) << "no stats line after the takes";
+    test::logEncoderEvent(eventLine(*event));
+    if (const auto* status = std::get_if<RecordingStatus>(&*event); status && !status->repeated) {
+      auto& seen = states[status->id];
+      if (seen.empty() || seen.back() != TakeState::kRecording || status->state != TakeState::kRecording) {
+        seen.push_back(status->state);
+      }
+      if (status->isFinal()) ended.insert(status->id);
+    } else if (const auto* line = std::get_if<Stats>(&*event); line && ended.size() == 2) {
+      stats = *line;
+    }
+  }
+  EXPECT_EQ(accounted(firstSaved) + accounted(secondSaved) + stats->droppedRaw, frames.written())
+      << firstSaved.line << "\n" << secondSaved.line << "\n" << stats->line;
+  // Each take's statuses in their own order, though they came interleaved.
+  for (const auto& id : {first.id, second.id}) {
+    EXPECT_EQ(states[id], (std::vector<TakeState>{TakeState::kStarting, TakeState::kRecording, TakeState::kFinishing,
+                                                  TakeState::kSaved}))
+        << id;
+  }
+  for (const RecordingStatus* saved : {&firstSaved, &secondSaved}) {
+    SCOPED_TRACE(saved->path);
+    const test::ProbeResult probe = test::probeMovie(saved->path);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].readFrameCount, static_cast<std::int64_t>(saved->frames));
+    EXPECT_NEAR(std::stod(probe.streams[0].duration), saved->duration, 0.002);
+    EXPECT_EQ(firstPictureTime(saved->path), 0.0);
+    EXPECT_EQ(test::ffmpegDecodeErrors(saved->path), "");
+  }
+  EXPECT_EQ(encoder.close(), 0);
+  drainEvents(encoder);
+}
+
+// A split whose start the encoder refuses throws with its reason; the take
+// it named was stopped all the same, unless it named no running take.
+TEST(Encoder, ARefusedSplitCarriesTheEncodersReason) {
+  test::TempDir folder;
+  Encoder encoder = Encoder::start(testOptions());
+  TakeOptions badProfile;
+  badProfile.profile = TakeProfile{"800x600", 30};
+  struct Case {
+    const char* name;
+    bool namesTheRunningTake;
+    std::string path;
+    TakeOptions options;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a_profile_it_has_not", true, folder.file("b1.mp4"), badProfile,
+       "recording resolution or target frame rate is invalid"},
+      {"not_an_mp4", true, folder.file("b2.mov"), {}, "recording destination or state is invalid"},
+      // The stop of another take is ignored: the running one goes on, and
+      // no start is taken beside it.
+      {"another_take", false, folder.file("b3.mp4"), {}, "recording destination or state is invalid"},
+  };
+  std::uint64_t id = 1;
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordingStatus running = encoder.startTake(folder.file("a" + std::to_string(++number) + ".mp4"));
+    id = writeFrames(encoder, id, 10);
+    try {
+      encoder.splitTake(c.namesTheRunningTake ? running.id : randomUuid(), c.path, c.options);
+      ADD_FAILURE() << "accepted";
+    } catch (const TakeRefused& refused) {
+      EXPECT_EQ(refused.status().error, c.error);
+      EXPECT_TRUE(refused.status().isRefusal());
+    }
+    if (!c.namesTheRunningTake) {
+      // Still taking frames: the ones written now reach it.
+      id = writeFrames(encoder, id, 10);
+      encoder.writeRecord(commandRecord("{\"type\":\"record_stop\",\"id\":\"" + running.id + "\"}"));
+    }
+    const RecordingStatus saved = encoder.waitForFinal(running.id);
+    EXPECT_EQ(saved.state, TakeState::kSaved) << saved.line;
+    EXPECT_EQ(saved.frames > 10, !c.namesTheRunningTake) << saved.line;
+  }
+  TakeOptions notAnId;
+  notAnId.id = "take-2";
+  EXPECT_THROW(encoder.splitTake("take-1", folder.file("c.mp4")), std::invalid_argument);
+  EXPECT_THROW(encoder.splitTake(randomUuid(), folder.file("c.mp4"), notAnId), std::invalid_argument);
+  EXPECT_EQ(encoder.close(), 0);
+  drainEvents(encoder);
+}
 
 // The JSON of the command is the library's: quotes, backslashes, control
 // characters and any Unicode reach the encoder as the very bytes of the

@@ -41,6 +41,9 @@ constexpr std::size_t kKeptEvents = 4096;
 // Final statuses kept by take, for a wait that comes after its line left
 // the events kept.
 constexpr std::size_t kKeptFinals = 64;
+// Takes whose latest status is kept to tell its copies: more than the
+// encoder ever repeats at once.
+constexpr std::size_t kRepeatableTakes = 8;
 constexpr std::size_t kMaximumCommandBytes = 4096;
 // Multi-megabyte frames through the pipe cost fewer wake-ups with 1 MiB than
 // with the default 64 KiB; a hint, the default works too.
@@ -177,7 +180,10 @@ struct __attribute__((visibility("hidden"))) Encoder::Impl {
   std::uint64_t cursor = 0;      // nextEvent's next index
   std::uint64_t lost = 0;
   std::optional<Stats> latestStats;
-  std::string repeatable;  // the latest status line other than "recording": its copies are repeats
+  // Each take's latest status line other than "recording", oldest take
+  // first: its copies are repeats. The encoder repeats those of the takes
+  // alive and of the one that ended last, so their copies come interleaved.
+  std::deque<std::pair<std::string, std::string>> repeatable;
   std::unordered_map<std::string, std::uint64_t> takeStarts;
   std::deque<RecordingStatus> finals;
   std::optional<ErrorEvent> errorEvent;
@@ -278,10 +284,14 @@ struct __attribute__((visibility("hidden"))) Encoder::Impl {
     Event event = line.cutOff ? Event(OtherEvent{"", std::move(line.text), true, now}) : parseEvent(line.text, now);
     if (auto* status = std::get_if<RecordingStatus>(&event); status && !status->isRefusal() &&
                                                              status->state != TakeState::kRecording) {
-      if (status->line == repeatable) {
+      auto latest = std::find_if(repeatable.begin(), repeatable.end(),
+                                 [&](const auto& kept) { return kept.first == status->id; });
+      if (latest != repeatable.end() && latest->second == status->line) {
         status->repeated = true;
       } else {
-        repeatable = status->line;
+        if (latest != repeatable.end()) repeatable.erase(latest);
+        repeatable.emplace_back(status->id, status->line);
+        if (repeatable.size() > kRepeatableTakes) repeatable.pop_front();
       }
     }
     std::lock_guard lock(mutex);
@@ -445,11 +455,47 @@ struct __attribute__((visibility("hidden"))) Encoder::Impl {
     throw EncoderError(std::string("writing to the encoder's input failed: ") + std::strerror(failure));
   }
 
-  void sendCommand(const std::string& text) {
-    const auto record = commandRecord(text);
+  void sendCommand(const std::string& text) { sendCommands(std::span(&text, 1)); }
+
+  // The records of all of them in one write, so that nothing comes between.
+  void sendCommands(std::span<const std::string> texts) {
+    std::vector<std::uint8_t> records;
+    for (const std::string& text : texts) {
+      const auto record = commandRecord(text);
+      records.insert(records.end(), record.begin(), record.end());
+    }
     std::lock_guard lock(writeMutex);
     checkOpen();
-    send([&] { return writer->writeBytes(record); });
+    send([&] { return writer->writeBytes(records); });
+  }
+
+  // Sends `commands`, the last of them the record_start of take `id`, and
+  // waits for that take's first answer: its "starting", or the refusal
+  // (thrown). A start of the running take is answered with its current
+  // status.
+  RecordingStatus startWith(const std::string& id, std::span<const std::string> commands, Clock::time_point deadline,
+                            Milliseconds timeout) {
+    // Its answer comes after the commands: only lines read from here on.
+    const std::uint64_t from = nextIndex();
+    {
+      std::lock_guard lock(mutex);
+      takeStarts[id] = from;
+    }
+    sendCommands(commands);
+    auto answer = waitFor(
+        from,
+        [&](const Event& event) {
+          const auto* status = std::get_if<RecordingStatus>(&event);
+          return status && status->id == id && !status->repeated;
+        },
+        deadline);
+    if (!answer) {
+      if (gone()) throw ended();
+      throw EncoderError("no answer to record_start of " + id + " within " + milliseconds(timeout));
+    }
+    auto status = std::get<RecordingStatus>(*std::move(answer));
+    if (status.isRefusal()) throw TakeRefused(std::move(status));
+    return status;
   }
 
   void closeInput() {
@@ -620,42 +666,45 @@ void Encoder::writeRecord(std::span<const std::uint8_t> bytes) {
   impl.send([&] { return impl.writer->writeBytes(bytes); });
 }
 
-RecordingStatus Encoder::startTake(const std::string& path, const TakeOptions& options) {
-  const auto deadline = Clock::now() + options.timeout;
+namespace {
+
+std::string checkedTakeId(const TakeOptions& options) {
   const std::string id = options.id ? *options.id : randomUuid();
   if (!isUuid(id)) throw std::invalid_argument("a take's id is a UUID (8-4-4-4-12 hex digits), not '" + id + "'");
+  return id;
+}
+
+std::string startCommandText(const std::string& id, const std::string& path, const TakeOptions& options,
+                             std::optional<double> startedAt) {
   Json command = {{"type", "record_start"}, {"id", id}, {"path", path}};
   if (options.profile) {
     command["resolution"] = options.profile->resolution;
     command["target_fps"] = options.profile->targetFps;
   }
-  if (options.startedAt) command["started_at"] = *options.startedAt;
-  const std::string text = commandText(command);
+  if (startedAt) command["started_at"] = *startedAt;
+  return commandText(command);
+}
 
-  Impl& impl = *impl_;
-  // Its answer comes after the command: only lines read from here on.
-  const std::uint64_t from = impl.nextIndex();
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.takeStarts[id] = from;
+}  // namespace
+
+RecordingStatus Encoder::startTake(const std::string& path, const TakeOptions& options) {
+  const auto deadline = Clock::now() + options.timeout;
+  const std::string id = checkedTakeId(options);
+  const std::vector<std::string> commands{startCommandText(id, path, options, options.startedAt)};
+  return impl_->startWith(id, commands, deadline, options.timeout);
+}
+
+RecordingStatus Encoder::splitTake(std::string_view stoppingId, const std::string& path, const TakeOptions& options) {
+  const auto deadline = Clock::now() + options.timeout;
+  if (!isUuid(stoppingId)) {
+    throw std::invalid_argument("a take's id is a UUID (8-4-4-4-12 hex digits), not '" + std::string(stoppingId) + "'");
   }
-  impl.sendCommand(text);
-  // A new take's first status is "starting" or the refusal; a start of the
-  // running take is answered with its current status.
-  auto answer = impl.waitFor(
-      from,
-      [&](const Event& event) {
-        const auto* status = std::get_if<RecordingStatus>(&event);
-        return status && status->id == id && !status->repeated;
-      },
-      deadline);
-  if (!answer) {
-    if (impl.gone()) throw impl.ended();
-    throw EncoderError("no answer to record_start of " + id + " within " + milliseconds(options.timeout));
-  }
-  auto status = std::get<RecordingStatus>(*std::move(answer));
-  if (status.isRefusal()) throw TakeRefused(std::move(status));
-  return status;
+  const std::string id = checkedTakeId(options);
+  const double at = options.startedAt ? *options.startedAt : monotonicSeconds() + kSplitLead;
+  const std::vector<std::string> commands{
+      commandText(Json{{"type", "record_stop"}, {"id", std::string(stoppingId)}, {"stopped_at", at}}),
+      startCommandText(id, path, options, at)};
+  return impl_->startWith(id, commands, deadline, options.timeout);
 }
 
 RecordingStatus Encoder::stopTake(std::string_view id, std::optional<double> stoppedAt, Milliseconds timeout) {

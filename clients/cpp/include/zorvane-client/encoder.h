@@ -8,6 +8,8 @@
 //   encoder.writeFrame(width, height, id, rgba);          // bottom row first
 //   auto take = encoder.startTake("/videos/take.mp4");    // its "starting" status
 //   ...
+//   auto next = encoder.splitTake(take.id, "/videos/take-2.mp4");  // no frame lost between
+//   ...
 //   auto saved = encoder.stopTake(take.id);               // its "saved" or "failed" status
 //   encoder.close();                                      // the exit status
 //
@@ -128,6 +130,11 @@ class TakeRefused : public EncoderError {
   RecordingStatus status_;
 };
 
+// How far ahead of now splitTake puts its instant when it is given none:
+// enough for a frame written just before to be captured before it, well
+// inside the 0.05 s ahead the encoder accepts.
+inline constexpr double kSplitLead = 0.02;
+
 // A new random UUID (version 4), lower case: a take's id.
 std::string randomUuid();
 // `8-4-4-4-12` hex digits, either case: what the encoder takes as an id.
@@ -171,6 +178,18 @@ class Encoder {
   // TakeRefused with the encoder's refusal; std::invalid_argument for a
   // path that is not UTF-8 (JSON cannot carry it) or an id that is no UUID.
   RecordingStatus startTake(const std::string& path, const TakeOptions& options = {});
+  // Ends the take `stoppingId` and starts the next one at one instant T,
+  // and returns the new take's "starting" status as startTake does (the
+  // same refusals, as TakeRefused). T is options.startedAt, or absent
+  // monotonicSeconds() + kSplitLead, a little ahead of now so that every
+  // frame written before the call is captured before it. record_stop with
+  // stopped_at = T and record_start with started_at = T go in one write, so
+  // no frame comes between them: the frames captured before T stay in the
+  // old take, those from T on go to the new one, whose movie begins at T.
+  // The profile is not carried over: give the old take's again. The old
+  // take finishes meanwhile (waitForFinal(stoppingId) gives its end), and is
+  // stopped also when the start is refused.
+  RecordingStatus splitTake(std::string_view stoppingId, const std::string& path, const TakeOptions& options = {});
   // Sends record_stop and returns the take's final status, "saved" or
   // "failed" (also a failure that came before the stop).
   RecordingStatus stopTake(std::string_view id, std::optional<double> stoppedAt = std::nullopt,
