@@ -350,10 +350,12 @@ class SplitTake(unittest.TestCase):
                 self.assertEqual(first_shown, 0.0)
         # Each take's statuses in their own order, though they came interleaved.
         for take in (first, second):
+            # Only progress comes more than once as news; the copies of
+            # the other lines are marked, though the two takes' interleave.
             states = []
             for event in self.encoder.reader.items:
                 if isinstance(event, zorvane.RecordingStatus) and event.id == take.id and not event.repeated:
-                    if not states or states[-1] != event.state:
+                    if not (states and states[-1] == event.state == "recording"):
                         states.append(event.state)
             self.assertEqual(states, ["starting", "recording", "finishing", "saved"], take.id)
 

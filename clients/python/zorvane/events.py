@@ -307,23 +307,32 @@ def _unparsed(line: Union[str, bytes], received_at: Optional[float] = None) -> E
 class StatusDeduplicator:
     """Tells repeats from news among recording statuses.
 
-    The encoder writes its latest status other than "recording" again after
-    every stats line, unchanged, until the next take replaces it; a
-    refusal is never repeated. `seen(event)` marks such a copy repeated
-    and returns whether the event is news."""
+    The encoder writes each live take's latest status other than
+    "recording" again after every stats line, unchanged, and an ended
+    take's final one until the next take starts; with two takes alive
+    (one finishing, one recording) their copies come interleaved. A
+    refusal is never repeated. `seen(event)` marks a copy of its take's
+    latest such status repeated and returns whether the event is news."""
+
+    # Takes whose latest status is kept: more than are ever repeated at once.
+    KEPT_TAKES = 8
 
     def __init__(self) -> None:
-        self._stored: Optional[dict[str, Any]] = None
+        self._latest: dict[str, dict[str, Any]] = {}  # by take id, oldest first
 
     def seen(self, event: Event) -> bool:
         if not isinstance(event, RecordingStatus) or event.refusal:
             return True
         if event.get("state") == "recording":
             return True
-        if self._stored is not None and dict(event) == self._stored:
+        key = str(event.get("id"))
+        if self._latest.get(key) == dict(event):
             event.repeated = True
             return False
-        self._stored = dict(event)
+        self._latest.pop(key, None)
+        self._latest[key] = dict(event)
+        while len(self._latest) > self.KEPT_TAKES:
+            del self._latest[next(iter(self._latest))]
         return True
 
 
