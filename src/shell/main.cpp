@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,9 +125,21 @@ std::string poolRefusalText(zorvane::PoolRefusal refusal, const Descriptor& pool
   return named(pool) + " and " + named(release) + " were refused";
 }
 
+// glibc's own starting value, held.
+constexpr int kMapThreshold = 128 * 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each take allocates, and frees at its end, buffers of megabytes (x264's
+  // pictures, conversions); glibc's threshold for giving such blocks their
+  // own mapping rises after each free, and the next take's then came from
+  // the heap, where fragments stayed resident: 44 MB grew to 155 MB over 8
+  // takes of 1920 x 1080. A fixed threshold maps them and returns them when
+  // freed: 44 to 47 MB over the same 8. Buffers reused frame after frame
+  // (the reader's, the conversions') are kept by their owners, so this costs
+  // no call per frame.
+  (void)mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   // Before anything a parent would see: these print text, not event lines.
   const auto request = zorvane::informationRequest(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (request != zorvane::InformationRequest::kNone) {
