@@ -59,6 +59,12 @@ void TakeFeeder::fail(const std::string& message, const std::shared_ptr<MovieRec
 void TakeFeeder::countReplaced() {
   ++counters_.replaced;
   movie_->countReplaced();
+  // A frame lost to the take's own busy encoder says what one the stream
+  // lost says: the analysis asks more than the CPUs give. Its encode calls
+  // alone may not: with frame threads a call returns when a thread is free,
+  // and a level just too slow for the rate (a take starting where the last
+  // one ended, on a busier machine) lost 23 frames a take without a step.
+  encoder_->noteStreamMiss();
 }
 
 bool TakeFeeder::begin(OfferedFrame& frame) {
