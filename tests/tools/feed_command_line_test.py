@@ -42,7 +42,8 @@ class HelpAndVersion(unittest.TestCase):
         text = result.stdout.decode()
         for option in ("--encoder", "--stdout", "--size", "--fps", "--seconds", "--frames", "--as-fast-as-possible",
                        "--input", "--record", "--resolution", "--record-fps", "--record-at", "--record-for",
-                       "--timebase", "--pretty", "--write-log", "--pipe", "--shared-memory", "--version"):
+                       "--timebase", "--split-every", "--pretty", "--write-log", "--pipe", "--shared-memory",
+                       "--version"):
             self.assertIn(option + " ", text)
         self.assertIn("--resolution and --record-fps go together", text)
 
@@ -77,6 +78,10 @@ class BadArguments(unittest.TestCase):
         (["--pipe", "--shared-memory"], ["--pipe: the pixels go either through the pipe or through --shared-memory"]),
         # Refused before an encoder starts, not after the frames ran.
         (["--record=x.mp4", "--resolution=640x360"], ["--resolution: needs --record-fps"]),
+        (["--split-every=1"], ["--split-every: needs --record"]),
+        (["--record=/tmp/x.mp4", "--split-every=0"], ["--split-every: expected a number of seconds above 0, got '0'"]),
+        (["--record=/tmp/x.mp4", "--split-every", "-1"], ["--split-every: expected a number of seconds above 0"]),
+        (["--split-every=soon"], ["--split-every: expected a number of seconds above 0", "--split-every: needs"]),
         # Several at once: every one is named, not only the first.
         (["--size", "0x5", "--bogus", "--fps=-3", "--record-for=x"],
          ["--size: expected", "unknown option --bogus", "--fps: expected", "--record-for: expected"]),
@@ -155,6 +160,65 @@ class ExitStatus(unittest.TestCase):
             self.assertEqual(notes.read(), "a shopping list, not a video\n")
         self.assertTrue(os.path.exists(take + ".pool.mp4"))
         self.assertTrue(os.path.exists(take + ".pipe.mp4"))
+
+
+class SplitTakes(unittest.TestCase):
+    def test_a_take_split_every_second_gives_files_that_play_and_hold_every_frame(self):
+        with tempfile.TemporaryDirectory(prefix="feed-split-test-") as folder:
+            take = os.path.join(folder, "take.mp4")
+            environment = dict(os.environ, ZORV_VIDEO_TOKEN="feed-split-test-token-0123")
+            # 30 fps into 640x360 takes at 30: the pacing keeps every frame.
+            result = subprocess.run([FEED, "--encoder", ENCODER, "--size=320x240", "--fps=30", "--seconds=3.5",
+                                     "--record", take, "--resolution=640x360", "--record-fps=30",
+                                     "--split-every", "1"], capture_output=True, timeout=120, env=environment)
+            said = result.stderr.decode()
+            self.assertEqual(result.returncode, 0, said)
+            written = int(said.split("zorvane-feed: wrote ")[1].split()[0])
+            self.assertEqual(written, 105)
+            events = [json.loads(line) for line in result.stdout.decode().splitlines()]
+            finals = {}
+            for event in events:
+                if event["type"] == "recording" and event["state"] in ("saved", "failed"):
+                    finals.setdefault(event["id"], event)
+            paths = [take] + [os.path.join(folder, f"take-{part}.mp4") for part in (2, 3, 4)]
+            self.assertEqual(sorted(final["path"] for final in finals.values()), sorted(paths), finals)
+            self.assertTrue(all(final["state"] == "saved" for final in finals.values()), finals)
+            dropped_raw = [event for event in events if event["type"] == "stats"][-1]["dropped_raw"]
+            self.assertEqual(sum(final["frames"] + final["throttled"] + final["replaced"] + final["dropped"]
+                                 for final in finals.values()) + dropped_raw, written, finals)
+            for final in finals.values():
+                with self.subTest(path=final["path"]):
+                    probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-count_frames",
+                                            "-show_streams", "file:" + final["path"]],
+                                           capture_output=True, text=True, timeout=60)
+                    self.assertEqual(probe.returncode, 0, probe.stderr)
+                    stream = json.loads(probe.stdout)["streams"][0]
+                    self.assertEqual(stream["codec_name"], "h264")
+                    self.assertEqual(int(stream["nb_read_frames"]), final["frames"])
+                    self.assertGreater(final["frames"], 0)
+
+    def test_one_failed_part_fails_the_run_and_the_others_are_saved(self):
+        with tempfile.TemporaryDirectory(prefix="feed-split-test-") as folder:
+            take = os.path.join(folder, "take.mp4")
+            with open(os.path.join(folder, "take-2.mp4"), "w") as taken:
+                taken.write("not ours\n")
+            environment = dict(os.environ, ZORV_VIDEO_TOKEN="feed-split-test-token-0123")
+            result = subprocess.run([FEED, "--encoder", ENCODER, "--size=320x240", "--fps=30", "--seconds=2.5",
+                                     "--record", take, "--split-every=1"], capture_output=True, timeout=120,
+                                    env=environment)
+            said = result.stderr.decode()
+            self.assertEqual(result.returncode, 1, said)
+            self.assertIn("encoder exit status 0", said)
+            self.assertIn("the take failed: invalid or existing recording destination", said)
+            finals = {}
+            for line in result.stdout.decode().splitlines():
+                event = json.loads(line)
+                if event["type"] == "recording" and event["state"] in ("saved", "failed"):
+                    finals.setdefault(event["path"], event["state"])
+            self.assertEqual(finals, {take: "saved", os.path.join(folder, "take-2.mp4"): "failed",
+                                      os.path.join(folder, "take-3.mp4"): "saved"})
+            with open(os.path.join(folder, "take-2.mp4")) as taken:
+                self.assertEqual(taken.read(), "not ours\n")
 
 
 class RefusedConfiguration(unittest.TestCase):
@@ -316,6 +380,25 @@ class OptionForms(unittest.TestCase):
         self.assertEqual((command["type"], command["path"], command["resolution"], command["target_fps"]),
                          ("record_start", "/tmp/feed-test.mp4", "640x360", 30))
         self.assertIsInstance(command["started_at"], float)
+
+    def test_a_split_stops_one_take_and_starts_the_next_at_one_instant_with_no_frame_between(self):
+        stream = self.stream("--frames=70", "--size=2x2", "--fps=30", "--record=/tmp/feed-test.mp4",
+                             "--resolution=640x360", "--record-fps=30", "--split-every=1")
+        commands = [(index, json.loads(r[3])) for index, r in enumerate(stream) if r[:3] == (0, 0, 0)]
+        frames = [r[2] for r in stream if r[:3] != (0, 0, 0)]
+        self.assertEqual(frames, list(range(1, 71)))
+        # The first start before frame 1, a split before frames 31 and 61.
+        self.assertEqual([index for index, _ in commands], [0, 31, 32, 63, 64])
+        starts = [command for _, command in commands if command["type"] == "record_start"]
+        stops = [command for _, command in commands if command["type"] == "record_stop"]
+        self.assertEqual([c["path"] for c in starts], ["/tmp/feed-test.mp4", "/tmp/feed-test-2.mp4",
+                                                       "/tmp/feed-test-3.mp4"])
+        self.assertTrue(all((c["resolution"], c["target_fps"]) == ("640x360", 30) for c in starts), starts)
+        self.assertNotIn("started_at", starts[0])
+        self.assertEqual(len({c["id"] for c in starts}), 3)
+        for stop, previous, following in zip(stops, starts, starts[1:]):
+            self.assertEqual(stop["id"], previous["id"])
+            self.assertEqual(stop["stopped_at"], following["started_at"])
 
     def test_only_one_take_option_is_passed_on_for_the_encoder_to_judge(self):
         stream = self.stream("--frames=1", "--size=2x2", "--record=/tmp/feed-test.mp4", "--record-fps=30")

@@ -42,6 +42,7 @@ def event_of_length(length):
     return head + b"p" * (length - len(head) - len(tail)) + tail
 
 ready = b'{"port":4242,"type":"ready"}\n'
+TWO_TAKES = %s
 stats = b'{"clients":0,"type":"stats"}\n'
 case, length, peak_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 if case == "after_ready":
@@ -52,6 +53,11 @@ elif case == "no_line_feed_until_the_end":
     out.write(ready); long_line(length, end=b"")
 elif case == "event_of_length":
     out.write(ready); out.write(event_of_length(length)); out.write(stats)
+elif case == "two_takes":
+    # One take saved, the next recording: after each stats line the saved
+    # one's status and the next one's "starting" come again.
+    for line in TWO_TAKES:
+        out.write(line.encode() + b"\n")
 out.flush()
 # All but what the pipe holds has been read by now. VmHWM is the feeder's
 # own peak, counted from its exec.
@@ -61,6 +67,19 @@ with open(f"/proc/{os.getppid()}/status") as status, open(peak_path, "w") as pea
 
 READY = b'{"port":4242,"type":"ready"}\n'
 STATS = b'{"clients":0,"type":"stats"}\n'
+
+
+def status(take, state, frames):
+    return json.dumps({"duration": frames / 30, "dropped": 0, "error": "", "frames": frames, "id": take,
+                       "path": f"/videos/{take}.mp4", "state": state, "type": "recording"}, separators=(",", ":"))
+
+
+A, B = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "9e8d7c6b-5a49-4837-a261-504f3e2d1c0b"
+STATS_LINE = STATS.decode().strip()
+TWO_TAKES = [READY.decode().strip(), status(A, "finishing", 30), status(B, "starting", 0), status(A, "saved", 30),
+             STATS_LINE, status(A, "saved", 30), status(B, "starting", 0), status(B, "recording", 12),
+             STATS_LINE, status(A, "saved", 30), status(B, "starting", 0), status(B, "recording", 40)]
+CHILD = CHILD.replace("TWO_TAKES = %s", "TWO_TAKES = " + repr(TWO_TAKES))
 
 
 def shown(lines):
@@ -77,14 +96,15 @@ class EventLines(unittest.TestCase):
             file.write(CHILD)
         os.chmod(self.child, 0o755)
 
-    def run_feed(self, case, length):
+    def run_feed(self, case, length, *options):
         """The feeder's status, standard output and error, and its peak
         resident set in kB, as its child saw it once it had written all."""
         out_path, err_path, peak_path = (os.path.join(self.dir.name, name) for name in ("out", "err", "peak"))
         environment = dict(os.environ, ZORV_VIDEO_TOKEN="feed-events-test-token-0123")
         # The smallest frames: what the feeder holds for them is the same in
         # every run, whenever "ready" comes.
-        command = [FEED, "--encoder", self.child, "--frames=0", "--size=2x2", "--", case, str(length), peak_path]
+        command = [FEED, "--encoder", self.child, "--frames=0", "--size=2x2", *options, "--", case, str(length),
+                   peak_path]
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environment,
                                     timeout=240).returncode
@@ -120,6 +140,24 @@ class EventLines(unittest.TestCase):
         self.assertEqual(len(lines[1]), LONGEST_LINE)
         self.assertEqual(json.loads(lines[1])["type"], "stats")
         self.assertNotIn("longer than", err)
+
+    def test_pretty_shows_each_status_of_two_takes_once_though_their_copies_interleave(self):
+        status, out, err, _ = self.run_feed("two_takes", 0, "--pretty")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.decode().splitlines(), [
+            "ready: port 4242",
+            f"recording finishing: frames 30 dropped 0 duration 1.00 s /videos/{A}.mp4",
+            f"recording starting: frames 0 dropped 0 duration 0.00 s /videos/{B}.mp4",
+            f"recording saved: frames 30 dropped 0 duration 1.00 s /videos/{A}.mp4",
+            "stats: clients 0 pending ? encoded ? dropped_raw ? dropped_peers ? encode ? ms",
+            f"recording recording: frames 12 dropped 0 duration 0.40 s /videos/{B}.mp4",
+            "stats: clients 0 pending ? encoded ? dropped_raw ? dropped_peers ? encode ? ms",
+            f"recording recording: frames 40 dropped 0 duration 1.33 s /videos/{B}.mp4",
+        ])
+        # Without --pretty every line goes out as it came.
+        status, out, err, _ = self.run_feed("two_takes", 0)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.decode().splitlines(), TWO_TAKES)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "zorvane-feed/event_relay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 // line feed. Anything longer is not an event, and holding it whole would let
 // a child that never ends a line take all our memory.
 constexpr std::size_t kLongestEventLine = 4096;
+// More takes than the encoder ever repeats the statuses of at once.
+constexpr std::size_t kRememberedTakes = 8;
 
 }  // namespace
 
@@ -98,11 +101,22 @@ void EventRelay::run() {
 void EventRelay::handleLine(const std::string& line) {
   auto event = nlohmann::json::parse(line, nullptr, false);
   const bool recording = event.is_object() && event.contains("type") && event["type"] == "recording";
-  if (!pretty_ || !recording || line != lastRecording_) {
+  // Progress ("recording") is never repeated; any other status is, until
+  // the take's next one.
+  const bool repeatable = recording && event.contains("state") && event["state"] != "recording";
+  const std::string take = repeatable && event.contains("id") ? event["id"].dump() : std::string();
+  auto last = std::find_if(lastRecording_.begin(), lastRecording_.end(),
+                           [&](const auto& kept) { return kept.first == take; });
+  const bool repeat = repeatable && last != lastRecording_.end() && last->second == line;
+  if (!pretty_ || !repeat) {
     std::string shown = pretty_ ? prettyEvent(line) + "\n" : line;
     writeFully(STDOUT_FILENO, shown.data(), shown.size());
   }
-  if (recording) lastRecording_ = line;
+  if (repeatable && !repeat) {
+    if (last != lastRecording_.end()) lastRecording_.erase(last);
+    lastRecording_.emplace_back(take, line);
+    if (lastRecording_.size() > kRememberedTakes) lastRecording_.pop_front();
+  }
   if (recording && event.contains("state") && event["state"] == "failed") {
     std::string why;
     if (auto error = event.find("error"); error != event.end() && error->is_string()) why = error->get<std::string>();

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zorvane::client {
 
@@ -46,9 +48,11 @@ class EventRelay {
   bool ended_ = false;                 // guarded by mutex_
   bool takeFailed_ = false;            // guarded by mutex_
   std::string takeFailure_;            // guarded by mutex_
-  // The encoder repeats a take's last status after every report; a person
-  // reading --pretty needs it once. The reader thread's own.
-  std::string lastRecording_;
+  // The encoder repeats each take's latest status other than progress after
+  // every report (two takes' interleaved while one finishes and the next
+  // records); a person reading --pretty needs it once. By take id, the few
+  // latest takes; the reader thread's own.
+  std::deque<std::pair<std::string, std::string>> lastRecording_;
   std::thread thread_;                 // last: starts once the fields exist
 };
 

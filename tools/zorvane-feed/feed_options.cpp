@@ -41,19 +41,24 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   app.footer("--resolution and --record-fps go together: give both, or neither for a 1080x720 take at\n"
              "60 frames per second; --resolution alone is a usage error, and the encoder refuses a take\n"
              "with --record-fps alone.\n"
+             "With --split-every S the take is cut every S seconds: the stop of one take and the start of the\n"
+             "next go in one write, both at an instant 0.02 s ahead, so that every frame lands in one of them.\n"
+             "The takes go to PATH, then PATH with -2, -3, ... before its .mp4; each has the same --resolution\n"
+             "and --record-fps. The last one ends with --record-for or with the input.\n"
              "Each frame is rendered into a slot of a shared frame pool and announced on the encoder's input,\n"
              "unless --pipe is given or the pool cannot be made here (said on standard error; the pixels then\n"
              "go through the pipe). With --stdout the records carry the pixels.\n"
              "Arguments after -- go to the encoder unchanged. Options take their value as the next\n"
              "argument or after '=', as in --fps=60.\n"
              "Exit status: the encoder's when it failed; otherwise 1 when the input could not be read or\n"
-             "decoded, the encoder could not be started or stopped reading, or the take failed; 2 for a\n"
+             "decoded, the encoder could not be started or stopped reading, or a take failed; 2 for a\n"
              "usage error; 0 when all went well.");
   app.set_version_flag("--version", std::string("zorvane-feed ") + kVersionDescription);
   app.allow_extras();  // reported below, one message each
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-  Valued encoder, size, fps, seconds, frames, input, record, resolution, recordFps, recordAt, recordFor, writeLog;
+  Valued encoder, size, fps, seconds, frames, input, record, resolution, recordFps, recordAt, recordFor, splitEvery,
+      writeLog;
   auto valued = [&](Valued& target, const char* name, const char* type, const char* help) {
     target.option = app.add_option(name, target.value, help)->type_name(type);
   };
@@ -77,6 +82,9 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
   valued(recordFps, "--record-fps", "N", "the take's frame rate: 15, 30, 45 or 60 (with --resolution)");
   valued(recordAt, "--record-at", "S", "send record_start S seconds after the first frame (default 0)");
   valued(recordFor, "--record-for", "S", "send record_stop S seconds later (default: the take ends with the input)");
+  valued(splitEvery, "--split-every", "S",
+         "every S seconds of the take, end it and start the next at one instant, into PATH-2.mp4, PATH-3.mp4, ... "
+         "(with --record)");
   app.add_flag("--timebase", options.timebase, "send started_at / stopped_at on CLOCK_MONOTONIC");
   app.add_flag("--pretty", options.pretty, "print one short line per encoder event instead of its JSON");
   valued(writeLog, "--write-log", "FILE", "log \"<frame id> <write start> <write end>\" (CLOCK_MONOTONIC seconds)");
@@ -142,6 +150,10 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
     options.recordFor = parseSeconds(recordFor.value);
     check(recordFor, options.recordFor.has_value(), "a number of seconds, 0 or more");
   }
+  if (splitEvery.given()) {
+    options.splitEvery = parseSeconds(splitEvery.value);
+    check(splitEvery, options.splitEvery && *options.splitEvery > 0, "a number of seconds above 0");
+  }
   if (writeLog.given()) options.writeLog = writeLog.value;
   for (auto* empty : {&encoder, &input, &record, &writeLog}) {
     if (empty->given() && empty->value.empty()) check(*empty, false, "a path");
@@ -156,6 +168,9 @@ FeedCommandLine parseFeedCommandLine(const std::vector<std::string>& arguments) 
     // The encoder would refuse the take only once the frames run; the rate
     // alone is passed on for it to judge.
     result.errors.push_back("--resolution: needs --record-fps, the take's frame rate: 15, 30, 45 or 60");
+  }
+  if (splitEvery.given() && !record.given()) {
+    result.errors.push_back("--split-every: needs --record, the first take's path");
   }
   if (options.pipe && sharedMemory) {
     result.errors.push_back("--pipe: the pixels go either through the pipe or through --shared-memory, not both");

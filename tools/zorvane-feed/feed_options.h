@@ -27,6 +27,7 @@ struct FeedOptions {
   double recordAt = 0;                    // seconds after the first frame
   std::optional<double> recordFor;        // seconds; absent: the take ends with the input
   bool timebase = false;                  // send "started_at" / "stopped_at"
+  std::optional<double> splitEvery;       // seconds; a new take this often, the next file -2, -3, ...
 
   bool pretty = false;
   std::string writeLog;                   // "<id> <write start> <write end>" per frame

@@ -12,6 +12,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -81,21 +82,37 @@ void sleepUntil(double seconds) {
   ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
 }
 
+// How far ahead of now a split's instant is: a frame written just before
+// the commands is captured before it and stays in the take that ends, and
+// the encoder accepts up to 0.05 s ahead.
+constexpr double kSplitLead = 0.02;
+
+// The path of part `part` (1 for the first) of a recording into `path`:
+// the path itself, then "-2", "-3", ... before its ".mp4".
+std::string partPath(const std::string& path, int part) {
+  if (part == 1) return path;
+  const std::string mark = "-" + std::to_string(part);
+  constexpr std::string_view kSuffix = ".mp4";
+  if (path.ends_with(kSuffix)) return path.substr(0, path.size() - kSuffix.size()) + mark + std::string(kSuffix);
+  return path + mark;
+}
+
 // The recording commands of one take.
 class Take {
  public:
-  Take(const FeedOptions& options) : options_(options), id_(randomTakeId()) {}
+  Take(const FeedOptions& options, int part)
+      : options_(options), id_(randomTakeId()), path_(partPath(absolutePath(options.recordPath), part)) {}
 
-  std::string startCommand(double startedAt) const {
-    nlohmann::json command = {{"type", "record_start"}, {"id", id_}, {"path", absolutePath(options_.recordPath)}};
+  std::string startCommand(std::optional<double> startedAt) const {
+    nlohmann::json command = {{"type", "record_start"}, {"id", id_}, {"path", path_}};
     if (!options_.resolution.empty()) command["resolution"] = options_.resolution;
     if (options_.recordFps) command["target_fps"] = *options_.recordFps;
-    if (options_.timebase) command["started_at"] = startedAt;
+    if (startedAt) command["started_at"] = *startedAt;
     return command.dump();
   }
-  std::string stopCommand(double stoppedAt) const {
+  std::string stopCommand(std::optional<double> stoppedAt) const {
     nlohmann::json command = {{"type", "record_stop"}, {"id", id_}};
-    if (options_.timebase) command["stopped_at"] = stoppedAt;
+    if (stoppedAt) command["stopped_at"] = *stoppedAt;
     return command.dump();
   }
   const std::string& id() const { return id_; }
@@ -103,6 +120,7 @@ class Take {
  private:
   const FeedOptions& options_;
   std::string id_;
+  std::string path_;
 };
 
 struct Feeder {
@@ -111,9 +129,16 @@ struct Feeder {
   std::FILE* writeLog = nullptr;
 
   bool send(const std::vector<std::uint8_t>& bytes) { return writer->writeBytes(bytes); }
-  bool sendCommand(const std::string& json) {
-    std::fprintf(stderr, "zorvane-feed: %s\n", json.c_str());
-    return send(commandRecord(json));
+  bool sendCommand(const std::string& json) { return sendCommands({json}); }
+  // Their records in one write, so that no frame comes between them.
+  bool sendCommands(const std::vector<std::string>& commands) {
+    std::vector<std::uint8_t> records;
+    for (const std::string& json : commands) {
+      std::fprintf(stderr, "zorvane-feed: %s\n", json.c_str());
+      const std::vector<std::uint8_t> record = commandRecord(json);
+      records.insert(records.end(), record.begin(), record.end());
+    }
+    return send(records);
   }
 };
 
@@ -127,7 +152,8 @@ FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
     limit = static_cast<std::int64_t>(options.seconds.value_or(10.0) * options.fps + 0.5);
   }
   std::optional<Take> take;
-  if (!options.recordPath.empty()) take.emplace(options);
+  int part = 1;
+  if (!options.recordPath.empty()) take.emplace(options, part);
   bool takeStarted = false;
   bool takeStopped = false;
   bool inputFailed = false;
@@ -154,13 +180,26 @@ FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
     // after its moment, and its time stamp is that moment, never in the future.
     double frameTime = static_cast<double>(index) / options.fps;
     double now = monotonicSeconds();
-    auto stamp = [&](double offset) { return options.asFastAsPossible ? now : origin + offset; };
+    auto stamp = [&](double offset) -> std::optional<double> {
+      if (!options.timebase) return std::nullopt;
+      return options.asFastAsPossible ? now : origin + offset;
+    };
     if (take && !takeStarted && frameTime >= options.recordAt) {
       if (!feeder.sendCommand(take->startCommand(stamp(options.recordAt)))) return FeedEnd::kWriteFailed;
       takeStarted = true;
     }
-    if (take && takeStarted && !takeStopped && options.recordFor &&
-        frameTime >= options.recordAt + *options.recordFor) {
+    const bool stopDue = options.recordFor && frameTime >= options.recordAt + *options.recordFor;
+    if (take && takeStarted && !takeStopped && !stopDue && options.splitEvery &&
+        frameTime >= options.recordAt + part * *options.splitEvery) {
+      // The next part starts where this one stops, a little ahead, so
+      // that the frames written so far are all this one's.
+      Take next(options, part + 1);
+      const double at = monotonicSeconds() + kSplitLead;
+      if (!feeder.sendCommands({take->stopCommand(at), next.startCommand(at)})) return FeedEnd::kWriteFailed;
+      take.emplace(std::move(next));
+      ++part;
+    }
+    if (take && takeStarted && !takeStopped && stopDue) {
       if (!feeder.sendCommand(take->stopCommand(stamp(options.recordAt + *options.recordFor))))
         return FeedEnd::kWriteFailed;
       takeStopped = true;
@@ -204,7 +243,9 @@ FeedEnd feed(const FeedOptions& options, FrameSource& source, Feeder& feeder) {
   }
   if (take && takeStarted && !takeStopped && options.recordFor) {
     // The source ran out before the take's planned end.
-    if (!feeder.sendCommand(take->stopCommand(monotonicSeconds()))) return FeedEnd::kWriteFailed;
+    std::optional<double> stoppedAt;
+    if (options.timebase) stoppedAt = monotonicSeconds();
+    if (!feeder.sendCommand(take->stopCommand(stoppedAt))) return FeedEnd::kWriteFailed;
   }
   if (take && !takeStarted) std::fprintf(stderr, "zorvane-feed: the input ended before --record-at\n");
   std::fprintf(stderr, "zorvane-feed: wrote %lld frames in %.2f s\n", static_cast<long long>(index),
