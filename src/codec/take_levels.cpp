@@ -94,7 +94,11 @@ TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate, int las
   }
   plan.adaptive = true;
   plan.highest = chosen->highest;
-  plan.start = lastLevel >= 0 ? std::min(lastLevel, plan.highest) : chosen->start;
+  // A take that starts where the last one stepped up to, beside the last
+  // one finishing (a split), lost 24-26 frames before its governor came
+  // down: a level above the table's is earned in each take again.
+  plan.start = lastLevel >= 0 ? std::min(lastLevel, chosen->start) : chosen->start;
+  plan.structure = chosen->start;
   plan.cabac = plan.start > 0;
   const double interval = 1000.0 / rate;
   const double streamFrames = std::max(1.0, kStreamRate / rate);

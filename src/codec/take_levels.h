@@ -18,6 +18,10 @@ constexpr int kTakeLevelCount = 4;
 struct TakeLevelPlan {
   bool adaptive = false;  // false: the fixed settings, no levels (the stream)
   int start = 0;          // the level of the first picture
+  // The level whose structure the session opens with (B-frames, lookahead,
+  // threads: x264 keeps them for the whole take): the table's, whatever
+  // level the analysis starts at.
+  int structure = 0;
   int highest = 0;        // never stepped above (its references are opened)
   bool cabac = false;     // fixed from the first picture, as the avcC is
   double budgetMs = 0;    // smoothed encode time per picture allowed
@@ -25,7 +29,8 @@ struct TakeLevelPlan {
 
 // The one table of starting levels; see the .cpp for how it was measured.
 // `lastLevel` is the level the last take of this size and rate ended at in
-// this process (-1: none): measured on this machine, it beats the table.
+// this process (-1: none): measured on this machine, a lower one beats the
+// table; a higher one is judged anew by each take's governor.
 TakeLevelPlan planTakeLevels(int cores, int width, int height, int rate, int lastLevel = -1);
 
 // Follows each picture's encode time; says when to change level.

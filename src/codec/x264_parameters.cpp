@@ -196,7 +196,7 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
     if (properties.analysisLevel >= 0) {
       if (properties.analysisLevel >= kTakeLevelCount) return Status{status_code::kEncoderParameters};
       levels.adaptive = true;
-      levels.start = levels.highest = properties.analysisLevel;
+      levels.start = levels.highest = levels.structure = properties.analysisLevel;
       levels.cabac = properties.analysisLevel > 0;
       levels.budgetMs = 1e9;  // never steps
     }
@@ -214,8 +214,11 @@ Result<X264Parameters> x264Parameters(const SessionProperties& properties, int w
     const int opened = takeLevelReferences(levels.highest);
     applyTakeLevel(params, levels.start, opened);
     params.i_frame_reference = opened;
-    holdsPictures = levels.start >= kFirstHoldingLevel;
-    if (holdsPictures) applyHolding(params, levels.start, cores);
+    // A take whose analysis starts low, where the last one ended, still
+    // gets the table's structure: B-frames cost little, and the analysis
+    // can climb back.
+    holdsPictures = levels.structure >= kFirstHoldingLevel;
+    if (holdsPictures) applyHolding(params, levels.structure, cores);
   }
   const int kilobits = properties.averageBitRate / 1000;
   params.rc.i_rc_method = X264_RC_ABR;

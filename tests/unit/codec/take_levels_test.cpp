@@ -22,8 +22,8 @@ struct PlanCase {
 };
 
 // One CPU keeps the fixed settings; from two up a take adapts, starting at
-// the table's level for its CPUs, size and rate, or where the last take of
-// its kind ended, within the table's highest: veryfast at 30, and at 60 up
+// the table's level for its CPUs, size and rate, or lower where the last
+// take of its kind ended lower: veryfast at 30, and at 60 up
 // to 1280 x 720, reaching faster from 4 CPUs; beyond the table, at the
 // cheapest analysis.
 const PlanCase kPlanCases[] = {
@@ -40,7 +40,7 @@ const PlanCase kPlanCases[] = {
     {"sixteen_cpus_1920x1080_at_30", 16, 1920, 1080, 30, -1, true, 2, 3, true},
     {"sixteen_cpus_1920x1080_at_60", 16, 1920, 1080, 60, -1, true, 0, 1, false},
     {"four_cpus_beyond_the_table", 4, 3840, 2160, 30, -1, true, 0, 1, false},
-    {"last_take_stepped_up", 4, 1920, 1080, 30, 3, true, 3, 3, true},
+    {"last_take_stepped_up_starts_at_the_table", 4, 1920, 1080, 30, 3, true, 2, 3, true},
     {"last_take_stepped_down_to_the_cheapest", 2, 1920, 1080, 30, 0, true, 0, 2, false},
     {"last_level_above_the_highest", 2, 1080, 720, 60, 3, true, 2, 2, true},
 };

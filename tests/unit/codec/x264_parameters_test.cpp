@@ -206,6 +206,20 @@ TEST_P(SwitchTest, KindAndTakeLevelSetTheSwitches) {
   }
 }
 
+// Where the last take ended at the cheapest analysis, the next starts there
+// but keeps the table's structure: it holds pictures for B-frames and may
+// climb back.
+TEST(X264Parameters, ATakeStartingAtTheCheapestAnalysisKeepsTheTablesStructure) {
+  auto properties = propertiesFor(EncoderProfile::kHigh, 30);
+  properties.lastLevel = 0;
+  auto made = x264Parameters(properties, 1920, 1080, 2);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.value().levels.start, 0);
+  EXPECT_EQ(made.value().levels.structure, 2);
+  EXPECT_EQ(made.value().params.analyse.i_subpel_refine, 0);
+  expectHoldingPictures(made.value().params, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SwitchTest, testing::ValuesIn(kSwitchCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
