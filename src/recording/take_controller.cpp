@@ -34,11 +34,6 @@ TakeController::Take* TakeController::find(std::uint64_t serial) {
   return nullptr;
 }
 
-TakeController::Take* TakeController::recording() {
-  if (takes_.empty() || takes_.back()->state != TakeState::kRecording) return nullptr;
-  return takes_.back().get();
-}
-
 bool TakeController::mayStart() const {
   if (closed_) return false;
   if (takes_.empty()) return true;

@@ -94,8 +94,6 @@ class TakeController : public std::enable_shared_from_this<TakeController> {
   void recordStop(const nlohmann::json& command);
   // The take with this serial; null once it has ended.
   Take* find(std::uint64_t serial);
-  // The take a new start would join: the newest, unless it has stopped.
-  Take* recording();
   // Whether a start may come now: no take, or one that has stopped and
   // nothing else.
   bool mayStart() const;
