@@ -9,6 +9,23 @@
 
 namespace zorvane::test {
 
+std::shared_ptr<const FormatDescription> clipFormat(x264_t* encoder) {
+  auto format = std::make_shared<FormatDescription>();
+  format->width = kClipWidth;
+  format->height = kClipHeight;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  EXPECT_GT(x264_encoder_headers(encoder, &nals, &count), 0);
+  for (int type : {NAL_SPS, NAL_PPS}) {
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type != type) continue;
+      // Without Annex B, x264 puts the 4-byte length where the start code was.
+      format->parameterSets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    }
+  }
+  return format;
+}
+
 Clip encodeClip(ClipKind kind, int frames) {
   x264_param_t param;
   // ultrafast signals Constrained Baseline whatever profile is applied (no
@@ -37,20 +54,10 @@ Clip encodeClip(ClipKind kind, int frames) {
   Clip clip;
   if (!encoder) return clip;
 
-  auto format = std::make_shared<FormatDescription>();
-  format->width = kClipWidth;
-  format->height = kClipHeight;
+  std::shared_ptr<const FormatDescription> format = clipFormat(encoder);
+  clip.format = format;
   x264_nal_t* nals = nullptr;
   int count = 0;
-  EXPECT_GT(x264_encoder_headers(encoder, &nals, &count), 0);
-  for (int type : {NAL_SPS, NAL_PPS}) {
-    for (int i = 0; i < count; ++i) {
-      if (nals[i].i_type != type) continue;
-      // Without Annex B, x264 puts the 4-byte length where the start code was.
-      format->parameterSets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
-    }
-  }
-  clip.format = format;
 
   x264_picture_t picture, output;
   x264_picture_alloc(&picture, X264_CSP_I420, kClipWidth, kClipHeight);

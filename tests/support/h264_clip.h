@@ -8,6 +8,8 @@
 
 #include "media/encoded_sample.h"
 
+typedef struct x264_t x264_t;  // x264.h's own
+
 namespace zorvane::test {
 
 constexpr int kClipWidth = 320;
@@ -22,6 +24,9 @@ struct Clip {
 enum class ClipKind { kHigh, kBaseline };
 
 Clip encodeClip(ClipKind kind, int frames);
+// The SPS and PPS of an open x264 encoder of the clip's size, as a
+// FormatDescription holds them.
+std::shared_ptr<const FormatDescription> clipFormat(x264_t* encoder);
 // 60 pictures of each kind, encoded once per process.
 const Clip& clipOf(ClipKind kind);
 

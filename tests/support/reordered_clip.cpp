@@ -52,19 +52,10 @@ ReorderedClip encodeReordered() {
   ReorderedClip clip;
   if (!encoder) return clip;
 
-  auto format = std::make_shared<FormatDescription>();
-  format->width = kClipWidth;
-  format->height = kClipHeight;
+  std::shared_ptr<const FormatDescription> format = clipFormat(encoder);
+  clip.format = format;
   x264_nal_t* nals = nullptr;
   int count = 0;
-  EXPECT_GT(x264_encoder_headers(encoder, &nals, &count), 0);
-  for (int type : {NAL_SPS, NAL_PPS}) {
-    for (int i = 0; i < count; ++i) {
-      if (nals[i].i_type != type) continue;
-      format->parameterSets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
-    }
-  }
-  clip.format = format;
 
   // 1/30 s apart, but every seventh frame 7 ms late and every eleventh one
   // 5 ms early, as a camera's capture times come.
