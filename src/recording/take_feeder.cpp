@@ -140,40 +140,33 @@ bool TakeFeeder::drain() {
   if (drain_ == Drain::kDone) return true;
   if (drain_ == Drain::kRunning) return false;
   if (!movie_) return true;
-  drain_ = Drain::kRunning;
-  const std::shared_ptr<MovieRecorder> movie = movie_;
-  auto output = bindPostTask(loop_, weak_from_this(),
-                             [movie](TakeFeeder& self, Status status, std::uint32_t infoFlags,
-                                     std::shared_ptr<const EncodedSample> sample) {
-                               if (movie == self.movie_) self.handleOutput(movie, status, infoFlags, std::move(sample));
-                             });
-  // Posted after every held picture's output, so the take finishes with all
-  // of them written.
-  auto done = bindPostTask(loop_, weak_from_this(), [movie](TakeFeeder& self) {
-    if (movie != self.movie_ || self.drain_ != Drain::kRunning) return;
-    self.drain_ = Drain::kDone;
-    self.events_.idle();
-  });
-  encoder_->drain(std::move(output), std::move(done));
+  startDrain([](TakeFeeder& self) { self.events_.idle(); });
   return false;
 }
 
 void TakeFeeder::drainThen(std::function<void()> then) {
   assert(loop_.isCurrent());
   if (!movie_ || !encoder_->hasSession() || drain_ != Drain::kNone) return then();
-  drain_ = Drain::kRunning;
   feed_.clear();
+  startDrain([then = std::move(then)](TakeFeeder&) { then(); });
+}
+
+void TakeFeeder::startDrain(std::function<void(TakeFeeder&)> done) {
+  drain_ = Drain::kRunning;
   const std::shared_ptr<MovieRecorder> movie = movie_;
   auto output = bindPostTask(loop_, weak_from_this(),
                              [movie](TakeFeeder& self, Status status, std::uint32_t infoFlags,
                                      std::shared_ptr<const EncodedSample> sample) {
                                if (movie == self.movie_) self.handleOutput(movie, status, infoFlags, std::move(sample));
                              });
-  auto done = bindPostTask(loop_, weak_from_this(), [then = std::move(then)](TakeFeeder& self) {
+  // Posted after every held picture's output, so the take finishes, or
+  // fails, with all of them written.
+  auto finished = bindPostTask(loop_, weak_from_this(), [movie, done = std::move(done)](TakeFeeder& self) {
+    if (movie != self.movie_ || self.drain_ != Drain::kRunning) return;
     self.drain_ = Drain::kDone;
-    then();
+    done(self);
   });
-  encoder_->drain(std::move(output), std::move(done));
+  encoder_->drain(std::move(output), std::move(finished));
 }
 
 void TakeFeeder::end() {

@@ -85,6 +85,8 @@ class TakeFeeder : public std::enable_shared_from_this<TakeFeeder> {
   void next();
   void handleOutput(const std::shared_ptr<MovieRecorder>& movie, Status status, std::uint32_t infoFlags,
                     std::shared_ptr<const EncodedSample> sample);
+  // Lets the session's held pictures into the take, then `done`.
+  void startDrain(std::function<void(TakeFeeder&)> done);
   void countReplaced();
   void fail(const std::string& message, const std::shared_ptr<MovieRecorder>& movie, bool sessionSound = false);
 
