@@ -1,5 +1,8 @@
 #include "recording/take_controller.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/post_task.h"
 #include "recording/cadence.h"
 #include "recording/movie_recorder.h"
@@ -57,12 +60,10 @@ bool TakeController::takesFrameAt(const Take& take, double capturedAt) const {
 }
 
 bool TakeController::acceptsFrames() const {
-  for (const auto& take : takes_) {
-    if (take->failing || !take->movie->isAccepting()) continue;
-    if (take->state == TakeState::kRecording) return true;
-    if (take->state == TakeState::kStopping && take->open) return true;
-  }
-  return false;
+  // A take that takes the earliest frame there could be takes frames at all.
+  return std::any_of(takes_.begin(), takes_.end(), [this](const std::unique_ptr<Take>& take) {
+    return takesFrameAt(*take, std::numeric_limits<double>::lowest());
+  });
 }
 
 void TakeController::command(const std::vector<std::uint8_t>& data) {
