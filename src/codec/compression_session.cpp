@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -92,8 +93,7 @@ class SubmittedValues {
   // first picture (x264's for the pictures it reorders at the start) lies as
   // many of the caller's units before the first value.
   std::int64_t at(std::int64_t index) const {
-    if (index < 0 || count_ == 0) return first_ + index;
-    if (index >= count_ || index < count_ - kKept) return first_ + index;
+    if (index < 0 || index >= count_ || index < count_ - kKept) return first_ + index;
     return values_[static_cast<std::size_t>(index % kKept)];
   }
 
@@ -140,6 +140,17 @@ struct Worker {
   std::atomic<int> streamMisses{0};  // since the last picture
   bool stopping = false;         // guarded by mutex
 
+  // Queues the job unless `limit` jobs are in flight already.
+  bool submit(Job job, int limit = std::numeric_limits<int>::max()) {
+    {
+      std::lock_guard lock(mutex);
+      if (inFlight >= limit) return false;
+      ++inFlight;
+      queue.push_back(std::move(job));
+    }
+    wake.notify_one();
+    return true;
+  }
   void run();
   void encodeOne(Job& job);
   void drainHeld(Job& job);
@@ -431,13 +442,10 @@ Status CompressionSession::encode(std::int64_t ptsValue, std::int32_t timescale,
   if (!impl_->worker) return Status{status_code::kEncoderNotPrepared};
   if (!fill) return Status{status_code::kBadBuffer};
   Worker& worker = *impl_->worker;
-  {
-    std::lock_guard lock(worker.mutex);
-    if (worker.inFlight >= kMaximumInFlight) return Status{status_code::kPoolExhausted};
-    ++worker.inFlight;
-    worker.queue.push_back(Job{ptsValue, timescale, forceKeyFrame, std::move(handler), std::move(fill), nullptr});
+  if (!worker.submit(Job{ptsValue, timescale, forceKeyFrame, std::move(handler), std::move(fill), nullptr},
+                     kMaximumInFlight)) {
+    return Status{status_code::kPoolExhausted};
   }
-  worker.wake.notify_one();
   return Status{};
 }
 
@@ -448,15 +456,10 @@ void CompressionSession::noteStreamMisses(int frames) {
 void CompressionSession::drain(OutputHandler handler, std::function<void()> done) {
   if (impl_->invalidated || !impl_->worker || !done) return;
   Worker& worker = *impl_->worker;
-  {
-    std::lock_guard lock(worker.mutex);
-    ++worker.inFlight;
-    Job job;
-    job.handler = std::move(handler);
-    job.drained = std::move(done);
-    worker.queue.push_back(std::move(job));
-  }
-  worker.wake.notify_one();
+  Job job;
+  job.handler = std::move(handler);
+  job.drained = std::move(done);
+  worker.submit(std::move(job));
 }
 
 int CompressionSession::takeLevel() const { return impl_->worker ? impl_->worker->level.load() : -1; }
