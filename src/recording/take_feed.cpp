@@ -7,11 +7,12 @@ void TakeFeed::startTake() {
   slot_.occupy();
   backlog_.clear();
   picturesOut_ = 0;
+  holding_ = false;
 }
 
 bool TakeFeed::queue(SharedFrame frame) {
   bool pushedOut = false;
-  if (backlog_.size() == kStartBacklog) {
+  if (backlog_.size() == kBacklog) {
     backlog_.pop_front();
     pushedOut = true;
   }
@@ -22,7 +23,7 @@ bool TakeFeed::queue(SharedFrame frame) {
 EncoderSlot::Offer TakeFeed::offer(SharedFrame frame) { return slot_.offer(std::move(frame)); }
 
 SharedFrame TakeFeed::next() {
-  // The start's backlog is older than anything in the mailbox.
+  // The backlog is older than anything in the mailbox.
   if (!backlog_.empty()) {
     SharedFrame frame = std::move(backlog_.front());
     backlog_.pop_front();

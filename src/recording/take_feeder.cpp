@@ -22,7 +22,7 @@ void TakeFeeder::start(std::shared_ptr<MovieRecorder> movie, const RecordingProf
   movie_ = std::move(movie);
   drain_ = Drain::kNone;
   // The take's x264 opens off the loop meanwhile; frames that come before
-  // it is ready wait in order in the start backlog.
+  // it is ready wait in order in the backlog.
   feed_.startTake();
   encoder_->prepare(profile, movie_->serial(), [weak = weak_from_this(), movie = movie_](std::optional<EncoderFailure> failure) {
     auto self = weak.lock();
@@ -76,7 +76,7 @@ bool TakeFeeder::begin(OfferedFrame& frame) {
                                                   std::shared_ptr<const EncodedSample> sample) {
                                // A picture of an earlier take: the feed was made anew for this one.
                                if (movie != self.movie_) return;
-                               self.feed_.pictureOut();
+                               self.feed_.pictureOut((infoFlags & kEncodeInfoFrameHeld) != 0);
                                self.counters_.encodeMilliseconds = (self.clock_.now() - submittedAt) * 1000;
                                self.handleOutput(movie, status, infoFlags, std::move(sample));
                                self.next();

@@ -20,6 +20,7 @@ enum class Step {
   kFrame,       // a frame the pacing kept: queued while warming up, else offered
   kSessionUp,   // the session is made: the encoder takes its first frame
   kPictureOut,  // a picture came out: the encoder takes the next frame
+  kHeld,        // the encode call returned, its picture held back: the same
 };
 
 struct FeedCase {
@@ -33,6 +34,7 @@ struct FeedCase {
 constexpr Step F = Step::kFrame;
 constexpr Step S = Step::kSessionUp;
 constexpr Step P = Step::kPictureOut;
+constexpr Step H = Step::kHeld;
 
 const FeedCase kFeedCases[] = {
     // While the session is made, frames wait in order; none is lost to a
@@ -47,6 +49,12 @@ const FeedCase kFeedCases[] = {
     {"warm_takes_the_newest_frame_only", {S, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, F, F, P, P}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15}, 0, 1},
     // An idle encoder starts at once, warm or not.
     {"an_idle_encoder_starts_at_once", {S, F, P, F, P}, {1, 2}, 0, 0},
+    // An encoder that holds pictures back keeps the backlog once warm: the
+    // frames behind a stalled call wait in order (the mailbox would lose
+    // the second of three).
+    {"a_warm_encoder_that_holds_pictures_keeps_the_order", {S, F, H, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, F, F, P, P, P}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0, 0},
+    // A stall longer than the backlog still loses the oldest frames, counted.
+    {"a_holding_encoder_behind_by_more_than_eight_pushes_out_the_oldest", {S, F, H, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, P, F, F, F, F, F, F, F, F, F, F, F, P, P, P, P, P, P, P, P, P}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 21, 22, 23, 24}, 2, 0},
 };
 
 class TakeFeedTest : public testing::TestWithParam<FeedCase> {};
@@ -83,8 +91,9 @@ TEST_P(TakeFeedTest, StartsFramesInOrderAndCountsWhatGaveWay) {
         startNext();
         break;
       case Step::kPictureOut:
+      case Step::kHeld:
         ASSERT_TRUE(inEncoder) << "a picture came out of an idle encoder";
-        feed.pictureOut();
+        feed.pictureOut(step == Step::kHeld);
         startNext();
         break;
     }
