@@ -1,23 +1,101 @@
 #include "platform/event_loop.h"
 
+#include <asio/buffer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace zorvane {
 
+// Tasks come to the loop through an inbox of its own, not through Asio's
+// post: that one wakes the loop while it still holds the context's lock,
+// and the loop, woken on the poster's CPU, takes that CPU from it. A take's
+// worker (lower priority) then sat preempted with the lock held while the
+// loop, and the stream's worker posting its picture, waited on it behind
+// the take's x264 threads: 7-10 ms for one stream frame in ten on 2 CPUs.
+// Here the poster takes only the inbox's lock, for a push, and wakes the
+// loop through an eventfd after letting it go.
 struct EventLoop::Impl {
+  Impl() : wake(context) {
+    const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    wake.assign(descriptor);
+    awaitTasks();
+  }
+
+  void post(std::function<void()> task) {
+    bool wasEmpty;
+    {
+      std::lock_guard lock(mutex);
+      wasEmpty = inbox.empty();
+      inbox.push_back(std::move(task));
+    }
+    // Only the first task since the loop last emptied the inbox needs to
+    // wake it; the rest go with that batch.
+    if (wasEmpty) signal();
+  }
+
+  void signal() {
+    const std::uint64_t one = 1;
+    // Fails only when the counter would overflow, which leaves it readable.
+    (void)!::write(wake.native_handle(), &one, sizeof one);
+  }
+
+  void awaitTasks() {
+    wake.async_read_some(asio::buffer(&signalled, sizeof signalled), [this](const asio::error_code& error, std::size_t) {
+      if (error == asio::error::operation_aborted) return;
+      awaitTasks();
+      runInbox();
+    });
+  }
+
+  void runInbox() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(inbox);
+    }
+    // A task that throws leaves run() (the owner hears of it); the tasks
+    // behind it go back to the front of the inbox, in order, and run next.
+    struct Requeue {
+      Impl& loop;
+      std::deque<std::function<void()>>& rest;
+      ~Requeue() {
+        if (rest.empty()) return;
+        {
+          std::lock_guard lock(loop.mutex);
+          for (auto task = rest.rbegin(); task != rest.rend(); ++task) loop.inbox.push_front(std::move(*task));
+        }
+        loop.signal();
+      }
+    } requeue{*this, batch};
+    while (!batch.empty()) {
+      std::function<void()> task = std::move(batch.front());
+      batch.pop_front();
+      task();
+    }
+  }
+
   asio::io_context context;
+  asio::posix::stream_descriptor wake;
+  std::uint64_t signalled = 0;  // read into on the loop only
+  std::mutex mutex;
+  std::deque<std::function<void()>> inbox;  // guarded by mutex
   // Keeps run() serving while nothing is pending, so the loop waits for work
   // instead of returning. Declared after the context: released first.
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -27,7 +105,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::post(std::function<void()> task) { asio::post(impl_->context, std::move(task)); }
+void EventLoop::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void EventLoop::postAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->context, delay);

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,25 @@ TEST(EventLoopDeathTest, RunForeverServesAgainWhenTheContextStops) {
         loop.post([&loop] { static_cast<asio::io_context*>(loop.nativeContext())->stop(); });
         loop.post([&loop] { std::exit(loop.isCurrent() ? 0 : 2); });
         loop.runForever();
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A task that throws is abandoned and the owner hears of it; the tasks
+// posted behind it still run, in order, and so does one posted later.
+TEST(EventLoopDeathTest, TasksBehindOneThatThrowsStillRunInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EventLoop loop;
+        std::string ran;
+        loop.post([] { throw std::runtime_error("no memory"); });
+        loop.post([&] { ran += "b"; });
+        loop.post([&] { ran += "c"; });
+        loop.runForever([&](const std::exception& error) {
+          ran += std::string("[") + error.what() + "]";
+          loop.post([&] { std::exit(ran == "[no memory]bc" ? 0 : 2); });
+        });
       },
       testing::ExitedWithCode(0), "");
 }
