@@ -41,8 +41,12 @@ Status rgbaToI420(ConstImageView source, PlanarView destination, bool rowsRevers
 // small on both sides: averaged two by two on R,G,B,A, converted at half
 // size, and shrunk on from there. For a 1920 x 1080 frame into the 640 x 360
 // stream that is 2.4 ms, against 3.9 for the conversion at full size and its
-// shrink.
-Status rgbaToI420Shrunk(ConstImageView source, PlanarView destination, bool rowsReversed);
+// shrink. Where the sizes let each half of the picture be shrunk alone into
+// the very same pixels, and the process has a second CPU, the bottom half is
+// shrunk on a helper thread meanwhile, unless `split` says never.
+enum class ShrinkSplit { kWherePixelsAgree, kNever };
+Status rgbaToI420Shrunk(ConstImageView source, PlanarView destination, bool rowsReversed,
+                        ShrinkSplit split = ShrinkSplit::kWherePixelsAgree);
 // Resamples the whole 4:2:0 source to the destination's size: a shrink to
 // half or less averages the area under each pixel (libyuv's box), anything
 // else is bicubic, widened by the ratio when shrinking (zimg, chroma sited

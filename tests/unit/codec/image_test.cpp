@@ -172,6 +172,42 @@ TEST(RgbaToI420Shrunk, AveragesFlipsAndKeepsTheColours) {
   EXPECT_FALSE(rgbaToI420Shrunk(source.constView(), wider.view, true).ok()) << "less than half as wide";
 }
 
+// Shrunk in two halves on two threads, a frame comes out in the very pixels
+// of the shrink on one thread, the rows at the cut included; sizes whose
+// halves would not agree are shrunk whole.
+TEST(RgbaToI420Shrunk, InHalvesGivesThePixelsOfTheWhole) {
+  struct Size {
+    int width, height, toWidth, toHeight;
+  };
+  for (const Size size : {Size{1920, 1080, 640, 360}, Size{1280, 720, 640, 360}, Size{1920, 1080, 960, 540},
+                          Size{1920, 1080, 636, 356}}) {
+    Picture source(size.width, size.height, /*padding=*/64);
+    std::uint32_t noise = 12345;
+    for (std::uint8_t& byte : source.bytes) {
+      noise = noise * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(noise >> 24);
+    }
+    Planar whole(size.toWidth, size.toHeight);
+    Planar halves(size.toWidth, size.toHeight);
+    for (const bool reversed : {true, false}) {
+      ASSERT_TRUE(rgbaToI420Shrunk(source.constView(), whole.view, reversed, ShrinkSplit::kNever).ok());
+      ASSERT_TRUE(rgbaToI420Shrunk(source.constView(), halves.view, reversed).ok());
+      const std::string name = std::to_string(size.toWidth) + "x" + std::to_string(size.toHeight) +
+                               (reversed ? " reversed" : "");
+      for (int y = 0; y < size.toHeight; ++y) {
+        for (int x = 0; x < size.toWidth; ++x) ASSERT_EQ(halves.y(x, y), whole.y(x, y)) << name << " at " << x << "," << y;
+      }
+      for (int plane = 1; plane <= 2; ++plane) {
+        for (int y = 0; y < size.toHeight / 2; ++y) {
+          const std::uint8_t* a = halves.view.planes[plane] + y * halves.view.strides[plane];
+          const std::uint8_t* b = whole.view.planes[plane] + y * whole.view.strides[plane];
+          ASSERT_TRUE(std::equal(a, a + size.toWidth / 2, b)) << name << " chroma plane " << plane << " row " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(ScaleI420, RefusesOddSidesAndCopiesAtTheSameSize) {
   Planar a(64, 32);
   Planar b(64, 32, 2);
