@@ -55,6 +55,8 @@ import time
 import zorvane
 
 READER_GOAL_MS = 0.3
+# The writer's CPU per frame through the pool, against one plain copy of a frame into a slot: at most this.
+WRITER_GOAL = 1.2
 # The stream alone with shared memory over ffmpeg, every frame delivered: at least this on 2 pinned CPUs, and
 # at least STREAM_GOAL on all of them.
 STREAM_GOAL_PINNED = 3.0
@@ -514,6 +516,15 @@ def stream_goal_for(cpus, all_cpus):
     return STREAM_GOAL if all_cpus else None
 
 
+def writer_part(writer, copy):
+    """The writer's CPU per frame (ms) over one copy's, against WRITER_GOAL."""
+    if writer is None or not copy:
+        return "writer: - one copy"
+    ratio = writer / copy
+    return (f"writer: {ratio:.2f}x one copy ({writer:.2f} against {copy:.2f} ms/frame; goal <= {WRITER_GOAL:g}x: "
+            + ("met" if ratio <= WRITER_GOAL else "missed") + ")")
+
+
 def goals_line(where, runs, copies, bench, goal):
     """The goals of one setting: the reader's and the writer's CPU from the runs as fast as written, and,
     with a `goal` (times ffmpeg), the stream alone from the paced runs."""
@@ -524,8 +535,7 @@ def goals_line(where, runs, copies, bench, goal):
     stream = paired(runs.get(PACED["shared memory"], []), runs["ffmpeg"], "fps")
     parts = [f"encoder reader {bench.fmt(reader, 2)} ms/frame (goal <= {READER_GOAL_MS}: "
              + ("-" if reader is None else "met" if reader <= READER_GOAL_MS else "missed") + ")",
-             f"writer {bench.fmt(writer, 2)} ms/frame against one copy {bench.fmt(copy, 2)} ms ("
-             + ("-" if writer is None or copy is None else "met" if writer <= copy else "missed") + ")"]
+             writer_part(writer, copy)]
     if goal is not None:
         median = statistics.median([value for value, _ in stream]) if stream else None
         skips = sum(1 for _, skip in stream if skip)

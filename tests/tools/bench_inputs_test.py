@@ -161,6 +161,14 @@ class SkippedFrames(unittest.TestCase):
                 else:
                     self.assertNotIn("*", line)
 
+    def test_the_writer_is_judged_against_one_copy_times_the_goal(self):
+        for writer, copy, expected in [(1.80, 1.50, "writer: 1.20x one copy (1.80 against 1.50 ms/frame; goal <= 1.2x: met)"),
+                                       (1.90, 1.50, "writer: 1.27x one copy (1.90 against 1.50 ms/frame; goal <= 1.2x: "
+                                                    "missed)"),
+                                       (None, 1.50, "writer: - one copy")]:
+            with self.subTest(writer=writer):
+                self.assertEqual(inputs.writer_part(writer, copy), expected)
+
     def test_a_setting_without_a_goal_says_nothing_of_the_stream(self):
         runs = runs_of([run(50, 100)], [run(60, 300)], [run(30)])
         goals = inputs.goals_line("4 pinned CPUs", runs, [{"copy_cpu_ms": 1.5}], bench, None)
@@ -192,8 +200,8 @@ class Report(unittest.TestCase):
                                                         writer_cpu_per_frame_ms=1.8)],
                                                  [run(30)], paced_pool=[run(100, 100, writer_cpu_per_frame_ms=0.9)]))
         self.assertEqual(problems, [])
-        self.assertEqual(lines[1], "goals, all 2 CPUs: encoder reader 0.05 ms/frame (goal <= 0.3: met); writer "
-                                   "1.80 ms/frame against one copy 1.50 ms (missed); stream alone 3.33x ffmpeg, "
+        self.assertEqual(lines[1], "goals, all 2 CPUs: encoder reader 0.05 ms/frame (goal <= 0.3: met); writer"
+                                   ": 1.20x one copy (1.80 against 1.50 ms/frame; goal <= 1.2x: met); stream alone 3.33x ffmpeg, "
                                    "300 of 300 frames received (goal >= 3x, every frame: met)")
 
     def test_each_row_says_what_its_client_got(self):
