@@ -243,9 +243,16 @@ class ShrinkHelper {
     return true;
   }
 
-  // The status of the half it was given, once it is done.
-  Status finish() {
+  // The status of the half it was given, once it is done; none when the
+  // helper had not begun it, which is then the caller's again. Beside a take
+  // the helper may wait for a CPU (up to a scheduler tick, 4 ms), and the
+  // caller, already running, is quicker doing the half itself.
+  std::optional<Status> finish() {
     std::unique_lock lock(mutex_);
+    if (!taken_ && !done_) {
+      job_.reset();
+      return std::nullopt;
+    }
     finished_.wait(lock, [this] { return done_.has_value(); });
     Status status = *done_;
     done_.reset();
@@ -339,12 +346,14 @@ Status rgbaToI420Shrunk(ConstImageView source, PlanarView destination, bool rows
     if (ShrinkHelper* helper = ShrinkHelper::instance()) {
       const int sourceHalf = source.height / 2;
       const int destinationHalf = destination.height / 2;
-      if (helper->start(sourceRows(source, rowsReversed, sourceHalf, sourceHalf), destinationRows(destination, destinationHalf, destinationHalf),
-                        rowsReversed)) {
+      const ConstImageView bottomSource = sourceRows(source, rowsReversed, sourceHalf, sourceHalf);
+      const PlanarView bottomDestination = destinationRows(destination, destinationHalf, destinationHalf);
+      if (helper->start(bottomSource, bottomDestination, rowsReversed)) {
         const Status top =
             shrinkRows(sourceRows(source, rowsReversed, 0, sourceHalf), destinationRows(destination, 0, destinationHalf), rowsReversed);
-        const Status bottom = helper->finish();
-        return top.ok() ? bottom : top;
+        std::optional<Status> bottom = helper->finish();
+        if (!bottom) bottom = shrinkRows(bottomSource, bottomDestination, rowsReversed);
+        return top.ok() ? *bottom : top;
       }
     }
   }
