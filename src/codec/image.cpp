@@ -349,8 +349,8 @@ Status rgbaToI420Shrunk(ConstImageView source, PlanarView destination, bool rows
       const ConstImageView bottomSource = sourceRows(source, rowsReversed, sourceHalf, sourceHalf);
       const PlanarView bottomDestination = destinationRows(destination, destinationHalf, destinationHalf);
       if (helper->start(bottomSource, bottomDestination, rowsReversed)) {
-        const Status top =
-            shrinkRows(sourceRows(source, rowsReversed, 0, sourceHalf), destinationRows(destination, 0, destinationHalf), rowsReversed);
+        const Status top = shrinkRows(sourceRows(source, rowsReversed, 0, sourceHalf),
+                                      destinationRows(destination, 0, destinationHalf), rowsReversed);
         std::optional<Status> bottom = helper->finish();
         if (!bottom) bottom = shrinkRows(bottomSource, bottomDestination, rowsReversed);
         return top.ok() ? *bottom : top;

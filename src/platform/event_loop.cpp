@@ -27,7 +27,7 @@ namespace zorvane {
 // and the loop, woken on the poster's CPU, takes that CPU from it. A take's
 // worker (lower priority) then sat preempted with the lock held while the
 // loop, and the stream's worker posting its picture, waited on it behind
-// the take's x264 threads: 7-10 ms for one stream frame in ten on 2 CPUs.
+// the take's x264 threads: 6-7 ms for such a stream frame on 2 CPUs.
 // Here the poster takes only the inbox's lock, for a push, and wakes the
 // loop through an eventfd after letting it go.
 struct EventLoop::Impl {
@@ -57,11 +57,12 @@ struct EventLoop::Impl {
   }
 
   void awaitTasks() {
-    wake.async_read_some(asio::buffer(&signalled, sizeof signalled), [this](const asio::error_code& error, std::size_t) {
-      if (error == asio::error::operation_aborted) return;
-      awaitTasks();
-      runInbox();
-    });
+    wake.async_read_some(asio::buffer(&signalled, sizeof signalled),
+                         [this](const asio::error_code& error, std::size_t) {
+                           if (error == asio::error::operation_aborted) return;
+                           awaitTasks();
+                           runInbox();
+                         });
   }
 
   void runInbox() {

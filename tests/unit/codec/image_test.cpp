@@ -195,7 +195,9 @@ TEST(RgbaToI420Shrunk, InHalvesGivesThePixelsOfTheWhole) {
       const std::string name = std::to_string(size.toWidth) + "x" + std::to_string(size.toHeight) +
                                (reversed ? " reversed" : "");
       for (int y = 0; y < size.toHeight; ++y) {
-        for (int x = 0; x < size.toWidth; ++x) ASSERT_EQ(halves.y(x, y), whole.y(x, y)) << name << " at " << x << "," << y;
+        for (int x = 0; x < size.toWidth; ++x) {
+          ASSERT_EQ(halves.y(x, y), whole.y(x, y)) << name << " at " << x << "," << y;
+        }
       }
       for (int plane = 1; plane <= 2; ++plane) {
         for (int y = 0; y < size.toHeight / 2; ++y) {
