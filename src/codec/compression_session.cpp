@@ -1,5 +1,6 @@
 #include "codec/compression_session.h"
 
+#include "codec/cores.h"
 #include "codec/sps_timing.h"
 #include "codec/take_levels.h"
 #include "codec/x264_parameters.h"
@@ -43,14 +44,6 @@ struct X264Closer {
   void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
 };
 using X264Encoder = std::unique_ptr<x264_t, X264Closer>;
-
-// The CPUs this process may run on (taskset, cgroups), not the machine's.
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 // A take's encoder runs behind the stream: SCHED_BATCH and five steps of
 // nice on the calling thread only (Linux keeps both per thread, and threads

@@ -1,9 +1,10 @@
 #include "codec/image.h"
 
+#include "codec/cores.h"
+
 #include <stdint.h>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -225,19 +226,21 @@ Status shrinkRows(ConstImageView source, PlanarView destination, bool rowsRevers
 // at the first shrink that can be split, never ended (the process ends it).
 class ShrinkHelper {
  public:
+  // None on one CPU, or without a thread to spare: every shrink then stays
+  // on its caller's thread.
   static ShrinkHelper* instance() {
     // Leaked on purpose: a static's destructor would race the thread at exit.
-    static ShrinkHelper* helper = usable() ? new ShrinkHelper() : nullptr;
+    static ShrinkHelper* helper = make();
     return helper;
   }
 
   // Starts `source` into `destination` on the helper; false while it is
-  // busy with another caller's, or when it has no thread.
+  // busy with another caller's.
   bool start(ConstImageView source, PlanarView destination, bool rowsReversed) {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !running_ || job_) return false;
+    if (!lock.owns_lock() || state_ != State::kIdle) return false;
     job_ = Job{source, destination, rowsReversed};
-    done_.reset();
+    state_ = State::kGiven;
     lock.unlock();
     wake_.notify_one();
     return true;
@@ -249,15 +252,13 @@ class ShrinkHelper {
   // caller, already running, is quicker doing the half itself.
   std::optional<Status> finish() {
     std::unique_lock lock(mutex_);
-    if (!taken_ && !done_) {
-      job_.reset();
+    if (state_ == State::kGiven) {
+      state_ = State::kIdle;
       return std::nullopt;
     }
-    finished_.wait(lock, [this] { return done_.has_value(); });
-    Status status = *done_;
-    done_.reset();
-    job_.reset();
-    return status;
+    finished_.wait(lock, [this] { return state_ == State::kDone; });
+    state_ = State::kIdle;
+    return status_;
   }
 
  private:
@@ -266,34 +267,32 @@ class ShrinkHelper {
     PlanarView destination;
     bool rowsReversed;
   };
+  enum class State { kIdle, kGiven, kWorking, kDone };
 
-  static bool usable() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) >= 2;
-  }
-
-  ShrinkHelper() {
+  static ShrinkHelper* make() {
+    if (usableCores() < 2) return nullptr;
+    auto* helper = new ShrinkHelper();
     try {
-      std::thread([this] { run(); }).detach();
-      running_ = true;
+      std::thread([helper] { helper->run(); }).detach();
     } catch (const std::system_error&) {
-      // No thread to spare: every shrink stays on its caller's thread.
+      delete helper;
+      return nullptr;
     }
+    return helper;
   }
 
   void run() {
     pthread_setname_np(pthread_self(), "stream-shrink");
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return job_.has_value() && !done_.has_value() && !taken_; });
-      taken_ = true;
-      const Job job = *job_;
+      wake_.wait(lock, [this] { return state_ == State::kGiven; });
+      state_ = State::kWorking;
+      const Job job = job_;
       lock.unlock();
       const Status status = shrinkRows(job.source, job.destination, job.rowsReversed);
       lock.lock();
-      taken_ = false;
-      done_ = status;
+      status_ = status;
+      state_ = State::kDone;
       finished_.notify_one();
     }
   }
@@ -301,10 +300,9 @@ class ShrinkHelper {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  std::optional<Job> job_;     // guarded by mutex_: given and not yet finished
-  std::optional<Status> done_; // guarded by mutex_
-  bool taken_ = false;         // guarded by mutex_
-  bool running_ = false;
+  State state_ = State::kIdle;  // guarded by mutex_, as are the two below
+  Job job_{};
+  Status status_{};
 };
 
 // The rows of a picture from `first` on, `count` of them, as an image of its

@@ -55,7 +55,7 @@ class TakeFeed {
   SharedFrame next();
   // An encode call of this take returned; `held` when its encoder kept the
   // picture back, which it then does for the rest of the take.
-  void pictureOut(bool held = false) {
+  void pictureOut(bool held) {
     ++picturesOut_;
     holding_ = holding_ || held;
   }
