@@ -66,16 +66,20 @@ class FrameWriter {
   void write(int count) {
     for (int i = 0; i < count; ++i) {
       ++written_;
+      writeTimes_.push_back(uptimeNow());
       ASSERT_TRUE(encoder_.writeAll(client::frameRecord(kWidth, kHeight, written_, pattern_.frame(written_))));
       std::this_thread::sleep_for(kFrameSpacing);
     }
   }
   std::uint64_t written() const { return written_; }
+  // When the write of frame `id` (from 1) began.
+  double writtenAt(std::uint64_t id) const { return writeTimes_.at(id - 1); }
 
  private:
   EncoderProcess& encoder_;
   client::TestPattern pattern_;
   std::uint64_t written_ = 0;
+  std::vector<double> writeTimes_;
 };
 
 // The take's final status, among those read already (while waiting for the
@@ -143,10 +147,14 @@ TEST_F(BackToBack, ASplitGivesEachTakeTheFramesOfItsOwnTimeAndBothPlay) {
   EXPECT_EQ(accounted(*first) + accounted(*second) + (*stats)["dropped_raw"].get<std::int64_t>(),
             static_cast<std::int64_t>(frames.written()))
       << first->dump() << "\n" << second->dump() << "\n" << stats->dump();
-  // A began with its first frame and ends at the split; B begins there.
+  // A began with the first frame it kept and ends at the split; B begins
+  // there. On a loaded machine A's x264 may open after more frames came than
+  // its backlog holds, and the oldest gave way (counted): A then began with
+  // the first frame it kept, at the latest the one after all it lost.
   const double firstOrigin = at - (*first)["duration"].get<double>();
+  const auto lostByFirst = static_cast<std::uint64_t>(accounted(*first) - (*first)["frames"].get<std::int64_t>());
   EXPECT_GE(firstOrigin, firstWrite - 0.001);
-  EXPECT_LT(firstOrigin, firstWrite + 0.5);
+  EXPECT_LT(firstOrigin, frames.writtenAt(lostByFirst + 1) + 0.5) << first->dump();
   EXPECT_GT((*second)["duration"].get<double>(), (kFramesUntilATakeWrites - 2) * 0.033);
   expectPlays(*first);
   expectPlays(*second);
